@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; quick when everything is already there.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang-format
+  libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libpcre2-dev libarchive-dev libbrotli-dev libsodium-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # run and test
+  ffmpeg fonts-dejavu-core gstreamer1.0-libav gstreamer1.0-plugins-good
+  xvfb xauth webkit2gtk-driver openssl ca-certificates python3 curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$root/ui/package-lock.json" ]; then
+  stamp="$root/ui/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$root/ui/package-lock.json" -nt "$stamp" ]; then
+    (cd "$root/ui" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+fi

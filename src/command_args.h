@@ -1,0 +1,132 @@
+#pragma once
+// Taking the named arguments of one command call out of its JSON object. Each reader names
+// its key; an argument error reads
+// "invalid args `{key}` for command `{command}`: {reason}".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_read.h"
+#include "result.h"
+
+namespace zc {
+
+// The arguments of one call: a JSON value, or nothing when the call carried raw bytes.
+struct CallArgs {
+  std::string_view command;
+  const std::optional<json>& payload;
+};
+
+namespace args_detail {
+
+ErrorText argument_error(const CallArgs& call, std::string_view key, std::string_view reason);
+
+// The value under `key`; an error when the key is missing and `required`, or when the call
+// carried bytes. A missing optional key gives a null pointer.
+Result<const json*> lookup(const CallArgs& call, std::string_view key, bool required);
+
+template <class T, class Read>
+Result<T> required(const CallArgs& call, std::string_view key, Read read) {
+  auto found = lookup(call, key, true);
+  if (!found) {
+    return std::move(found).take_error();
+  }
+  auto value = read(**found);
+  if (!value) {
+    return argument_error(call, key, value.error());
+  }
+  return std::move(value).value();
+}
+
+template <class T, class Read>
+Result<std::optional<T>> optional(const CallArgs& call, std::string_view key, Read read) {
+  auto found = lookup(call, key, false);
+  if (!found) {
+    return std::move(found).take_error();
+  }
+  if (*found == nullptr || (*found)->is_null()) {
+    return std::optional<T>{};
+  }
+  auto value = read(**found);
+  if (!value) {
+    return argument_error(call, key, value.error());
+  }
+  return std::optional<T>(std::move(value).value());
+}
+
+}  // namespace args_detail
+
+struct TextArg {
+  std::string_view key;
+  using type = std::string;
+  Result<type> read(const CallArgs& c) const { return args_detail::required<type>(c, key, read_text); }
+};
+
+struct BoolArg {
+  std::string_view key;
+  using type = bool;
+  Result<type> read(const CallArgs& c) const { return args_detail::required<type>(c, key, read_bool); }
+};
+
+// Any JSON value, null included.
+struct JsonArg {
+  std::string_view key;
+  using type = json;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::required<type>(c, key, [](const json& v) -> Result<json> { return v; });
+  }
+};
+
+struct OptionalTextArg {
+  std::string_view key;
+  using type = std::optional<std::string>;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::optional<std::string>(c, key, read_text);
+  }
+};
+
+struct OptionalU32Arg {
+  std::string_view key;
+  using type = std::optional<std::uint32_t>;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::optional<std::uint32_t>(c, key, read_u32);
+  }
+};
+
+struct OptionalU64Arg {
+  std::string_view key;
+  using type = std::optional<std::uint64_t>;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::optional<std::uint64_t>(c, key, read_u64);
+  }
+};
+
+// A JSON array whose elements each read as one record.
+template <class T>
+struct ListArg {
+  std::string_view key;
+  Result<T> (*read_element)(const json&);
+  using type = std::vector<T>;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::required<type>(c, key, [this](const json& v) -> Result<type> {
+      if (!v.is_array()) {
+        return invalid_type(v, "a sequence");
+      }
+      type out;
+      out.reserve(v.size());
+      for (const auto& element : v) {
+        auto item = read_element(element);
+        if (!item) {
+          return std::move(item).take_error();
+        }
+        out.push_back(std::move(item).value());
+      }
+      return out;
+    });
+  }
+};
+
+}  // namespace zc

@@ -1,0 +1,132 @@
+#pragma once
+// The single entry through which the page reaches the back end's own commands.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app_handle.h"
+#include "async_runtime.h"
+#include "command_args.h"
+#include "result.h"
+
+namespace zc {
+
+// Answers a call exactly once: ok with the value, or a rejection whose value is the error
+// text as a JSON string. May be called from any thread.
+using Responder = std::function<void(bool ok, json value)>;
+
+struct CommandCall {
+  std::string name;
+  std::optional<json> args;  // empty when the call carried a raw byte payload
+  Responder respond;
+};
+
+enum class CommandMode { sync, async };
+
+struct Command {
+  std::string_view name;
+  CommandMode mode;
+  std::function<void(CommandCall&, AppHandle&)> run;
+};
+
+// Answers the call and returns true, or returns false without answering when no command of
+// the table has exactly this name.
+bool dispatch_command(CommandCall call, AppHandle& app);
+bool dispatch_in(std::span<const Command> table, CommandCall call, AppHandle& app);
+
+// The program's command table.
+std::span<const Command> command_table();
+
+namespace dispatch_detail {
+
+void answer(const Responder& respond, Result<json> result);
+// Logs an exception that escaped a body as a panic and rejects the call with its text.
+void answer_panic(const Responder& respond, std::exception_ptr error);
+
+// Reads the arguments in order; the first error wins.
+template <class... Readers>
+Result<std::tuple<typename Readers::type...>> read_all(const CallArgs& call,
+                                                       const Readers&... readers) {
+  std::optional<ErrorText> failure;
+  std::tuple<std::optional<typename Readers::type>...> values;
+  auto take = [&](auto& slot, const auto& reader) {
+    if (failure) {
+      return;
+    }
+    auto r = reader.read(call);
+    if (r) {
+      slot = std::move(r).value();
+    } else {
+      failure = std::move(r).take_error();
+    }
+  };
+  std::apply([&](auto&... slots) { (take(slots, readers), ...); }, values);
+  if (failure) {
+    return std::move(*failure);
+  }
+  return std::apply(
+      [](auto&... slots) { return std::tuple<typename Readers::type...>(std::move(*slots)...); },
+      values);
+}
+
+}  // namespace dispatch_detail
+
+// A command run on the calling thread: body(app, args...) -> Result<json>.
+template <class Body, class... Readers>
+Command sync_command(std::string_view name, Body body, Readers... readers) {
+  return Command{name, CommandMode::sync, [=](CommandCall& call, AppHandle& app) {
+                   auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+                   if (!args) {
+                     dispatch_detail::answer(call.respond, std::move(args).take_error());
+                     return;
+                   }
+                   try {
+                     dispatch_detail::answer(
+                         call.respond,
+                         std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
+                                    std::move(args).value()));
+                   } catch (...) {
+                     dispatch_detail::answer_panic(call.respond, std::current_exception());
+                   }
+                 }};
+}
+
+// A command run as a task of the async runtime: body(app, args...) ->
+// boost::asio::awaitable<Result<json>>.
+template <class Body, class... Readers>
+Command async_command(std::string_view name, Body body, Readers... readers) {
+  return Command{
+      name, CommandMode::async, [=](CommandCall& call, AppHandle& app) {
+        auto task = [body, readers..., call = std::move(call),
+                     &app]() mutable -> boost::asio::awaitable<void> {
+          auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+          if (!args) {
+            dispatch_detail::answer(call.respond, std::move(args).take_error());
+            co_return;
+          }
+          std::exception_ptr error;
+          try {
+            auto result = co_await std::apply(
+                [&](auto&&... a) { return body(app, std::move(a)...); }, std::move(args).value());
+            dispatch_detail::answer(call.respond, std::move(result));
+          } catch (...) {
+            error = std::current_exception();
+          }
+          if (error) {
+            dispatch_detail::answer_panic(call.respond, error);
+          }
+        };
+        boost::asio::co_spawn(runtime::io(), std::move(task), boost::asio::detached);
+      }};
+}
+
+}  // namespace zc

@@ -1,0 +1,25 @@
+#include "support/call_helpers.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace zc::test {
+
+std::optional<Answer> call_command(std::span<const Command> table, AppHandle& app,
+                                   const std::string& name, std::optional<nlohmann::json> args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  CommandCall call{name, std::move(args),
+                   [promise](bool ok, nlohmann::json value) {
+                     promise->set_value(Answer{ok, std::move(value)});
+                   }};
+  if (!dispatch_in(table, std::move(call), app)) {
+    return std::nullopt;
+  }
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("command " + name + " did not answer");
+  }
+  return future.get();
+}
+
+}  // namespace zc::test

@@ -1,0 +1,24 @@
+#pragma once
+// Calling commands and waiting for their answer in tests.
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "dispatcher.h"
+
+namespace zc::test {
+
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+// Dispatches a call against `table` and waits (up to 10 s) for its answer; nullopt when the
+// table has no such command.
+std::optional<Answer> call_command(std::span<const Command> table, AppHandle& app,
+                                   const std::string& name, std::optional<nlohmann::json> args);
+
+}  // namespace zc::test
