@@ -5,6 +5,7 @@
 #include "download.h"
 #include "frontend_log.h"
 #include "init_log.h"
+#include "updater.h"
 
 namespace zc {
 
@@ -29,6 +30,8 @@ void answer_panic(const Responder& respond, std::exception_ptr error) {
 std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
       async_command("download_file", download_file, TextArg{"url"}, TextArg{"path"}),
+      async_command("check_tauri_update", check_tauri_update),
+      async_command("install_and_relaunch_update", install_and_relaunch_update),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
   });
