@@ -43,7 +43,13 @@ export function startPage(mountPoint: string | Element = "#app"): VueApp {
   document.addEventListener("contextmenu", (event) => void showEditMenu(event));
   document.addEventListener("keydown", blockBrowserKeys);
 
-  const app = createApp(App);
+  const app = configureApp(createApp(App));
+  app.mount(mountPoint);
+  return app;
+}
+
+// What every component of the page relies on: translations, error logging, the bus, icons.
+export function configureApp(app: VueApp): VueApp {
   app.use(i18n);
   app.config.errorHandler = (err, _instance, info) => {
     console.error(`Vue error (${info}):`, err);
@@ -51,6 +57,5 @@ export function startPage(mountPoint: string | Element = "#app"): VueApp {
   app.config.globalProperties.$emiter = emit;
   app.config.globalProperties.$listen = listen;
   app.component("font-awesome-icon", FontAwesomeIcon);
-  app.mount(mountPoint);
   return app;
 }
