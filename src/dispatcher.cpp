@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ffmpeg_batch.h"
 #include "frontend_log.h"
 #include "init_log.h"
 
@@ -29,6 +30,8 @@ std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
+      sync_command("stop_ffmpeg", stop_ffmpeg),
+      sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
   });
   return table;
 }
