@@ -3,6 +3,7 @@
 #include <array>
 
 #include "download.h"
+#include "ffmpeg_batch.h"
 #include "frontend_log.h"
 #include "init_log.h"
 #include "updater.h"
@@ -34,6 +35,8 @@ std::span<const Command> command_table() {
       async_command("install_and_relaunch_update", install_and_relaunch_update),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
+      sync_command("stop_ffmpeg", stop_ffmpeg),
+      sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
   });
   return table;
 }
