@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "download.h"
+#include "ffmpeg_batch.h"
 #include "file_commands.h"
 #include "frontend_log.h"
 #include "init_log.h"
@@ -36,8 +38,11 @@ std::span<const Command> command_table() {
       sync_command("check_file_exists", check_file_exists, TextArg{"path"}),
       sync_command("grant_permission", grant_permission, TextArg{"path"}),
       async_command("get_server_url", get_server_url),
+      async_command("download_file", download_file, TextArg{"url"}, TextArg{"path"}),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
+      sync_command("stop_ffmpeg", stop_ffmpeg),
+      sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
   });
   return table;
 }

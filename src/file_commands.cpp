@@ -22,7 +22,7 @@
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
 #include "request_util.h"
-#include "unicode_text.h"
+#include "utf8_text.h"
 #include "zip_index.h"
 
 namespace zc {

@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <curl/curl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "async_runtime.h"
+#include "http_status.h"
+#include "http_trust.h"
 #include "json_text.h"
 #include "log.h"
 #include "platform/app_dirs.h"
 #include "platform/machine_id.h"
-#include "unicode_text.h"
+#include "utf8_text.h"
 
 namespace zc {
 namespace {
@@ -108,6 +111,15 @@ std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* st
   return size * count;
 }
 
+// Only http and https, no redirects (they would carry the identification headers elsewhere),
+// no signals, the application's certificate trust.
+void apply_http_defaults(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  apply_tls_trust(handle);
+}
+
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -172,27 +184,6 @@ Status insert_api_header(HeaderList& headers, std::string_view name, std::string
   }
   headers.emplace_back(std::string(name), std::string(trimmed));
   return ok_status();
-}
-
-std::string http_status_text(long status) {
-  namespace http = boost::beast::http;
-  http::status known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) {
-    return std::to_string(status) + " <unknown status code>";
-  }
-  return std::to_string(status) + " " + std::string(http::obsolete_reason(known));
-}
-
-void apply_http_defaults(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  // The file is read in place of the default bundle; the system's certificate folder stays.
-  if (auto ca_file = text_variable(kExtraCaFileVariable); ca_file && !ca_file->empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file->c_str());
-  }
 }
 
 struct HttpClient::Share {

@@ -1,7 +1,7 @@
 #pragma once
 // The back end's client for the maker's web service: base address, application name, machine
 // identifier, the identification headers and one JSON request over a process-wide libcurl
-// client. Also the settings that every HTTP client of the application shares.
+// client.
 
 #include <chrono>
 #include <memory>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <curl/curl.h>
 
 #include "app_handle.h"
 #include "json_read.h"
@@ -24,8 +23,6 @@ namespace zc {
 // The service's address when SERVER_URL is unset (a build setting).
 inline constexpr std::string_view kDefaultServerUrl = ZC_DEFAULT_SERVER_URL;
 inline constexpr std::string_view kDefaultAppName = "ZephyrCast";
-// Names a PEM file of certificate authorities trusted in addition to the system's.
-inline constexpr const char* kExtraCaFileVariable = "ZEPHYRCAST_EXTRA_CA_FILE";
 
 // APP_VERSION: set once by the setup hook; later calls are ignored.
 void set_app_version(std::string version);
@@ -54,14 +51,6 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Trims the value (Unicode white space) and puts it under `name`, replacing an earlier value;
 // "Invalid client API header" when the trimmed value holds a control character other than tab.
 Status insert_api_header(HeaderList& headers, std::string_view name, std::string_view value);
-
-// The status as "404 Not Found", or "599 <unknown status code>".
-std::string http_status_text(long status);
-
-// Settings shared by every HTTP client of the application: TLS peer and host verification on,
-// the system's roots plus the file named by ZEPHYRCAST_EXTRA_CA_FILE, only http and https,
-// no redirects, no signals.
-void apply_http_defaults(CURL* handle);
 
 struct HttpLimits {
   std::chrono::milliseconds connect;

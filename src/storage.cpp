@@ -5,7 +5,7 @@
 
 #include "json_text.h"
 #include "log.h"
-#include "unicode_text.h"
+#include "utf8_text.h"
 #include "whole_file.h"
 
 namespace zc {

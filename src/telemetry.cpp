@@ -20,7 +20,7 @@
 #include "log.h"
 #include "request_util.h"
 #include "storage.h"
-#include "unicode_text.h"
+#include "utf8_text.h"
 #include "whole_file.h"
 
 namespace zc {
