@@ -1,17 +1,17 @@
 #pragma once
-// Parsing JSON text with the parser's message as the error text.
+// Parsing a whole JSON document from text: only JSON white space may surround the value, a
+// byte-order mark is an error, and repeated object keys are an error when asked for.
 
 #include <string_view>
 
 #include "json_read.h"
-#include "result.h"
 
 namespace zc {
 
-// The value of a text that holds exactly one JSON value, white space around it allowed. The
-// error reads like "parse error at line 1, column 3: syntax error while parsing value - ...".
-// `callback` sees each parse event, as json::parse gives it.
-Result<json> parse_json_text(std::string_view text,
-                             const json::parser_callback_t& callback = nullptr);
+enum class DuplicateKeys { last_wins, reject };
+
+// The parsed value, or the parser's error text, e.g.
+// "parse error at line 1, column 1: syntax error while parsing value - ...".
+Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates);
 
 }  // namespace zc
