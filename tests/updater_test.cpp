@@ -19,6 +19,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/script_server.h"
+#include "support/standin_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -307,17 +308,6 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
   } cases[] = {
       {"prehashed signature", [](UpdateFixture&) {}, ""},
       {"legacy signature", [](UpdateFixture& f) { f.manifest = f.release("1.8.0", false); }, ""},
-      {"tampered package",
-       [](UpdateFixture& f) { f.served_package[f.served_package.size() / 2] ^= 1; },
-       "Failed to install update: the update package is refused: the signature does not match the "
-       "data"},
-      {"package signed by another key",
-       [](UpdateFixture& f) {
-         auto other = tools::make_minisign_key_pair();
-         f.manifest["platforms"][platform::update_target()]["signature"] =
-             encode_base64(tools::minisign_sign(other, f.package, "timestamp:1"));
-       },
-       ""},
       {"changed trusted comment",
        [](UpdateFixture& f) {
          auto& field = f.manifest["platforms"][platform::update_target()]["signature"];
@@ -342,15 +332,6 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
     SCOPED_TRACE(c.name);
     UpdateFixture fixture;
     c.change(fixture);
-    if (c.name == "package signed by another key") {
-      auto sig = decode_base64(
-          fixture.manifest["platforms"][platform::update_target()]["signature"].get<std::string>());
-      auto parsed = read_minisign_signature(*sig);
-      c.error = fmt::format(
-          "Failed to install update: the update package is refused: the signature was made with "
-          "key {}, not with key {}",
-          key_id_text(parsed->key_id), key_id_text(fixture.keys.key_id));
-    }
     InstalledCopy installed;
     ASSERT_EQ(installed.run_marker(), "old");
     auto task = install_and_relaunch_update_over(fixture.app, installed.executable);
@@ -368,6 +349,45 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
     }
     EXPECT_EQ(installed.folder().size(), 2u) << "no temporary file is left behind";
     EXPECT_TRUE(fixture.app.events().empty());
+  }
+}
+
+// The stand-in's signed manifest over HTTPS: only the validly signed package is installed.
+TEST(updater, stand_in_packages) {
+  struct Case {
+    std::string choice;
+    std::string error_start;  // "" for an install that restarts
+  } cases[] = {
+      {"valid", ""},
+      {"tampered",
+       "Failed to install update: the update package is refused: the signature does not match "
+       "the data"},
+      {"wrong-key",
+       "Failed to install update: the update package is refused: the signature was made with key "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    test::StandinEnvironment standin(ZC_UPDATE_MARKER_NEW);
+    test::FakeAppHandle app;
+    app.set_updater_settings({standin.service().update_endpoint() + "&package=" + c.choice,
+                              standin.service().update_public_key()});
+    auto info = *test::call_command(command_table(), app, "check_tauri_update", json::object());
+    ASSERT_TRUE(info.ok) << info.value;
+    EXPECT_EQ(info.value["version"], "99.0.0");
+    EXPECT_EQ(info.value["date"], "2026-01-01 0:00:00.0 +00:00:00");
+
+    InstalledCopy installed;
+    auto task = install_and_relaunch_update_over(app, installed.executable);
+    if (c.error_start.empty()) {
+      EXPECT_THROW(run(std::move(task)), test::RestartRequested);
+      EXPECT_EQ(installed.run_marker(), "new");
+    } else {
+      auto answer = run(std::move(task));
+      ASSERT_FALSE(answer.ok());
+      EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+      EXPECT_EQ(installed.run_marker(), "old");
+    }
+    EXPECT_EQ(installed.folder().size(), 2u);
   }
 }
 
