@@ -8,6 +8,7 @@
 #include "frontend_log.h"
 #include "init_log.h"
 #include "request_util.h"
+#include "updater.h"
 
 namespace zc {
 
@@ -39,6 +40,8 @@ std::span<const Command> command_table() {
       sync_command("grant_permission", grant_permission, TextArg{"path"}),
       async_command("get_server_url", get_server_url),
       async_command("download_file", download_file, TextArg{"url"}, TextArg{"path"}),
+      async_command("check_tauri_update", check_tauri_update),
+      async_command("install_and_relaunch_update", install_and_relaunch_update),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
       sync_command("stop_ffmpeg", stop_ffmpeg),
