@@ -26,16 +26,6 @@ std::string without_exception_tag(const char* what) {
 
 }  // namespace
 
-Result<json> parse_json_text(std::string_view text, const json::parser_callback_t& callback) {
-  try {
-    return json::parse(text.begin(), text.end(), callback);
-  } catch (const DuplicateKey& e) {
-    return error_text(e.what());
-  } catch (const json::exception& e) {
-    return error_text(without_exception_tag(e.what()));
-  }
-}
-
 Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return error_text("byte-order mark at line 1, column 1");
@@ -59,7 +49,16 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
     }
     return true;
   };
-  return parse_json_text(text, duplicates == DuplicateKeys::reject ? check : nullptr);
+  try {
+    if (duplicates == DuplicateKeys::reject) {
+      return json::parse(text.begin(), text.end(), check);
+    }
+    return json::parse(text.begin(), text.end());
+  } catch (const DuplicateKey& e) {
+    return error_text(e.what());
+  } catch (const json::exception& e) {
+    return error_text(without_exception_tag(e.what()));
+  }
 }
 
 }  // namespace zc

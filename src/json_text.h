@@ -8,11 +8,6 @@
 
 namespace zc {
 
-// The value of a text that holds exactly one JSON value, white space around it allowed, or
-// the parser's error text. `callback` sees each parse event, as json::parse gives it.
-Result<json> parse_json_text(std::string_view text,
-                             const json::parser_callback_t& callback = nullptr);
-
 enum class DuplicateKeys { last_wins, reject };
 
 // The parsed value, or the parser's error text, e.g.

@@ -110,7 +110,7 @@ std::optional<std::string> read_log_tail_in(const std::filesystem::path& logs_di
 
 std::optional<std::string> read_latest_log_tail() {
   const char* work_dir = std::getenv("TAURI_APP_WORK_DIR");
-  if (work_dir == nullptr || utf8_lossy(work_dir) != work_dir) {
+  if (work_dir == nullptr || !is_valid_utf8(work_dir)) {
     return std::nullopt;
   }
   return read_log_tail_in(std::filesystem::path(work_dir) / "logs");

@@ -21,16 +21,18 @@ constexpr auto kManifestTimeout = std::chrono::seconds(30);
 // The force flag of a release-notes head: one JSON object whose `force_update`, when present
 // (once), is a boolean; other keys are ignored.
 Result<bool> read_update_body_metadata(std::string_view head) {
+  auto parsed = parse_json_document(head, DuplicateKeys::last_wins);
+  if (!parsed) {
+    return std::move(parsed).take_error();
+  }
+  // Only a repeated flag of the head itself makes it unreadable.
   int force_keys = 0;
-  auto parsed = parse_json_text(head, [&](int depth, json::parse_event_t event, json& value) {
+  json::parse(head, [&](int depth, json::parse_event_t event, json& value) {
     if (event == json::parse_event_t::key && depth == 1 && value == "force_update") {
       ++force_keys;
     }
     return true;
   });
-  if (!parsed) {
-    return std::move(parsed).take_error();
-  }
   if (!parsed->is_object()) {
     return invalid_type(*parsed, "struct UpdateBodyMetadata");
   }
@@ -317,7 +319,7 @@ Result<std::optional<UpdateRelease>> check_for_update(const Updater& updater) {
   if (fetched.stage != HttpGetStage::done) {
     return error_text(fetch_failure(fetched, "update manifest"));
   }
-  auto manifest = parse_json_text(fetched.body);
+  auto manifest = parse_json_document(fetched.body, DuplicateKeys::reject);
   if (!manifest) {
     return error_text(fmt::format("the update manifest is not JSON: {}", manifest.error()));
   }
