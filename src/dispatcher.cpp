@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "download.h"
 #include "frontend_log.h"
 #include "init_log.h"
 
@@ -27,6 +28,7 @@ void answer_panic(const Responder& respond, std::exception_ptr error) {
 
 std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
+      async_command("download_file", download_file, TextArg{"url"}, TextArg{"path"}),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
   });
