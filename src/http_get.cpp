@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http_status.h"
+#include "http_trust.h"
 
 namespace zc {
 namespace {
@@ -184,6 +185,7 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  apply_tls_trust(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);

@@ -168,7 +168,8 @@ std::optional<std::int32_t> json_i32(const json& value) {
     }
   } else if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
-    if (v >= std::numeric_limits<std::int32_t>::min()) {
+    if (v >= std::numeric_limits<std::int32_t>::min() &&
+        v <= std::numeric_limits<std::int32_t>::max()) {
       return static_cast<std::int32_t>(v);
     }
   }

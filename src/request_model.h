@@ -23,15 +23,21 @@ struct Stream {
   // Display rotation in degrees, from the probe's "Display Matrix" side data (object form
   // only); absent when the stream carries none.
   std::optional<double> rotation;
+
+  bool operator==(const Stream&) const = default;
 };
 
 struct Format {
   double duration = 0;
   std::optional<double> bit_rate;
+
+  bool operator==(const Format&) const = default;
 };
 
 struct SubtitleInfo {
   std::string path;
+
+  bool operator==(const SubtitleInfo&) const = default;
 };
 
 struct VideoInfo {
@@ -40,11 +46,15 @@ struct VideoInfo {
   Format format;
   std::optional<double> fps;
   std::optional<SubtitleInfo> subtitle_info;
+
+  bool operator==(const VideoInfo&) const = default;
 };
 
 struct CustomField {
   std::string key;
   std::string value;
+
+  bool operator==(const CustomField&) const = default;
 };
 
 // The members below hold the empty value of a group whose key is missing from `options`;
@@ -54,6 +64,8 @@ struct VideoConcatOptions {
   bool enable_concat = false;
   std::optional<std::string> concat_video_path;
   std::optional<std::string> concat_mode;
+
+  bool operator==(const VideoConcatOptions&) const = default;
 };
 
 struct AudioOptions {
@@ -64,6 +76,8 @@ struct AudioOptions {
   std::int32_t volume_level_max = 0;
   std::int32_t background_music_volume_min = 0;
   std::int32_t background_music_volume_max = 0;
+
+  bool operator==(const AudioOptions&) const = default;
 };
 
 struct WatermarkOptions {
@@ -74,12 +88,16 @@ struct WatermarkOptions {
   double custom_x = 0;
   double custom_y = 0;
   double watermark_opacity = 0;
+
+  bool operator==(const WatermarkOptions&) const = default;
 };
 
 struct SubtitleOptions {
   bool hardcoding_subtitle = false;
   std::int32_t hardcoding_subtitle_font_size = 0;
   std::string hardcoding_subtitle_font_color;
+
+  bool operator==(const SubtitleOptions&) const = default;
 };
 
 struct ScrollingTextOptions {
@@ -94,6 +112,8 @@ struct ScrollingTextOptions {
   std::string scroll_direction;
   std::int32_t scroll_speed_min = 0;
   std::int32_t scroll_speed_max = 0;
+
+  bool operator==(const ScrollingTextOptions&) const = default;
 };
 
 struct VideoEffectsOptions {
@@ -102,18 +122,24 @@ struct VideoEffectsOptions {
   double fade_in_duration_max = 0;
   double fade_out_duration_min = 0;
   double fade_out_duration_max = 0;
+
+  bool operator==(const VideoEffectsOptions&) const = default;
 };
 
 struct MetadataOptions {
   std::string metadata_mode;
   std::optional<json> custom_metadata;
   std::optional<std::vector<CustomField>> custom_fields;
+
+  bool operator==(const MetadataOptions&) const = default;
 };
 
 struct VideoSpeedOptions {
   bool adjust_speed = false;
   double speed_min = 0;
   double speed_max = 0;
+
+  bool operator==(const VideoSpeedOptions&) const = default;
 };
 
 struct RandomScalingOptions {
@@ -123,6 +149,8 @@ struct RandomScalingOptions {
   double scale_max = 0;
   double segment_duration_min = 0;
   double segment_duration_max = 0;
+
+  bool operator==(const RandomScalingOptions&) const = default;
 };
 
 struct FFmpegOptions {
@@ -135,6 +163,8 @@ struct FFmpegOptions {
   MetadataOptions metadata_options;
   VideoSpeedOptions video_speed_options;
   RandomScalingOptions random_scaling_options;
+
+  bool operator==(const FFmpegOptions&) const = default;
 };
 
 struct PrepareFFmpegRequest {
@@ -143,6 +173,8 @@ struct PrepareFFmpegRequest {
   std::string output_path;
   FFmpegOptions options;
   std::optional<std::string> encoder;
+
+  bool operator==(const PrepareFFmpegRequest&) const = default;
 };
 
 Result<PrepareFFmpegRequest> read_prepare_ffmpeg_request(const json& value);

@@ -1,5 +1,9 @@
 #include "utf8_text.h"
 
+#include <iconv.h>
+#include <strings.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace zc {
@@ -101,20 +105,12 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = space_length_at(text, start);
-    if (len == 0) {
-      break;
-    }
-    start += len;
-  }
+std::string_view trim_unicode_space_end(std::string_view text) {
   std::size_t end = text.size();
-  while (end > start) {
+  while (end > 0) {
     // Step back to the first byte of the last code point.
     std::size_t first = end - 1;
-    while (first > start && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80 &&
+    while (first > 0 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80 &&
            end - first < 4) {
       --first;
     }
@@ -124,7 +120,58 @@ std::string_view trim_unicode_space(std::string_view text) {
     }
     end = first;
   }
-  return text.substr(start, end - start);
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t len = space_length_at(text, start);
+    if (len == 0) {
+      break;
+    }
+    start += len;
+  }
+  return trim_unicode_space_end(text.substr(start));
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < text.size(); ++n) {
+    std::size_t invalid = 0;
+    std::size_t len = valid_sequence(text, end, invalid);
+    end += len > 0 ? len : invalid;
+  }
+  return text.substr(0, end);
+}
+
+std::optional<std::string> decode_lossy(std::string_view bytes, const std::string& charset) {
+  if (strcasecmp(charset.c_str(), "utf-8") == 0 || strcasecmp(charset.c_str(), "utf8") == 0) {
+    return utf8_lossy(bytes);
+  }
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* dest = buffer;
+    std::size_t dest_left = sizeof buffer;
+    std::size_t r = iconv(cd, &in, &in_left, &dest, &dest_left);
+    out.append(buffer, static_cast<std::size_t>(dest - buffer));
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      // An invalid or truncated sequence: replace one byte and go on after it.
+      out.append(kReplacement);
+      ++in;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
 }
 
 }  // namespace zc
