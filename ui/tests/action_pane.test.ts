@@ -243,7 +243,7 @@ describe("ActionPane requests", () => {
     await settle();
     expect(h.take()).toEqual([
       ["PROCESS", { completed: true }],
-      ["PREVIEW_FAILED", undefined],
+      ["PREVIEW_FAILED", null],
       ["NOTIFY", { type: "error", message: "Preview failed, please try again", timeout: 5000 }],
     ]);
   });
