@@ -31,7 +31,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr std::size_t kArchiveReadBlock = 8192;
 
-std::string os_text(int error) { return std::strerror(error); }
+std::string os_text(int error) {
+  return std::strerror(error);
+}
 
 class UniqueFd {
  public:
@@ -157,8 +159,7 @@ Result<UniqueFd> open_destination(const std::string& dest_dir) {
 
 // Opens (creating when missing) one folder below `parent` without following a link, so that
 // no link inside the destination leads the extraction elsewhere.
-Result<UniqueFd> open_child_dir(int parent, const std::string& component,
-                                const std::string& name) {
+Result<UniqueFd> open_child_dir(int parent, const std::string& component, const std::string& name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(openat(parent, component.c_str(), kFlags));
   if (fd.get() < 0 && errno == ENOENT) {
@@ -168,10 +169,12 @@ Result<UniqueFd> open_child_dir(int parent, const std::string& component,
     fd = UniqueFd(openat(parent, component.c_str(), kFlags));
   }
   if (fd.get() < 0) {
-    if (errno == ELOOP) {
+    int error = errno;
+    struct stat st {};
+    if (fstatat(parent, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return unsafe_path(name);
     }
-    return error_text(os_text(errno));
+    return error_text(os_text(error));
   }
   return fd;
 }
@@ -198,8 +201,8 @@ Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
     std::string name = fmt::format(".zc-unzip-{}-{}", getpid(), counter++);
-    UniqueFd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
+    UniqueFd fd(
+        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
       return std::make_pair(std::move(fd), std::move(name));
     }
@@ -254,8 +257,8 @@ Status write_entry(archive* a, int dir, const std::string& file_name, const ZipI
     written += static_cast<std::uint64_t>(n);
   }
   if (written != entry.uncompressed_size) {
-    return fail(error_text(fmt::format("invalid Zip archive: {} holds {} bytes instead of {}",
-                                       name, written, entry.uncompressed_size)));
+    return fail(error_text(fmt::format("invalid Zip archive: {} holds {} bytes instead of {}", name,
+                                       written, entry.uncompressed_size)));
   }
   if (fsync(fd.get()) != 0) {
     return fail(error_text(os_text(errno)));
@@ -296,8 +299,8 @@ Status extract_entry(archive* a, const std::string& dest_dir, const ZipIndexEntr
 
 }  // namespace
 
-json directory_entry_json(const DirectoryEntry& entry) {
-  json out = json::object();
+nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
+  nlohmann::ordered_json out;
   out["name"] = entry.name;
   out["path"] = entry.path;
   out["is_dir"] = entry.is_dir;
@@ -386,7 +389,7 @@ std::filesystem::path helper_program_path(const std::filesystem::path& data_dir,
 
 Status resolve_binary(AppHandle& app, std::string_view program) {
   std::filesystem::path path = helper_program_path(app.data_dir(), program);
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     std::string message = fmt::format("{} binary not found at: {}", program, path.string());
     LOG_ERROR("{}", message);
@@ -424,13 +427,13 @@ Result<json> read_directory(AppHandle&, std::string path) {
   }
   json out = json::array();
   for (const auto& entry : *entries) {
-    out.push_back(directory_entry_json(entry));
+    out.push_back(json(directory_entry_json(entry)));
   }
   return out;
 }
 
 Result<json> check_file_exists(AppHandle&, std::string path) {
-  struct stat st{};
+  struct stat st {};
   return json(stat(path.c_str(), &st) == 0);
 }
 

@@ -18,7 +18,8 @@ struct DirectoryEntry {
   std::string path;
   bool is_dir = false;
 };
-json directory_entry_json(const DirectoryEntry& entry);
+// Its keys in the order name, path, is_dir.
+nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry);
 
 // Extracts every entry of the zip archive `zip_path` below `dest_dir`. Each file is written
 // to a temporary name and renamed over its target once its data and checksum are complete.

@@ -108,7 +108,7 @@ void apply_zip64_extra(std::string_view extra, ZipIndexEntry& entry) {
 }  // namespace
 
 Result<std::vector<ZipIndexEntry>> read_zip_index(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     return error_text(std::string("i/o error: ") + std::strerror(errno));
   }

@@ -133,8 +133,8 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
     std::string packed = compress(e);
     std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
-    std::uint16_t flags = (e.encrypted ? 0x0001 : 0) | (e.utf8_name ? 0x0800 : 0) |
-                          (e.method == kLzma ? 0x0002 : 0);
+    std::uint16_t flags =
+        (e.encrypted ? 0x0001 : 0) | (e.utf8_name ? 0x0800 : 0) | (e.method == kLzma ? 0x0002 : 0);
     std::uint16_t version = e.method == kStored || e.method == kDeflate ? 20 : 63;
     auto offset = static_cast<std::uint32_t>(out.size());
     auto common = [&](std::string& h) {
@@ -145,7 +145,7 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
       put16(h, 0x5421);  // date: 2022-01-01
       put32(h, crc);
       put32(h, static_cast<std::uint32_t>(packed.size()));
-      put32(h, static_cast<std::uint32_t>(e.data.size()));
+      put32(h, e.size.value_or(static_cast<std::uint32_t>(e.data.size())));
       put16(h, static_cast<std::uint32_t>(e.name.size()));
       put16(h, 0);  // extra length
     };

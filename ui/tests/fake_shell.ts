@@ -33,6 +33,9 @@ export class FakeShell {
     this.on("shell:window.is_maximized", () => false);
     this.on("shell:app.version", () => "1.7.2");
     this.on("write_frontend_logs", () => null);
+    // An empty work folder.
+    this.on("shell:path.app_data_dir", () => "/data/zc");
+    this.on("shell:fs.read_dir", () => []);
   }
 
   on(cmd: string, handler: CommandHandler): void {
