@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "program_archive.h"
 #include "test_ca.h"
@@ -71,7 +71,8 @@ class TicketStore {
   json summary() const {
     json by_status = {{"open", 0}, {"replied", 0}, {"closed", 0}};
     for (const auto& t : tickets_) {
-      by_status[t["status"].get<std::string>()] = by_status[t["status"].get<std::string>()].get<int>() + 1;
+      by_status[t["status"].get<std::string>()] =
+          by_status[t["status"].get<std::string>()].get<int>() + 1;
     }
     return envelope(20000, "ok", {{"total", tickets_.size()}, {"byStatus", by_status}});
   }
@@ -160,8 +161,9 @@ class TicketStore {
 };
 
 std::string response_bytes(const Reply& reply) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                std::string(http::obsolete_reason(http::int_to_status(reply.status))));
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                  std::string(http::obsolete_reason(http::int_to_status(reply.status))));
   for (const auto& [name, value] : reply.headers) {
     out += fmt::format("{}: {}\r\n", name, value);
   }
@@ -200,8 +202,8 @@ struct ServiceStandin::Impl {
       json lib = {{"name", "ffmpeg"},
                   {"version", options.libs_version},
                   {"downloadUrl", base_url() + std::string(kArchivePath)}};
-      return Reply::json(200, envelope(20000, "success",
-                                       {{"platform", "linux"}, {"libs", json::array({lib})}}));
+      return Reply::json(
+          200, envelope(20000, "success", {{"platform", "linux"}, {"libs", json::array({lib})}}));
     }
     if (r.path == kArchivePath) {
       return Reply{200, {{"Content-Type", "application/zip"}}, archive, std::nullopt};
@@ -310,7 +312,9 @@ ServiceStandin::ServiceStandin(Options options) : impl_(std::make_unique<Impl>()
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
-ServiceStandin::~ServiceStandin() { stop(); }
+ServiceStandin::~ServiceStandin() {
+  stop();
+}
 
 void ServiceStandin::stop() {
   if (impl_->thread.joinable()) {
@@ -319,11 +323,17 @@ void ServiceStandin::stop() {
   }
 }
 
-unsigned short ServiceStandin::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short ServiceStandin::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
-std::string ServiceStandin::base_url() const { return impl_->base_url(); }
+std::string ServiceStandin::base_url() const {
+  return impl_->base_url();
+}
 
-std::filesystem::path ServiceStandin::ca_file() const { return impl_->ca_file; }
+std::filesystem::path ServiceStandin::ca_file() const {
+  return impl_->ca_file;
+}
 
 std::string ServiceStandin::program_archive_url() const {
   return impl_->base_url() + std::string(kArchivePath);

@@ -52,9 +52,9 @@ class ServiceStandin {
   ServiceStandin& operator=(const ServiceStandin&) = delete;
 
   unsigned short port() const;
-  std::string base_url() const;               // "https://127.0.0.1:{port}"
-  std::filesystem::path ca_file() const;      // the authority's certificate (PEM)
-  std::string program_archive_url() const;    // the listed downloadUrl
+  std::string base_url() const;             // "https://127.0.0.1:{port}"
+  std::filesystem::path ca_file() const;    // the authority's certificate (PEM)
+  std::string program_archive_url() const;  // the listed downloadUrl
 
   // The next request for `path` (no query) gets `reply` instead of the built-in answer;
   // replies for one path are used in the order pushed.
