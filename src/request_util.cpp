@@ -330,7 +330,7 @@ boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client, 
     }
   }
   if (method != "GET") {
-    request.json_body = body.dump();
+    request.json_body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   HttpResponse response = co_await boost::asio::co_spawn(
       runtime::blocking_pool(),

@@ -161,7 +161,7 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
     bool is_dir = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
-    put32(central, (is_dir ? 040755u : 0100644u) << 16);
+    put32(central, e.unix_mode.value_or(is_dir ? 040755u : 0100644u) << 16);
     put32(central, offset);
     central += e.name;
   }
