@@ -102,6 +102,10 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
              write_text(dest / "ffmpeg/bin/ffmpeg", "old program, longer than the new one");
              write_text(dest / "ffmpeg/bin/keep", "other");
            }},
+      {.name = "zip64 sizes and offsets",
+       .entries = {entry("first.txt", "1"), with(entry("big/x.txt", big, test::kDeflate),
+                                                 [](ZipEntrySpec& e) { e.zip64 = true; })},
+       .files = {{"first.txt", "1"}, {"big/x.txt", big}}},
       {.name = "folder entries with either separator",
        .entries = {entry("dir/", ""), entry("win\\sub\\", ""), entry("win\\sub\\f.txt", "w")},
        .files = {{"win/sub/f.txt", "w"}},
