@@ -7,7 +7,10 @@
 #include "file_commands.h"
 #include "frontend_log.h"
 #include "init_log.h"
+#include "libs_check.h"
 #include "request_util.h"
+#include "support.h"
+#include "updater.h"
 
 namespace zc {
 
@@ -39,6 +42,17 @@ std::span<const Command> command_table() {
       sync_command("grant_permission", grant_permission, TextArg{"path"}),
       async_command("get_server_url", get_server_url),
       async_command("download_file", download_file, TextArg{"url"}, TextArg{"path"}),
+      async_command("check_tauri_update", check_tauri_update),
+      async_command("install_and_relaunch_update", install_and_relaunch_update),
+      async_command("check_libs_update", check_libs_update),
+      async_command("support_summary", support_summary),
+      async_command("support_tickets", support_tickets, OptionalU32Arg{"page"}),
+      async_command("support_ticket_detail", support_ticket_detail, TextArg{"ticketId"}),
+      async_command("support_reply", support_reply, TextArg{"ticketId"}, TextArg{"message"}),
+      async_command("support_close_ticket", support_close_ticket, TextArg{"ticketId"}),
+      async_command("support_create_ticket", support_create_ticket, TextArg{"subject"},
+                    TextArg{"message"}, TextArg{"contactEmail"}, TextArg{"language"},
+                    BoolArg{"attachLog"}),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
       sync_command("stop_ffmpeg", stop_ffmpeg),

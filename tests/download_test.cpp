@@ -16,6 +16,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/script_server.h"
+#include "support/standin_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -320,6 +321,69 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
   for (unsigned i = 0; i < stalled_count; ++i) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / fmt::format("stalled{}", i)));
   }
+}
+
+// The stand-in's download scenarios over HTTPS.
+TEST(download, stand_in_scenarios) {
+  test::test_log_file();
+  struct Case {
+    std::string path;
+    std::string error;  // "" for success; {url} stands for the address
+    bool exact;
+  } cases[] = {
+      {"/downloads/ffmpeg-linux.zip", "", true},
+      {"/downloads/short", "Incomplete download of {url}: 400 of 1000 bytes", true},
+      {"/downloads/missing", "Server returned 404 Not Found for {url}", true},
+      {"/downloads/to-http",
+       "Failed to request {url}: refused redirect from https to http: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::StandinEnvironment standin;
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto path = dir.path() / "ffmpeg.zip";
+    std::string url = standin.service().base_url() + c.path;
+    auto answer = download(app, url, path.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_TRUE(read_file(path).starts_with("PK"));
+      EXPECT_EQ(app.events().back().second["transfered"], std::filesystem::file_size(path));
+      continue;
+    }
+    ASSERT_FALSE(answer.ok);
+    std::string expected = c.error;
+    expected.replace(expected.find("{url}"), 5, url);
+    std::string error = answer.value.get<std::string>();
+    EXPECT_TRUE(c.exact ? error == expected : error.starts_with(expected)) << error;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // Nothing is fetched from the http address of the refused redirect.
+  test::StandinEnvironment standin;
+  test::FakeAppHandle app;
+  test::TempDir dir;
+  ASSERT_FALSE(download(app, standin.service().base_url() + "/downloads/to-http",
+                        (dir.path() / "f").string())
+                   .ok);
+  EXPECT_EQ(standin.service().requests().size(), 1u);
+}
+
+TEST(download, a_stalled_stand_in_download_fails_once_the_service_goes) {
+  std::optional<test::StandinEnvironment> standin(std::in_place);
+  test::TempDir dir;
+  test::FakeAppHandle app;
+  auto path = (dir.path() / "stalled.zip").string();
+  std::string url = standin->service().base_url() + "/downloads/stalled";
+  auto pending = std::async(std::launch::async, [&] { return download(app, url, path); });
+  while (standin->service().requests_for("/downloads/stalled").empty()) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  standin.reset();
+  auto answer = pending.get();
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Incomplete download of " + url + ": 100 of 1000 bytes");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

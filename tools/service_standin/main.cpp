@@ -28,9 +28,13 @@ int main(int argc, char** argv) {
       options.programs_dir = value();
     } else if (arg == "--libs-version") {
       options.libs_version = value();
+    } else if (arg == "--update-package") {
+      options.update_package = value();
+    } else if (arg == "--update-version") {
+      options.update_version = value();
     } else {
       std::cerr << "usage: zc-service-standin --dir DIR [--port N] [--programs DIR]"
-                   " [--libs-version TEXT]\n";
+                   " [--libs-version TEXT] [--update-package FILE] [--update-version V]\n";
       return 2;
     }
   }
@@ -45,7 +49,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server thread starts
 
   zc::standin::ServiceStandin standin(options);
-  nlohmann::json ready = {{"url", standin.base_url()}, {"ca_file", standin.ca_file().string()}};
+  nlohmann::json ready = {{"url", standin.base_url()},
+                          {"ca_file", standin.ca_file().string()},
+                          {"update_endpoint", standin.update_endpoint()},
+                          {"update_public_key", standin.update_public_key()}};
   std::cout << ready.dump() << std::endl;
   int received = 0;
   sigwait(&signals, &received);

@@ -19,6 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "minisign.h"
+#include "minisign_signer.h"
+#include "platform/self_update.h"
 #include "program_archive.h"
 #include "test_ca.h"
 
@@ -31,6 +34,9 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 constexpr std::string_view kArchivePath = "/downloads/ffmpeg-linux.zip";
+constexpr std::string_view kManifestPath = "/front-api/check_update";
+constexpr std::string_view kPackagePath = "/updates/zephyr-cast";
+constexpr std::string_view kTamperedPackagePath = "/updates/zephyr-cast-tampered";
 
 std::string now_text() {
   std::time_t t = std::time(nullptr);
@@ -167,7 +173,8 @@ std::string response_bytes(const Reply& reply) {
   for (const auto& [name, value] : reply.headers) {
     out += fmt::format("{}: {}\r\n", name, value);
   }
-  out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
+  out +=
+      fmt::format("Content-Length: {}\r\n\r\n", reply.declared_length.value_or(reply.body.size()));
   out += reply.stall_after ? reply.body.substr(0, *reply.stall_after) : reply.body;
   return out;
 }
@@ -191,6 +198,31 @@ struct ServiceStandin::Impl {
   std::vector<RecordedRequest> requests;
   std::map<std::string, std::deque<Reply>> scripted;
   TicketStore tickets;
+  tools::MinisignKeyPair update_keys = tools::make_minisign_key_pair();
+  tools::MinisignKeyPair other_keys = tools::make_minisign_key_pair();
+  std::string package;
+
+  std::string tampered_package() const {
+    std::string bytes = package;
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+  }
+
+  json update_manifest(const std::string& choice) const {
+    if (package.empty()) {
+      return json{{"version", "0.0.0"}, {"platforms", json::object()}};
+    }
+    const auto& keys = choice == "wrong-key" ? other_keys : update_keys;
+    std::string signature =
+        tools::minisign_sign(keys, package, "timestamp:1767225600\tfile:zephyr-cast");
+    std::string path(choice == "tampered" ? kTamperedPackagePath : kPackagePath);
+    return json{{"version", options.update_version},
+                {"notes", "{\"force_update\":false}\n---\nA release of the stand-in."},
+                {"pub_date", "2026-01-01T00:00:00Z"},
+                {"platforms",
+                 {{platform::update_target(),
+                   {{"url", base_url() + path}, {"signature", encode_base64(signature)}}}}}};
+  }
 
   std::string base_url() const {
     return fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
@@ -207,6 +239,32 @@ struct ServiceStandin::Impl {
     }
     if (r.path == kArchivePath) {
       return Reply{200, {{"Content-Type", "application/zip"}}, archive, std::nullopt};
+    }
+    if (r.path == "/downloads/short") {
+      Reply reply{200, {{"Content-Type", "application/zip"}}, std::string(400, 's'), std::nullopt};
+      reply.declared_length = 1000;
+      return reply;
+    }
+    if (r.path == "/downloads/stalled") {
+      return Reply{200, {{"Content-Type", "application/zip"}}, std::string(1000, 'w'), 100};
+    }
+    if (r.path == "/downloads/to-http") {
+      return Reply{302,
+                   {{"Location", fmt::format("http://127.0.0.1:{}{}",
+                                             acceptor.local_endpoint().port(), kArchivePath)}},
+                   "",
+                   std::nullopt};
+    }
+    if (r.path == kManifestPath) {
+      std::string choice = query_value(r.target, "package");
+      return Reply::json(200, update_manifest(choice.empty() ? "valid" : choice));
+    }
+    if (r.path == kPackagePath && !package.empty()) {
+      return Reply{200, {{"Content-Type", "application/octet-stream"}}, package, std::nullopt};
+    }
+    if (r.path == kTamperedPackagePath && !package.empty()) {
+      return Reply{
+          200, {{"Content-Type", "application/octet-stream"}}, tampered_package(), std::nullopt};
     }
     if (r.path == "/private/report_feature_usage" || r.path == "/private/report_task_failure") {
       if (!body.is_object() || !body.contains("items") || !body["items"].is_array()) {
@@ -276,7 +334,7 @@ struct ServiceStandin::Impl {
             co_await stream.async_read_some(asio::buffer(sink), asio::use_awaitable);
           }
         }
-        if (!message.keep_alive()) {
+        if (reply.declared_length || !message.keep_alive()) {
           break;
         }
       }
@@ -302,6 +360,14 @@ ServiceStandin::ServiceStandin(Options options) : impl_(std::make_unique<Impl>()
   std::filesystem::create_directories(impl_->options.dir);
   std::ofstream(impl_->ca_file, std::ios::trunc) << identity.ca_pem;
   impl_->archive = build_program_archive(impl_->options.programs_dir);
+  if (!impl_->options.update_package.empty()) {
+    std::ifstream in(impl_->options.update_package, std::ios::binary);
+    impl_->package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (impl_->package.empty()) {
+      throw std::runtime_error("cannot read the update package " +
+                               impl_->options.update_package.string());
+    }
+  }
 
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
@@ -337,6 +403,14 @@ std::filesystem::path ServiceStandin::ca_file() const {
 
 std::string ServiceStandin::program_archive_url() const {
   return impl_->base_url() + std::string(kArchivePath);
+}
+
+std::string ServiceStandin::update_public_key() const {
+  return encode_base64(tools::minisign_public_key_file(impl_->update_keys));
+}
+
+std::string ServiceStandin::update_endpoint() const {
+  return impl_->base_url() + std::string(kManifestPath) + "?app=zephyrcast";
 }
 
 void ServiceStandin::push_reply(const std::string& path, Reply reply) {

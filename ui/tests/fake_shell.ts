@@ -22,8 +22,9 @@ export class FakeShell {
       assetBase: "http://127.0.0.1:9/token/",
       invoke: (cmd, args = {}) => this.invoke(cmd, args as Record<string, unknown>),
     };
-    this.on("shell:event.emit", ({ event, payload }) => {
-      this.deliver(event as string, payload);
+    this.on("shell:event.emit", (args) => {
+      if (!("payload" in args)) return Promise.reject("missing field `payload`");
+      this.deliver(args.event as string, args.payload);
       return null;
     });
     for (const op of ["show", "minimize", "toggle_maximize", "start_dragging", "set_background_color", "set_theme"]) {
@@ -32,6 +33,9 @@ export class FakeShell {
     this.on("shell:window.is_maximized", () => false);
     this.on("shell:app.version", () => "1.7.2");
     this.on("write_frontend_logs", () => null);
+    // An empty work folder.
+    this.on("shell:path.app_data_dir", () => "/data/zc");
+    this.on("shell:fs.read_dir", () => []);
   }
 
   on(cmd: string, handler: CommandHandler): void {

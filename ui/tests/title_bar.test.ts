@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import TitleBar from "../src/components/TitleBar.vue";
-import { i18n } from "../src/i18n";
+import { i18n, messages } from "../src/i18n";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { mountPage } from "./mount_page";
 
@@ -18,38 +18,51 @@ describe("TitleBar", () => {
   beforeEach(() => {
     localStorage.clear();
     i18n.global.locale.value = "en";
-    i18n.global.setLocaleMessage("de", { support: "Hilfe", siteName: "Zephyr Cast", minimize: "Minimieren" });
   });
   afterEach(() => {
     wrapper.unmount();
     vi.useRealTimers();
   });
 
+  // Every text the bar shows, each with the key it comes from.
+  const texts = () => ({
+    siteName: wrapper.find("[data-drag-region] span").text(),
+    checkUpdate: wrapper.find("[data-version]").attributes("title"),
+    language: wrapper.find("[data-language-menu]").attributes("title"),
+    theme: wrapper.find("[data-theme-menu]").attributes("title"),
+    themeSystem: wrapper.find("[data-theme-option='system']").text(),
+    themeLight: wrapper.find("[data-theme-option='light']").text(),
+    themeDark: wrapper.find("[data-theme-option='dark']").text(),
+    support: wrapper.find("[data-support]").text(),
+    minimize: wrapper.find("[data-window='minimize']").attributes("title"),
+    maximize: wrapper.find("[data-window='maximize']").attributes("title"),
+    close: wrapper.find("[data-window='close']").attributes("title"),
+  });
+  const tableTexts = (code: string) =>
+    Object.fromEntries(Object.keys(texts()).map((key) => [key, messages[code][key]]));
+
   it("shows the version and starts in the stored language", async () => {
-    localStorage.setItem("locale", "de");
+    localStorage.setItem("locale", "ru");
     await mountBar();
     expect(wrapper.find("[data-version]").text()).toBe("v1.7.2");
-    expect(i18n.global.locale.value).toBe("de");
-    expect(wrapper.find("[data-support]").text()).toBe("Hilfe");
-    expect(wrapper.find("[data-locale-code]").text()).toBe("DE");
-    expect(localStorage.getItem("locale")).toBe("de");
+    expect(i18n.global.locale.value).toBe("ru");
+    expect(texts()).toEqual(tableTexts("ru"));
+    expect(wrapper.find("[data-locale-code]").text()).toBe("RU");
   });
 
   it("starts in English and stores nothing while no language was picked", async () => {
     await mountBar();
     expect(i18n.global.locale.value).toBe("en");
-    expect(wrapper.find("[data-support]").text()).toBe("Support");
+    expect(texts()).toEqual(tableTexts("en"));
     expect(localStorage.getItem("locale")).toBeNull();
   });
 
   it("re-renders every text and stores the code when a language is picked", async () => {
     await mountBar();
-    await wrapper.find("[data-locale='de']").trigger("click");
-    expect(localStorage.getItem("locale")).toBe("de");
-    expect(wrapper.find("[data-support]").text()).toBe("Hilfe");
-    expect(wrapper.find("[data-window='minimize']").attributes("title")).toBe("Minimieren");
-    expect(wrapper.find("[data-window='close']").attributes("title")).toBe("Close");
-    expect(wrapper.find("[data-locale='de']").classes()).toContain("menu-active");
+    await wrapper.find("[data-locale='fr']").trigger("click");
+    expect(localStorage.getItem("locale")).toBe("fr");
+    expect(texts()).toEqual(tableTexts("fr"));
+    expect(wrapper.find("[data-locale='fr']").classes()).toContain("menu-active");
     expect(wrapper.find("[data-locale='en']").classes()).not.toContain("menu-active");
   });
 

@@ -39,8 +39,9 @@ function deliver(table: Map<string, Set<Listener>>, event: string, payload: unkn
   }
 }
 
+// An event without a payload carries null.
 export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke<null>("shell:event.emit", { event, payload }).then(() => undefined);
+  return invoke<null>("shell:event.emit", { event, payload: payload ?? null }).then(() => undefined);
 }
 
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
