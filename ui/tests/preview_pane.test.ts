@@ -37,7 +37,7 @@ describe("PreviewPane", () => {
   it("counts inputs and outputs from the selection and the last options summary", async () => {
     expect(wrapper.find("[data-start]").attributes("disabled")).toBeDefined();
     await send("SELECTVIDEOS", ["a.mp4", "b.mp4", "c.mp4"].map(sourceVideo));
-    expect([text("[data-input-count]"), text("[data-output-count]")]).toEqual(["3", "30"]);
+    expect([text("[data-input-total]"), text("[data-output-total]")]).toEqual(["3", "30"]);
     const cases: [unknown, string][] = [
       [4, "12"],
       ["2", "6"],
@@ -45,7 +45,7 @@ describe("PreviewPane", () => {
     ];
     for (const [outputCount, shown] of cases) {
       await send("OPTIONS_UPDATE", { outputCount });
-      expect(text("[data-output-count]"), String(outputCount)).toBe(shown);
+      expect(text("[data-output-total]"), String(outputCount)).toBe(shown);
     }
     expect(wrapper.find("[data-start]").attributes("disabled")).toBeUndefined();
   });
