@@ -106,6 +106,9 @@ class MainRoadCase(DesktopTest):
         self.import_clips(["one.mp4", "two clip.mp4", "three.mkv"], 2)
         self.assertEqual(sorted(os.listdir(os.path.join(self.desktop.work_dir, "SrcVideos"))),
                          ["one.mp4", "three.mkv", "two_clip.mp4"])
+        wait_for("the thumbnails", lambda: self.js(
+            "return [...document.querySelectorAll('[data-video-row] video')]"
+            ".every(v => v.readyState >= 1 && v.duration > 1.9)"))
         self.js(CLICK, "[data-select]", 0)
         self.js(CLICK, "[data-select]", 1)
         self.set_output(2, 2)
