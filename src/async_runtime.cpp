@@ -30,7 +30,11 @@ Runtime& instance() {
 
 }  // namespace
 
-boost::asio::io_context& io() { return instance().io; }
-boost::asio::thread_pool& blocking_pool() { return instance().blocking; }
+boost::asio::io_context& io() {
+  return instance().io;
+}
+boost::asio::thread_pool& blocking_pool() {
+  return instance().blocking;
+}
 
 }  // namespace zc::runtime

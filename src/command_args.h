@@ -62,13 +62,17 @@ Result<std::optional<T>> optional(const CallArgs& call, std::string_view key, Re
 struct TextArg {
   std::string_view key;
   using type = std::string;
-  Result<type> read(const CallArgs& c) const { return args_detail::required<type>(c, key, read_text); }
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::required<type>(c, key, read_text);
+  }
 };
 
 struct BoolArg {
   std::string_view key;
   using type = bool;
-  Result<type> read(const CallArgs& c) const { return args_detail::required<type>(c, key, read_bool); }
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::required<type>(c, key, read_bool);
+  }
 };
 
 // Any JSON value, null included.

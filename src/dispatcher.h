@@ -83,21 +83,21 @@ Result<std::tuple<typename Readers::type...>> read_all(const CallArgs& call,
 // A command run on the calling thread: body(app, args...) -> Result<json>.
 template <class Body, class... Readers>
 Command sync_command(std::string_view name, Body body, Readers... readers) {
-  return Command{name, CommandMode::sync, [=](CommandCall& call, AppHandle& app) {
-                   auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
-                   if (!args) {
-                     dispatch_detail::answer(call.respond, std::move(args).take_error());
-                     return;
-                   }
-                   try {
-                     dispatch_detail::answer(
-                         call.respond,
-                         std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
-                                    std::move(args).value()));
-                   } catch (...) {
-                     dispatch_detail::answer_panic(call.respond, std::current_exception());
-                   }
-                 }};
+  return Command{
+      name, CommandMode::sync, [=](CommandCall& call, AppHandle& app) {
+        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+        if (!args) {
+          dispatch_detail::answer(call.respond, std::move(args).take_error());
+          return;
+        }
+        try {
+          dispatch_detail::answer(
+              call.respond, std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
+                                       std::move(args).value()));
+        } catch (...) {
+          dispatch_detail::answer_panic(call.respond, std::current_exception());
+        }
+      }};
 }
 
 // A command run as a task of the async runtime: body(app, args...) ->

@@ -36,7 +36,9 @@ Result<FrontendLogRecord> read_frontend_log_record(const json& value) {
   std::optional<std::string> level;
   std::optional<std::string> message;
   for (const auto& [key, field] : value.items()) {
-    std::optional<std::string>* slot = key == "level" ? &level : key == "message" ? &message : nullptr;
+    std::optional<std::string>* slot = key == "level"     ? &level
+                                       : key == "message" ? &message
+                                                          : nullptr;
     if (slot == nullptr) {
       continue;
     }
@@ -56,10 +58,14 @@ Result<FrontendLogRecord> read_frontend_log_record(const json& value) {
 }
 
 LogLevel frontend_log_level(const std::string& level) {
-  if (level == "error") return LogLevel::error;
-  if (level == "warn") return LogLevel::warn;
-  if (level == "debug") return LogLevel::debug;
-  if (level == "trace") return LogLevel::trace;
+  if (level == "error")
+    return LogLevel::error;
+  if (level == "warn")
+    return LogLevel::warn;
+  if (level == "debug")
+    return LogLevel::debug;
+  if (level == "trace")
+    return LogLevel::trace;
   return LogLevel::info;
 }
 

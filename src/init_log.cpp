@@ -19,11 +19,16 @@ constexpr std::string_view kLogTarget = "zephyr_cast::init_log";
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::error: return spdlog::level::err;
-    case LogLevel::warn: return spdlog::level::warn;
-    case LogLevel::info: return spdlog::level::info;
-    case LogLevel::debug: return spdlog::level::debug;
-    case LogLevel::trace: return spdlog::level::trace;
+    case LogLevel::error:
+      return spdlog::level::err;
+    case LogLevel::warn:
+      return spdlog::level::warn;
+    case LogLevel::info:
+      return spdlog::level::info;
+    case LogLevel::debug:
+      return spdlog::level::debug;
+    case LogLevel::trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -31,21 +36,31 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 LogLevel from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::critical:
-    case spdlog::level::err: return LogLevel::error;
-    case spdlog::level::warn: return LogLevel::warn;
-    case spdlog::level::debug: return LogLevel::debug;
-    case spdlog::level::trace: return LogLevel::trace;
-    default: return LogLevel::info;
+    case spdlog::level::err:
+      return LogLevel::error;
+    case spdlog::level::warn:
+      return LogLevel::warn;
+    case spdlog::level::debug:
+      return LogLevel::debug;
+    case spdlog::level::trace:
+      return LogLevel::trace;
+    default:
+      return LogLevel::info;
   }
 }
 
 std::string_view level_word(LogLevel level) {
   switch (level) {
-    case LogLevel::error: return "ERROR";
-    case LogLevel::warn: return "WARN";
-    case LogLevel::info: return "INFO";
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::trace: return "TRACE";
+    case LogLevel::error:
+      return "ERROR";
+    case LogLevel::warn:
+      return "WARN";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -62,9 +77,8 @@ class LineFormatter final : public spdlog::formatter {
     if (msg.source.line > 0) {
       line = static_cast<std::uint32_t>(msg.source.line);
     }
-    std::string text =
-        format_log_line(msg.time, from_spdlog(msg.level), file, line,
-                        std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string text = format_log_line(msg.time, from_spdlog(msg.level), file, line,
+                                       std::string_view(msg.payload.data(), msg.payload.size()));
     dest.append(text.data(), text.data() + text.size());
     dest.push_back('\n');
   }
@@ -127,7 +141,9 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
                      level_word(level), file, line.value_or(0), message);
 }
 
-std::string executable_stem() { return platform::executable_path().stem().string(); }
+std::string executable_stem() {
+  return platform::executable_path().stem().string();
+}
 
 void init_logging(const std::string& work_dir) {
   std::lock_guard lock(g_init_mutex);
@@ -141,8 +157,8 @@ void init_logging(const std::string& work_dir) {
     auto file_sink = std::make_shared<RotatingSink>(std::move(file));
     auto error_copy = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     error_copy->set_level(spdlog::level::err);
-    logger = std::make_shared<spdlog::logger>(
-        "zephyr_cast", spdlog::sinks_init_list{file_sink, error_copy});
+    logger = std::make_shared<spdlog::logger>("zephyr_cast",
+                                              spdlog::sinks_init_list{file_sink, error_copy});
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialise the log: ") + e.what());
   }
@@ -166,8 +182,7 @@ void log_write(LogLevel level, std::string_view /*target*/, const char* file, st
   if (logger == nullptr) {
     return;
   }
-  logger->log(spdlog::source_loc{file, static_cast<int>(line), nullptr}, to_spdlog(level),
-              message);
+  logger->log(spdlog::source_loc{file, static_cast<int>(line), nullptr}, to_spdlog(level), message);
 }
 
 PanicInfo describe_panic(std::exception_ptr error) {

@@ -52,12 +52,24 @@ std::string quoted_debug_text(std::string_view text) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (printable(cp)) {
           out.append(text.substr(start, i - start));
@@ -72,8 +84,10 @@ std::string quoted_debug_text(std::string_view text) {
 
 std::string describe_json_value(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_unsigned:
@@ -82,14 +96,18 @@ std::string describe_json_value(const json& value) {
       return fmt::format("floating point `{}`", float_with_point(value.get<double>()));
     case json::value_t::string:
       return "string " + quoted_debug_text(value.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "bytes";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
 ErrorText invalid_type(const json& found, std::string_view expected) {
-  return error_text(fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected));
+  return error_text(
+      fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected));
 }
 
 ErrorText invalid_length(std::size_t length, std::string_view expected) {

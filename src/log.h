@@ -22,11 +22,11 @@ void log_write(LogLevel level, std::string_view target, const char* file, std::u
 
 }  // namespace zc
 
-#define ZC_LOG(level, target, ...)                                                        \
-  do {                                                                                    \
-    if (::zc::log_enabled(level, target)) {                                               \
-      ::zc::log_write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));     \
-    }                                                                                     \
+#define ZC_LOG(level, target, ...)                                                    \
+  do {                                                                                \
+    if (::zc::log_enabled(level, target)) {                                           \
+      ::zc::log_write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+    }                                                                                 \
   } while (0)
 
 #define LOG_ERROR(...) ZC_LOG(::zc::LogLevel::error, kLogTarget, __VA_ARGS__)

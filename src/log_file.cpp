@@ -66,7 +66,9 @@ RotatingLogFile::~RotatingLogFile() {
   }
 }
 
-fs::path RotatingLogFile::current_path() const { return dir_ / (stem_ + "_rCURRENT.log"); }
+fs::path RotatingLogFile::current_path() const {
+  return dir_ / (stem_ + "_rCURRENT.log");
+}
 
 void RotatingLogFile::open_current() {
   fd_ = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

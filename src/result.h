@@ -11,7 +11,9 @@ struct ErrorText {
   std::string text;
 };
 
-inline ErrorText error_text(std::string text) { return ErrorText{std::move(text)}; }
+inline ErrorText error_text(std::string text) {
+  return ErrorText{std::move(text)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -38,6 +40,8 @@ class [[nodiscard]] Result {
 // For operations that succeed without a value.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() {
+  return Unit{};
+}
 
 }  // namespace zc

@@ -9,8 +9,7 @@ std::optional<Answer> call_command(std::span<const Command> table, AppHandle& ap
                                    const std::string& name, std::optional<nlohmann::json> args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  CommandCall call{name, std::move(args),
-                   [promise](bool ok, nlohmann::json value) {
+  CommandCall call{name, std::move(args), [promise](bool ok, nlohmann::json value) {
                      promise->set_value(Answer{ok, std::move(value)});
                    }};
   if (!dispatch_in(table, std::move(call), app)) {
