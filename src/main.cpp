@@ -114,4 +114,6 @@ int run_application() {
 
 }  // namespace zc
 
-int main() { return zc::run_application(); }
+int main() {
+  return zc::run_application();
+}

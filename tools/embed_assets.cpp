@@ -49,8 +49,7 @@ void write_literal(std::ostream& out, const std::string& bytes) {
       out << "\"\n    \"";
       column = 0;
     }
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?' &&
-        !(c >= '0' && c <= '7')) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?' && !(c >= '0' && c <= '7')) {
       out << static_cast<char>(c);
       column += 1;
     } else {

@@ -36,13 +36,13 @@ bool is_browser_accelerator(guint keyval, GdkModifierType state) {
     return false;
   }
   switch (gdk_keyval_to_lower(keyval)) {
-    case GDK_KEY_r:             // reload
-    case GDK_KEY_f:             // find
-    case GDK_KEY_g:             // find next / previous
-    case GDK_KEY_p:             // print
-    case GDK_KEY_u:             // view source
-    case GDK_KEY_i:             // inspector (with shift)
-    case GDK_KEY_plus:          // zoom
+    case GDK_KEY_r:     // reload
+    case GDK_KEY_f:     // find
+    case GDK_KEY_g:     // find next / previous
+    case GDK_KEY_p:     // print
+    case GDK_KEY_u:     // view source
+    case GDK_KEY_i:     // inspector (with shift)
+    case GDK_KEY_plus:  // zoom
     case GDK_KEY_equal:
     case GDK_KEY_minus:
     case GDK_KEY_underscore:
@@ -50,7 +50,7 @@ bool is_browser_accelerator(guint keyval, GdkModifierType state) {
     case GDK_KEY_KP_Add:
     case GDK_KEY_KP_Subtract:
     case GDK_KEY_KP_0:
-    case GDK_KEY_bracketleft:   // history
+    case GDK_KEY_bracketleft:  // history
     case GDK_KEY_bracketright:
       return true;
     default:

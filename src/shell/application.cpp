@@ -15,8 +15,8 @@
 #include "log.h"
 #include "platform/app_dirs.h"
 #include "shell/asset_scheme.h"
-#include "shell/shell_window.h"
 #include "shell/gcallback.h"
+#include "shell/shell_window.h"
 
 namespace zc::shell {
 namespace {
@@ -57,9 +57,13 @@ void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
   shell_.events().emit(std::string(event), payload);
 }
 
-std::string ShellHandle::version() const { return shell_.context().version; }
+std::string ShellHandle::version() const {
+  return shell_.context().version;
+}
 
-std::filesystem::path ShellHandle::data_dir() const { return platform::app_data_dir(); }
+std::filesystem::path ShellHandle::data_dir() const {
+  return platform::app_data_dir();
+}
 
 bool automation_requested() {
   const char* flag = std::getenv("ZEPHYRCAST_AUTOMATION");
@@ -82,9 +86,9 @@ WebKitWebContext* Shell::web_context() {
   }
   // Fixed folders, so that the page's storage lasts from one run to the next.
   std::filesystem::path base = platform::app_data_dir() / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (base / "data").c_str(), "base-cache-directory",
-      (base / "cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                      "base-cache-directory", (base / "cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_asset_scheme(web_context_, context_.assets);
@@ -98,12 +102,13 @@ WebKitWebContext* Shell::web_context() {
           webkit_application_info_set_name(info, shell->context().product_name.c_str());
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
-          g_signal_connect(session, "create-web-view",
-                           as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                             ShellWindow* main = static_cast<Shell*>(data)->window("main");
-                             return main != nullptr ? main->view() : nullptr;
-                           }),
-                           data);
+          g_signal_connect(
+              session, "create-web-view",
+              as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                ShellWindow* main = static_cast<Shell*>(data)->window("main");
+                return main != nullptr ? main->view() : nullptr;
+              }),
+              data);
         }),
         this);
   }
@@ -155,10 +160,9 @@ Result<int> Shell::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return error_text("Failed to initialise GTK: cannot open the display");
   }
-  auto guard = SingleInstance::acquire(instance_dir(context_.identifier), this_launch(),
-                                       [this](const SecondLaunch& launch) {
-                                         builder_.on_second_instance(handle_, launch);
-                                       });
+  auto guard = SingleInstance::acquire(
+      instance_dir(context_.identifier), this_launch(),
+      [this](const SecondLaunch& launch) { builder_.on_second_instance(handle_, launch); });
   if (!guard) {
     return error_text(fmt::format("Failed to take the single-instance guard: {}", guard.error()));
   }

@@ -62,7 +62,9 @@ class Shell {
   const AppContext& context() const { return context_; }
   ShellHandle& handle() { return handle_; }
   EventBus& events() { return events_; }
-  bool handle_command(CommandCall call) { return builder_.command_handler(std::move(call), handle_); }
+  bool handle_command(CommandCall call) {
+    return builder_.command_handler(std::move(call), handle_);
+  }
 
   // Builds a window and its web view from a configuration entry; hidden unless the entry
   // says visible.

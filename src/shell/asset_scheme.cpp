@@ -50,9 +50,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* owned = new std::string(std::move(content).value());
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer s) { delete static_cast<std::string*>(s); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
   std::string type(mime_type_for(path));
   finish(request, bytes, 200, "OK", type.c_str());
   g_bytes_unref(bytes);
@@ -60,7 +59,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-std::string page_url(std::string_view file) { return fmt::format("{}/{}", kPageOrigin, file); }
+std::string page_url(std::string_view file) {
+  return fmt::format("{}/{}", kPageOrigin, file);
+}
 
 bool is_page_url(std::string_view url) {
   return url.size() > kPageOrigin.size() && url.substr(0, kPageOrigin.size()) == kPageOrigin &&

@@ -131,16 +131,15 @@ std::string reply_envelope(bool ok, const json& value) {
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
                     const std::string& asset_base) {
   std::string script = transport_script(platform::kPlatformName, asset_base);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   auto* target = new BridgeTarget{shell, window};
-  g_signal_connect_data(content, "script-message-with-reply-received::zcBridge",
-                        G_CALLBACK(on_message), target,
-                        [](gpointer t, GClosure*) { delete static_cast<BridgeTarget*>(t); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::zcBridge", G_CALLBACK(on_message), target,
+      [](gpointer t, GClosure*) { delete static_cast<BridgeTarget*>(t); }, G_CONNECT_DEFAULT);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                          nullptr);
 }

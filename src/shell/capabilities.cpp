@@ -107,8 +107,7 @@ const Scope* scope_for(const Capabilities& caps, std::string_view operation) {
 bool path_in_scope(const Scope& scope, const std::string& path, const std::string& app_data_dir) {
   // ".." segments must not lead out of a narrower scope.
   std::string normal = std::filesystem::path(path).lexically_normal().string();
-  return any_glob(scope.allow, normal, app_data_dir) &&
-         !any_glob(scope.deny, normal, app_data_dir);
+  return any_glob(scope.allow, normal, app_data_dir) && !any_glob(scope.deny, normal, app_data_dir);
 }
 
 bool url_in_scope(const Scope& scope, const std::string& url) {

@@ -16,7 +16,9 @@ std::string deliver_script(std::string_view event, const nlohmann::json& payload
       as_js(nlohmann::json(std::string(event))), as_js(payload));
 }
 
-void EventBus::attach(WebKitWebView* view) { view_ = view; }
+void EventBus::attach(WebKitWebView* view) {
+  view_ = view;
+}
 
 void EventBus::emit(std::string event, nlohmann::json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {

@@ -12,7 +12,9 @@ struct DropState {
   guint leave_source = 0;
 };
 
-GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
 
 bool carries_files(GdkDragContext* context) {
   for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
@@ -56,7 +58,7 @@ void install_file_drop(GtkWidget* view, FileDropSink sink) {
   g_signal_connect(
       view, "drag-motion",
       as_callback(+[](GtkWidget* w, GdkDragContext* context, gint, gint, guint time,
-                     gpointer data) -> gboolean {
+                      gpointer data) -> gboolean {
         auto* state = static_cast<DropState*>(data);
         if (gtk_drag_get_source_widget(context) != nullptr || !carries_files(context)) {
           return FALSE;  // a drag within the page
@@ -90,47 +92,45 @@ void install_file_drop(GtkWidget* view, FileDropSink sink) {
                      }
                    }),
                    state);
-  g_signal_connect(
-      view, "drag-drop",
-      as_callback(+[](GtkWidget* w, GdkDragContext* context, gint, gint, guint time,
-                     gpointer data) -> gboolean {
-        auto* state = static_cast<DropState*>(data);
-        if (state->drag != context) {
-          return FALSE;
-        }
-        if (state->leave_source != 0) {
-          g_source_remove(state->leave_source);
-          state->leave_source = 0;
-        }
-        state->dropping = true;
-        gtk_drag_get_data(w, context, uri_list(), time);
-        return TRUE;
-      }),
-      state);
-  g_signal_connect(
-      view, "drag-data-received",
-      as_callback(+[](GtkWidget* w, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-                     guint, guint time, gpointer user) {
-        auto* state = static_cast<DropState*>(user);
-        if (state->drag != context) {
-          return;
-        }
-        g_signal_stop_emission_by_name(w, "drag-data-received");
-        gchar** uris = gtk_selection_data_get_uris(data);
-        nlohmann::json payload = nlohmann::json::object();
-        payload["paths"] = local_paths_of(uris);
-        g_strfreev(uris);
-        if (state->dropping) {
-          state->drag = nullptr;
-          state->dropping = false;
-          state->requested = false;
-          gtk_drag_finish(context, TRUE, FALSE, time);
-          state->sink("zc://drag-drop", std::move(payload));
-        } else {
-          state->sink("zc://drag-over", std::move(payload));
-        }
-      }),
-      state);
+  g_signal_connect(view, "drag-drop",
+                   as_callback(+[](GtkWidget* w, GdkDragContext* context, gint, gint, guint time,
+                                   gpointer data) -> gboolean {
+                     auto* state = static_cast<DropState*>(data);
+                     if (state->drag != context) {
+                       return FALSE;
+                     }
+                     if (state->leave_source != 0) {
+                       g_source_remove(state->leave_source);
+                       state->leave_source = 0;
+                     }
+                     state->dropping = true;
+                     gtk_drag_get_data(w, context, uri_list(), time);
+                     return TRUE;
+                   }),
+                   state);
+  g_signal_connect(view, "drag-data-received",
+                   as_callback(+[](GtkWidget* w, GdkDragContext* context, gint, gint,
+                                   GtkSelectionData* data, guint, guint time, gpointer user) {
+                     auto* state = static_cast<DropState*>(user);
+                     if (state->drag != context) {
+                       return;
+                     }
+                     g_signal_stop_emission_by_name(w, "drag-data-received");
+                     gchar** uris = gtk_selection_data_get_uris(data);
+                     nlohmann::json payload = nlohmann::json::object();
+                     payload["paths"] = local_paths_of(uris);
+                     g_strfreev(uris);
+                     if (state->dropping) {
+                       state->drag = nullptr;
+                       state->dropping = false;
+                       state->requested = false;
+                       gtk_drag_finish(context, TRUE, FALSE, time);
+                       state->sink("zc://drag-drop", std::move(payload));
+                     } else {
+                       state->sink("zc://drag-over", std::move(payload));
+                     }
+                   }),
+                   state);
 }
 
 }  // namespace zc::shell

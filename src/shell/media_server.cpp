@@ -14,9 +14,9 @@
 
 #include "log.h"
 #include "shell/capabilities.h"
+#include "shell/gcallback.h"
 #include "shell/http_range.h"
 #include "shell/mime_type.h"
-#include "shell/gcallback.h"
 
 namespace zc::shell {
 namespace {
@@ -69,8 +69,7 @@ void send_next_chunk(SoupServerMessage* msg, Transfer* transfer) {
     return;
   }
   transfer->next += static_cast<std::uint64_t>(got);
-  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer),
-                                static_cast<gsize>(got));
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), static_cast<gsize>(got));
 }
 
 }  // namespace
@@ -147,7 +146,8 @@ void MediaServer::State::answer_file(SoupServerMessage* msg, const std::string& 
   soup_message_headers_replace(response, "Accept-Ranges", "bytes");
   soup_message_headers_replace(response, "Cache-Control", "no-cache");
   if (range.answer == RangeAnswer::unsatisfiable) {
-    soup_message_headers_replace(response, "Content-Range", fmt::format("bytes */{}", size).c_str());
+    soup_message_headers_replace(response, "Content-Range",
+                                 fmt::format("bytes */{}", size).c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
     return;
   }

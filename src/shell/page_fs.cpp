@@ -63,8 +63,7 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
 Status remove_path(const fs::path& path, bool recursive) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) {
-    return error_text(fmt::format("failed to remove {}: no such file or directory",
-                                  path.string()));
+    return error_text(fmt::format("failed to remove {}: no such file or directory", path.string()));
   }
   if (recursive) {
     fs::remove_all(path, error);

@@ -9,9 +9,9 @@
 
 #include "platform/app_dirs.h"
 #include "shell/application.h"
+#include "shell/gcallback.h"
 #include "shell/page_fs.h"
 #include "shell/shell_window.h"
-#include "shell/gcallback.h"
 
 namespace zc::shell {
 namespace {
@@ -49,7 +49,8 @@ struct RequiredArg {
 Result<int> read_i32(const json& value) {
   constexpr auto kMax = std::numeric_limits<int>::max();
   constexpr auto kMin = std::numeric_limits<int>::min();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)) {
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)) {
     return static_cast<int>(value.get<std::uint64_t>());
   }
   if (value.is_number_integer() && !value.is_number_unsigned() &&
@@ -153,30 +154,32 @@ Result<std::vector<FileFilter>> read_filters(const json& value) {
 
 template <class Body, class... Readers>
 Service sync_service(std::string_view name, Body body, Readers... readers) {
-  return Service{name, [=](Ctx& ctx, CommandCall& call) {
-                   auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
-                   if (!args) {
-                     dispatch_detail::answer(call.respond, std::move(args).take_error());
-                     return;
-                   }
-                   dispatch_detail::answer(
-                       call.respond, std::apply([&](auto&&... a) { return body(ctx, std::move(a)...); },
-                                                std::move(args).value()));
-                 }};
+  return Service{
+      name, [=](Ctx& ctx, CommandCall& call) {
+        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+        if (!args) {
+          dispatch_detail::answer(call.respond, std::move(args).take_error());
+          return;
+        }
+        dispatch_detail::answer(call.respond,
+                                std::apply([&](auto&&... a) { return body(ctx, std::move(a)...); },
+                                           std::move(args).value()));
+      }};
 }
 
 // A service that answers later, from a callback of the event loop.
 template <class Body, class... Readers>
 Service later_service(std::string_view name, Body body, Readers... readers) {
-  return Service{name, [=](Ctx& ctx, CommandCall& call) {
-                   auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
-                   if (!args) {
-                     dispatch_detail::answer(call.respond, std::move(args).take_error());
-                     return;
-                   }
-                   std::apply([&](auto&&... a) { body(ctx, call.respond, std::move(a)...); },
-                              std::move(args).value());
-                 }};
+  return Service{
+      name, [=](Ctx& ctx, CommandCall& call) {
+        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+        if (!args) {
+          dispatch_detail::answer(call.respond, std::move(args).take_error());
+          return;
+        }
+        std::apply([&](auto&&... a) { body(ctx, call.respond, std::move(a)...); },
+                   std::move(args).value());
+      }};
 }
 
 const json kNull = nullptr;
@@ -235,8 +238,8 @@ void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   }
   auto* pending = new std::pair<Responder, bool>(std::move(respond), multiple.value_or(false));
-  g_signal_connect(dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response,
-                                                       gpointer data) {
+  g_signal_connect(dialog, "response",
+                   as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<std::pair<Responder, bool>> pending(
                          static_cast<std::pair<Responder, bool>*>(data));
                      json answer = nullptr;
@@ -276,8 +279,8 @@ void message_dialog(Ctx& ctx, Responder respond, std::optional<std::string> titl
     respond(false, json(fmt::format("{}: unknown kind {} or buttons {}", ctx.cmd, k, b)));
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(ctx.window.gtk(), GTK_DIALOG_MODAL, type, set, "%s",
-                                             message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(ctx.window.gtk(), GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title ? title->c_str() : "");
   auto* pending = new Responder(std::move(respond));
   g_signal_connect(dialog, "response", as_callback(+[](GtkDialog* d, gint response, gpointer data) {
@@ -416,8 +419,8 @@ const std::vector<Service>& services() {
       later_service("dialog.open", open_dialog, OptionalArg<bool>{"directory", read_bool},
                     OptionalArg<bool>{"multiple", read_bool}, OptionalTextArg{"title"},
                     OptionalArg<std::vector<FileFilter>>{"filters", read_filters}),
-      later_service("dialog.message", message_dialog, OptionalTextArg{"title"},
-                    TextArg{"message"}, OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
+      later_service("dialog.message", message_dialog, OptionalTextArg{"title"}, TextArg{"message"},
+                    OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
       later_service("menu.popup", popup_menu,
                     RequiredArg<std::vector<MenuItem>>{"items", read_menu_items}),
       later_service("clipboard.read_text", read_clipboard),

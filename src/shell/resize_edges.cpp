@@ -6,14 +6,22 @@ namespace {
 
 const char* cursor_name(GdkWindowEdge edge) {
   switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    case GDK_WINDOW_EDGE_EAST: return "e-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
   }
   return "default";
 }
@@ -100,25 +108,24 @@ void install_resize_edges(GtkWindow* window, GtkWidget* widget) {
       }),
       watch, [](gpointer data, GClosure*) { delete static_cast<EdgeWatch*>(data); },
       G_CONNECT_DEFAULT);
-  g_signal_connect(
-      widget, "button-press-event",
-      as_callback(+[](GtkWidget* w, GdkEventButton* event, gpointer data) -> gboolean {
-        auto* window = static_cast<GtkWindow*>(data);
-        if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS ||
-            !resizable_now(window)) {
-          return FALSE;
-        }
-        auto edge = edge_at(event->x, event->y, gtk_widget_get_allocated_width(w),
-                            gtk_widget_get_allocated_height(w));
-        if (!edge) {
-          return FALSE;
-        }
-        gtk_window_begin_resize_drag(window, *edge, static_cast<gint>(event->button),
-                                     static_cast<gint>(event->x_root),
-                                     static_cast<gint>(event->y_root), event->time);
-        return TRUE;
-      }),
-      window);
+  g_signal_connect(widget, "button-press-event",
+                   as_callback(+[](GtkWidget* w, GdkEventButton* event, gpointer data) -> gboolean {
+                     auto* window = static_cast<GtkWindow*>(data);
+                     if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS ||
+                         !resizable_now(window)) {
+                       return FALSE;
+                     }
+                     auto edge = edge_at(event->x, event->y, gtk_widget_get_allocated_width(w),
+                                         gtk_widget_get_allocated_height(w));
+                     if (!edge) {
+                       return FALSE;
+                     }
+                     gtk_window_begin_resize_drag(window, *edge, static_cast<gint>(event->button),
+                                                  static_cast<gint>(event->x_root),
+                                                  static_cast<gint>(event->y_root), event->time);
+                     return TRUE;
+                   }),
+                   window);
 }
 
 }  // namespace zc::shell

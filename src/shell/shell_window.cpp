@@ -5,8 +5,8 @@
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
 #include "shell/file_drop.h"
-#include "shell/resize_edges.h"
 #include "shell/gcallback.h"
+#include "shell/resize_edges.h"
 
 namespace zc::shell {
 namespace {
@@ -76,21 +76,21 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(view_, "create", as_callback(+[](WebKitWebView*, WebKitNavigationAction*,
-                                                   gpointer) -> GtkWidget* { return nullptr; }),
+  g_signal_connect(view_, "create",
+                   as_callback(+[](WebKitWebView*, WebKitNavigationAction*,
+                                   gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   // The browser's own menu (reload, back, ...) is not offered; the page shows its own.
   g_signal_connect(view_, "context-menu",
                    as_callback(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  g_signal_connect(view_, "web-process-terminated",
-                   as_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     LOG_ERROR("The web process ended unexpectedly (reason {})",
-                               static_cast<int>(reason));
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      as_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        LOG_ERROR("The web process ended unexpectedly (reason {})", static_cast<int>(reason));
+      }),
+      nullptr);
   if (config_.drag_drop) {
     install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, nlohmann::json payload) {
       shell.events().emit(event, std::move(payload));
@@ -102,13 +102,12 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  g_signal_connect(window_, "delete-event",
-                   as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<Shell*>(data)->events().emit("zc://close-requested",
-                                                              nlohmann::json::object());
-                     return TRUE;  // the page decides
-                   }),
-                   &shell_);
+  g_signal_connect(
+      window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->events().emit("zc://close-requested", nlohmann::json::object());
+        return TRUE;  // the page decides
+      }),
+      &shell_);
   track_configure();
   webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
   if (config_.visible) {
@@ -147,37 +146,40 @@ void ShellWindow::apply_saved(const WindowState& saved) {
 }
 
 void ShellWindow::track_configure() {
-  g_signal_connect(
-      window_, "configure-event", as_callback(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-        auto* self = static_cast<ShellWindow*>(data);
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-        GdkWindow* gdk = gtk_widget_get_window(w);
-        auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-        bool special = (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
-                                 GDK_WINDOW_STATE_TILED)) != 0;
-        if (!special) {
-          self->normal_size_ = {width, height};
-          int x = 0;
-          int y = 0;
-          gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-          self->normal_position_ = WindowState::Position{x, y};
-        }
-        if (width != self->reported_width_ || height != self->reported_height_) {
-          self->reported_width_ = width;
-          self->reported_height_ = height;
-          nlohmann::json size = nlohmann::json::object();
-          size["width"] = width;
-          size["height"] = height;
-          self->shell_.events().emit("zc://window-resized", std::move(size));
-        }
-        return FALSE;
-      }),
-      this);
+  g_signal_connect(window_, "configure-event",
+                   as_callback(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     int width = 0;
+                     int height = 0;
+                     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+                     GdkWindow* gdk = gtk_widget_get_window(w);
+                     auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+                     bool special =
+                         (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                   GDK_WINDOW_STATE_TILED)) != 0;
+                     if (!special) {
+                       self->normal_size_ = {width, height};
+                       int x = 0;
+                       int y = 0;
+                       gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+                       self->normal_position_ = WindowState::Position{x, y};
+                     }
+                     if (width != self->reported_width_ || height != self->reported_height_) {
+                       self->reported_width_ = width;
+                       self->reported_height_ = height;
+                       nlohmann::json size = nlohmann::json::object();
+                       size["width"] = width;
+                       size["height"] = height;
+                       self->shell_.events().emit("zc://window-resized", std::move(size));
+                     }
+                     return FALSE;
+                   }),
+                   this);
 }
 
-bool ShellWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool ShellWindow::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
 
 void ShellWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
@@ -186,13 +188,21 @@ void ShellWindow::show() {
   }
 }
 
-void ShellWindow::unminimize() { gtk_window_deiconify(window_); }
+void ShellWindow::unminimize() {
+  gtk_window_deiconify(window_);
+}
 
-void ShellWindow::focus() { gtk_window_present(window_); }
+void ShellWindow::focus() {
+  gtk_window_present(window_);
+}
 
-void ShellWindow::minimize() { gtk_window_iconify(window_); }
+void ShellWindow::minimize() {
+  gtk_window_iconify(window_);
+}
 
-bool ShellWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
+bool ShellWindow::is_maximized() const {
+  return gtk_window_is_maximized(window_);
+}
 
 void ShellWindow::toggle_maximize() {
   if (is_maximized()) {

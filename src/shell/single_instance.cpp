@@ -38,8 +38,7 @@ Status private_dir(const std::filesystem::path& dir) {
     return error_text(os_error(fmt::format("Failed to inspect {}", dir.string())));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 0077) != 0) {
-    return error_text(
-        fmt::format("{} is not a private folder of this user", dir.string()));
+    return error_text(fmt::format("{} is not a private folder of this user", dir.string()));
   }
   return ok_status();
 }
@@ -106,8 +105,8 @@ Status notify_running(const std::filesystem::path& socket_path, const SecondLaun
     if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
       nlohmann::json message{{"args", self.args}, {"cwd", self.cwd}};
       std::string ack;
-      bool sent = write_all(fd, message.dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace));
+      bool sent =
+          write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       shutdown(fd, SHUT_WR);
       bool answered = sent && read_all(fd, ack, 5000);
       close(fd);
@@ -185,7 +184,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
       bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
           0 ||
       listen(guard->listen_fd_, 8) != 0) {
-    return error_text(os_error(fmt::format("Failed to listen on {}", guard->socket_path_.string())));
+    return error_text(
+        os_error(fmt::format("Failed to listen on {}", guard->socket_path_.string())));
   }
   guard->source_ = g_unix_fd_add(
       guard->listen_fd_, G_IO_IN,
