@@ -66,9 +66,21 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
         if window_manager:
-            self.spawn(["openbox", "--sm-disable"])
-            wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
-                     self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]))
+            self.start_window_manager()
+
+    def start_window_manager(self):
+        errors = os.path.join(self.root, "openbox.log")
+        with open(errors, "w") as log:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=log)
+        self.processes.append(wm)
+
+        def running():
+            if wm.poll() is not None:
+                with open(errors) as log:
+                    raise AssertionError(f"openbox ended: {log.read()}")
+            return "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+        wait_for("the window manager", running)
 
     @property
     def work_dir(self):
@@ -152,8 +164,11 @@ class Window:
 
     def undecorated(self):
         hints = self.desktop.run(["xprop", "-id", self.id(), "_MOTIF_WM_HINTS"])
-        # flags, functions, decorations, ...: decorations 0 means none
-        return "_MOTIF_WM_HINTS" in hints and hints.split("=")[1].split(",")[2].strip() == "0"
+        if "=" not in hints:
+            return False
+        # flags, functions, decorations, ...: with the decorations flag (2) set, 0 means none
+        flags, _, decorations = (int(v, 0) for v in hints.split("=")[1].split(",")[:3])
+        return bool(flags & 2) and decorations == 0
 
 
 class Driver:
