@@ -4,7 +4,6 @@ through WebKitWebDriver. Nothing here uses a fixed port or display number."""
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -66,7 +65,11 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
         if window_manager:
-            self.start_window_manager()
+            try:
+                self.start_window_manager()
+            except BaseException:
+                self.close()
+                raise
 
     def start_window_manager(self):
         errors = os.path.join(self.root, "openbox.log")

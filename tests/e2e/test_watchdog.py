@@ -17,4 +17,4 @@ class WatchdogTest(DesktopTest):
         self.assertGreaterEqual(time.monotonic() - started, 19.5)
         log = self.desktop.log_text()
         self.assertEqual(log.count(WARNING), 1, log)
-        self.assertIn(f"WARN [main_window.cpp:", log)
+        self.assertIn("WARN [main_window.cpp:", log)

@@ -3,8 +3,7 @@ import os
 import subprocess
 import time
 
-from harness import APP, HIDDEN_APP, DesktopTest, Driver, Window, wait_for
-
+from harness import APP, DesktopTest, Driver, Window, wait_for
 
 
 class WindowTest(DesktopTest):
