@@ -29,6 +29,15 @@ def wait_for(what, check, timeout=30.0, interval=0.1):
         time.sleep(interval)
 
 
+def alive(pid):
+    """Whether a process runs (a zombie waiting for its parent does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -71,19 +80,24 @@ class Desktop:
                 self.close()
                 raise
 
-    def start_window_manager(self):
+    def start_window_manager(self, attempts=3):
+        """Starts openbox; it has been seen to end at once now and then on a loaded machine,
+        so a few attempts are made."""
         errors = os.path.join(self.root, "openbox.log")
-        with open(errors, "w") as log:
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                  stdout=subprocess.DEVNULL, stderr=log)
-        self.processes.append(wm)
+        for attempt in range(attempts):
+            with open(errors, "w") as log:
+                wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=log)
+            self.processes.append(wm)
 
-        def running():
-            if wm.poll() is not None:
-                with open(errors) as log:
-                    raise AssertionError(f"openbox ended: {log.read()}")
-            return "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
-        wait_for("the window manager", running)
+            def ready():
+                if wm.poll() is not None:
+                    return "ended"
+                return "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+            if wait_for("the window manager", ready) is True:
+                return
+        with open(errors) as log:
+            raise AssertionError(f"openbox ended with {wm.returncode}: {log.read()}")
 
     @property
     def work_dir(self):
@@ -235,8 +249,7 @@ class Driver:
         except Exception:
             pass
         if pid:
-            wait_for("the program to end", lambda: not os.path.exists(f"/proc/{pid}") or
-                     open(f"/proc/{pid}/stat").read().split()[2] == "Z", timeout=15)
+            wait_for("the program to end", lambda: not alive(pid), timeout=15)
         try:
             self._request("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:
