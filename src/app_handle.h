@@ -10,6 +10,12 @@
 
 namespace zc {
 
+// Settings of the self-updater, from the compiled configuration.
+struct UpdaterSettings {
+  std::string endpoint;    // address of the update manifest
+  std::string public_key;  // standard base64 of the two-line minisign public-key file
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -19,6 +25,10 @@ class AppHandle {
   virtual std::string version() const = 0;
   // The application-data directory derived from the application identifier.
   virtual std::filesystem::path data_dir() const = 0;
+  virtual UpdaterSettings updater_settings() const = 0;
+  // Starts the program anew from its executable's path, after releasing the single-instance
+  // lock, and ends this process. Callable from any thread.
+  [[noreturn]] virtual void restart() = 0;
 };
 
 }  // namespace zc

@@ -2,8 +2,15 @@
 
 #include <array>
 
+#include "download.h"
+#include "ffmpeg_batch.h"
+#include "file_commands.h"
 #include "frontend_log.h"
 #include "init_log.h"
+#include "libs_check.h"
+#include "request_util.h"
+#include "support.h"
+#include "updater.h"
 
 namespace zc {
 
@@ -27,8 +34,29 @@ void answer_panic(const Responder& respond, std::exception_ptr error) {
 
 std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
+      sync_command("get_uid", get_uid),
+      sync_command("open_dir", open_dir, TextArg{"path"}),
+      sync_command("unzip_file", unzip_file, TextArg{"zipPath"}, TextArg{"destDir"}),
+      sync_command("read_directory", read_directory, TextArg{"path"}),
+      sync_command("check_file_exists", check_file_exists, TextArg{"path"}),
+      sync_command("grant_permission", grant_permission, TextArg{"path"}),
+      async_command("get_server_url", get_server_url),
+      async_command("download_file", download_file, TextArg{"url"}, TextArg{"path"}),
+      async_command("check_tauri_update", check_tauri_update),
+      async_command("install_and_relaunch_update", install_and_relaunch_update),
+      async_command("check_libs_update", check_libs_update),
+      async_command("support_summary", support_summary),
+      async_command("support_tickets", support_tickets, OptionalU32Arg{"page"}),
+      async_command("support_ticket_detail", support_ticket_detail, TextArg{"ticketId"}),
+      async_command("support_reply", support_reply, TextArg{"ticketId"}, TextArg{"message"}),
+      async_command("support_close_ticket", support_close_ticket, TextArg{"ticketId"}),
+      async_command("support_create_ticket", support_create_ticket, TextArg{"subject"},
+                    TextArg{"message"}, TextArg{"contactEmail"}, TextArg{"language"},
+                    BoolArg{"attachLog"}),
       async_command("write_frontend_logs", write_frontend_logs,
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
+      sync_command("stop_ffmpeg", stop_ffmpeg),
+      sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
   });
   return table;
 }

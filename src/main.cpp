@@ -15,12 +15,14 @@
 #include "json_read.h"
 #include "log.h"
 #include "platform/app_dirs.h"
+#include "request_util.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/shell_window.h"
 #include "shell/window_state.h"
 #include "shell/work_dir.h"
+#include "telemetry.h"
 
 namespace zc {
 namespace {
@@ -54,8 +56,8 @@ Status setup_app(shell::ShellHandle& app) {
   if (auto made = shell::create_work_folders(work_dir); !made) {
     return made;
   }
-  // APP_VERSION and init_telemetry: their modules have not landed yet; they go here, in this
-  // order, from app.version().
+  set_app_version(app.version());
+  init_telemetry();
   return shell::create_main_window(app);
 }
 

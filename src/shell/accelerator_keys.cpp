@@ -3,6 +3,11 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
 namespace zc::shell {
 
 bool is_browser_accelerator(guint keyval, GdkModifierType state) {
@@ -56,6 +61,56 @@ bool is_browser_accelerator(guint keyval, GdkModifierType state) {
     default:
       return false;
   }
+}
+
+std::string gtk_accelerator_name(std::string_view accelerator) {
+  static constexpr auto kModifiers = std::to_array<std::pair<std::string_view, std::string_view>>({
+      {"cmdorctrl", "<Control>"},
+      {"commandorcontrol", "<Control>"},
+      {"ctrl", "<Control>"},
+      {"control", "<Control>"},
+      {"cmd", "<Control>"},
+      {"command", "<Control>"},
+      {"super", "<Super>"},
+      {"meta", "<Meta>"},
+      {"shift", "<Shift>"},
+      {"alt", "<Alt>"},
+      {"option", "<Alt>"},
+  });
+  std::string modifiers;
+  std::string key;
+  std::size_t start = 0;
+  while (start <= accelerator.size()) {
+    std::size_t plus = accelerator.find('+', start);
+    // "Ctrl++" names the plus key itself.
+    if (plus == start && plus + 1 == accelerator.size()) {
+      plus = std::string_view::npos;
+    }
+    std::string_view part =
+        accelerator.substr(start, plus == std::string_view::npos ? plus : plus - start);
+    if (plus == std::string_view::npos) {
+      key = std::string(part);
+      break;
+    }
+    std::string lower(part);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [name, gtk] : kModifiers) {
+      if (name == lower) {
+        modifiers += gtk;
+      }
+    }
+    start = plus + 1;
+  }
+  if (key.size() == 1) {
+    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    if (key == "+") {
+      key = "plus";
+    } else if (key == "-") {
+      key = "minus";
+    }
+  }
+  return modifiers + key;
 }
 
 void disable_browser_accelerator_keys(WebKitWebView* view) {

@@ -1,12 +1,16 @@
 #include "shell/application.h"
 
 #include <glib-unix.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -14,8 +18,10 @@
 #include "init_log.h"
 #include "log.h"
 #include "platform/app_dirs.h"
+#include "platform/process_info.h"
 #include "shell/asset_scheme.h"
 #include "shell/gcallback.h"
+#include "shell/main_thread.h"
 #include "shell/shell_window.h"
 
 namespace zc::shell {
@@ -63,6 +69,21 @@ std::string ShellHandle::version() const {
 
 std::filesystem::path ShellHandle::data_dir() const {
   return platform::app_data_dir();
+}
+
+UpdaterSettings ShellHandle::updater_settings() const {
+  const nlohmann::json& updater = shell_.context().updater;
+  UpdaterSettings settings;
+  if (auto endpoints = updater.find("endpoints");
+      endpoints != updater.end() && endpoints->is_array() && !endpoints->empty()) {
+    settings.endpoint = endpoints->front().get<std::string>();
+  }
+  settings.public_key = updater.value("pubkey", std::string());
+  return settings;
+}
+
+void ShellHandle::restart() {
+  shell_.restart();
 }
 
 bool automation_requested() {
@@ -154,6 +175,37 @@ void Shell::exit(int code) {
   save_window_state();
   exit_code_ = code;
   gtk_main_quit();
+}
+
+void Shell::restart() {
+  auto released = std::make_shared<std::promise<void>>();
+  auto release = [this, released] {
+    save_window_state();
+    instance_.reset();
+    released->set_value();
+  };
+  if (g_main_context_is_owner(g_main_context_default())) {
+    release();
+  } else {
+    post_to_main(release);
+    if (released->get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      LOG_WARN("The main thread did not release the single-instance guard in time");
+    }
+  }
+  std::string program = platform::executable_path().string();
+  char* argv[] = {program.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  int failed = posix_spawn(&child, program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    LOG_ERROR("Failed to restart {}: {}", program, std::strerror(failed));
+    _exit(1);
+  }
+  LOG_INFO("Restarting as process {}", child);
+  _exit(0);
 }
 
 Result<int> Shell::run() {

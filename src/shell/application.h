@@ -33,6 +33,8 @@ class ShellHandle final : public AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   std::string version() const override;
   std::filesystem::path data_dir() const override;
+  UpdaterSettings updater_settings() const override;
+  [[noreturn]] void restart() override;
   Shell& shell() { return shell_; }
 
  private:
@@ -72,8 +74,12 @@ class Shell {
   // The window with this label, or null.
   ShellWindow* window(std::string_view label);
 
-  // Saves the window state and ends the event loop; run_shell then answers `code`.
+  // Saves the window state and ends the event loop; run() then answers `code`.
   void exit(int code);
+
+  // Saves the window state, releases the single-instance guard, starts the executable anew
+  // and ends this process. Callable from any thread.
+  [[noreturn]] void restart();
 
   // Builds what needs the display and the single-instance guard, then runs the event loop.
   // Answers the exit code (0 at once when another instance was told), or an error when the

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/app_dirs.h"
+#include "shell/accelerator_keys.h"
 #include "shell/application.h"
 #include "shell/gcallback.h"
 #include "shell/page_fs.h"
@@ -87,10 +88,55 @@ Result<GdkRGBA> read_color(const json& value) {
 }
 
 struct MenuItem {
+  bool separator = false;
   std::string id;
   std::string text;
   bool enabled = true;
+  std::optional<std::string> accelerator;  // shown beside the label only
 };
+
+Result<MenuItem> read_menu_item(const json& entry) {
+  if (!entry.is_object()) {
+    return invalid_type(entry, "struct MenuItem");
+  }
+  MenuItem item;
+  if (auto separator = entry.find("separator"); separator != entry.end() && !separator->is_null()) {
+    auto flag = read_bool(*separator);
+    if (!flag) {
+      return std::move(flag).take_error();
+    }
+    if (*flag) {
+      item.separator = true;
+      return item;
+    }
+  }
+  for (auto [key, slot] : {std::pair{"id", &item.id}, std::pair{"text", &item.text}}) {
+    auto found = entry.find(key);
+    if (found == entry.end()) {
+      return missing_field(key);
+    }
+    auto text = read_text(*found);
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    *slot = std::move(text).value();
+  }
+  if (auto enabled = entry.find("enabled"); enabled != entry.end() && !enabled->is_null()) {
+    auto flag = read_bool(*enabled);
+    if (!flag) {
+      return std::move(flag).take_error();
+    }
+    item.enabled = *flag;
+  }
+  if (auto accel = entry.find("accelerator"); accel != entry.end() && !accel->is_null()) {
+    auto text = read_text(*accel);
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    item.accelerator = std::move(text).value();
+  }
+  return item;
+}
 
 Result<std::vector<MenuItem>> read_menu_items(const json& value) {
   if (!value.is_array()) {
@@ -98,29 +144,11 @@ Result<std::vector<MenuItem>> read_menu_items(const json& value) {
   }
   std::vector<MenuItem> items;
   for (const json& entry : value) {
-    if (!entry.is_object()) {
-      return invalid_type(entry, "struct MenuItem");
+    auto item = read_menu_item(entry);
+    if (!item) {
+      return std::move(item).take_error();
     }
-    MenuItem item;
-    for (const char* key : {"id", "text"}) {
-      auto found = entry.find(key);
-      if (found == entry.end()) {
-        return missing_field(key);
-      }
-      auto text = read_text(*found);
-      if (!text) {
-        return std::move(text).take_error();
-      }
-      (std::string_view(key) == "id" ? item.id : item.text) = std::move(text).value();
-    }
-    if (auto enabled = entry.find("enabled"); enabled != entry.end() && !enabled->is_null()) {
-      auto flag = read_bool(*enabled);
-      if (!flag) {
-        return std::move(flag).take_error();
-      }
-      item.enabled = *flag;
-    }
-    items.push_back(std::move(item));
+    items.push_back(std::move(item).value());
   }
   return items;
 }
@@ -308,8 +336,20 @@ void popup_menu(Ctx& ctx, Responder respond, std::vector<MenuItem> items) {
   GtkWidget* menu = gtk_menu_new();
   auto choice = std::make_shared<MenuChoice>(MenuChoice{std::move(respond)});
   for (const MenuItem& item : items) {
+    if (item.separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(entry, item.enabled);
+    if (item.accelerator) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(gtk_accelerator_name(*item.accelerator).c_str(), &key, &mods);
+      if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry)); GTK_IS_ACCEL_LABEL(label)) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      }
+    }
     auto* data = new std::pair<std::shared_ptr<MenuChoice>, std::string>(choice, item.id);
     g_signal_connect_data(
         entry, "activate", as_callback(+[](GtkMenuItem*, gpointer d) {

@@ -54,6 +54,31 @@ TEST(accelerator_keys, SwallowsBrowserKeysOnly) {
   }
 }
 
+TEST(accelerator_keys, MenuAcceleratorsInGtkForm) {
+  struct Case {
+    const char* given;
+    const char* gtk;
+  };
+  const Case cases[] = {
+      {"CmdOrCtrl+X", "<Control>x"},
+      {"CmdOrCtrl+Shift+Z", "<Control><Shift>z"},
+      {"Ctrl+Alt+Delete", "<Control><Alt>Delete"},
+      {"CommandOrControl+A", "<Control>a"},
+      {"Ctrl++", "<Control>plus"},
+      {"Ctrl+-", "<Control>minus"},
+      {"F5", "F5"},
+      {"shift+F10", "<Shift>F10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(gtk_accelerator_name(c.given), c.gtk);
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(gtk_accelerator_name(c.given).c_str(), &key, &mods);
+    EXPECT_NE(key, 0u);
+  }
+}
+
 TEST(resize_edges, EdgeAtAPoint) {
   const int w = 1000;
   const int h = 700;

@@ -1,7 +1,10 @@
 #pragma once
-// An application handle for tests: records emitted events.
+// An application handle for tests: records emitted events and restart requests.
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,11 @@
 
 namespace zc::test {
 
+// Thrown by FakeAppHandle::restart in place of ending the process.
+struct RestartRequested : std::runtime_error {
+  RestartRequested() : std::runtime_error("restart requested") {}
+};
+
 class FakeAppHandle : public AppHandle {
  public:
   explicit FakeAppHandle(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
@@ -17,19 +25,38 @@ class FakeAppHandle : public AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
+    event_times_.push_back(std::chrono::steady_clock::now());
   }
-  std::string version() const override { return "1.7.2"; }
+  std::string version() const override { return version_; }
   std::filesystem::path data_dir() const override { return data_dir_; }
+  UpdaterSettings updater_settings() const override { return updater_settings_; }
+  [[noreturn]] void restart() override {
+    restarts_ += 1;
+    throw RestartRequested();
+  }
 
   std::vector<std::pair<std::string, nlohmann::json>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // When each event of events() was emitted.
+  std::vector<std::chrono::steady_clock::time_point> event_times() const {
+    std::lock_guard lock(mutex_);
+    return event_times_;
+  }
+  int restarts() const { return restarts_; }
+
+  void set_version(std::string version) { version_ = std::move(version); }
+  void set_updater_settings(UpdaterSettings settings) { updater_settings_ = std::move(settings); }
 
  private:
   std::filesystem::path data_dir_;
+  std::string version_ = "1.7.2";
+  UpdaterSettings updater_settings_;
+  std::atomic<int> restarts_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::chrono::steady_clock::time_point> event_times_;
 };
 
 }  // namespace zc::test

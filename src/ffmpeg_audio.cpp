@@ -1,0 +1,145 @@
+#include "ffmpeg_audio.h"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "number_text.h"
+
+namespace zc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kMusicExtensions = {"mp3", "wav", "ogg",
+                                                              "m4a", "aac", "flac"};
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool is_music_file(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return false;
+  }
+  std::string extension = name.substr(dot + 1);
+  if (!valid_utf8(extension)) {
+    return false;
+  }
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  for (auto known : kMusicExtensions) {
+    if (extension == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> select_music_file(const std::string& music_file, RandomSource& random) {
+  std::error_code ec;
+  fs::file_status status = fs::status(music_file, ec);
+  if (ec || !fs::exists(status)) {
+    return error_text(fmt::format("Music directory does not exist: {}", music_file));
+  }
+  if (!fs::is_directory(status)) {
+    return music_file;
+  }
+  fs::directory_iterator entries(music_file, ec);
+  if (ec) {
+    return error_text(fmt::format("Failed to read music directory: {}", ec.message()));
+  }
+  std::vector<std::string> found;
+  // An entry that cannot be read ends the listing with what was collected.
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path& path = entries->path();
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(fs::status(path, entry_ec)) || entry_ec || !is_music_file(path)) {
+      continue;
+    }
+    std::string text = path.string();
+    if (valid_utf8(text)) {
+      found.push_back(std::move(text));
+    }
+  }
+  if (found.empty()) {
+    return error_text(fmt::format("No audio files found in directory: {}", music_file));
+  }
+  return found[random.index_below(found.size())];
+}
+
+std::vector<std::string> audio_chain(const AudioOptions& options, double speed,
+                                     bool source_has_audio, std::optional<int> music_input,
+                                     RandomSource& random) {
+  const bool sped = speed != 1.0;
+  if (!music_input) {
+    if (source_has_audio && sped) {
+      return {fmt::format("[0:a]atempo={}[aout]", shortest_float_text(speed))};
+    }
+    return {};
+  }
+  double music_volume = random.uniform(options.background_music_volume_min / 100.0,
+                                       options.background_music_volume_max / 100.0);
+  std::string source;
+  if (options.adjust_volume) {
+    double volume =
+        random.uniform(options.volume_level_min / 100.0, options.volume_level_max / 100.0);
+    source = sped ? fmt::format("[0:a]volume={},atempo={}[a0]", shortest_float_text(volume),
+                                shortest_float_text(speed))
+                  : fmt::format("[0:a]volume={}[a0]", shortest_float_text(volume));
+  } else {
+    source = sped ? fmt::format("[0:a]atempo={}[a0]", shortest_float_text(speed))
+                  : std::string("[0:a]acopy[a0]");
+  }
+  return {std::move(source),
+          fmt::format("[{}:a]volume={}[a1]", *music_input, shortest_float_text(music_volume)),
+          "[a0][a1]amix=inputs=2:duration=shortest[aout]"};
+}
+
+}  // namespace zc

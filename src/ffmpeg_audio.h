@@ -1,0 +1,24 @@
+#pragma once
+// The sound of a variant: the background music file and the entries of the audio chain.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "random_source.h"
+#include "request_model.h"
+#include "result.h"
+
+namespace zc {
+
+// `music_file` itself when it is not a folder; otherwise one of the folder's music files
+// (mp3, wav, ogg, m4a, aac, flac in any case), drawn at random.
+Result<std::string> select_music_file(const std::string& music_file, RandomSource& random);
+
+// The graph entries that make "[aout]": none, the source's sped-up sound, or the source mixed
+// with the music of input `music_input`. Draws the music volume, then the source volume.
+std::vector<std::string> audio_chain(const AudioOptions& options, double speed,
+                                     bool source_has_audio, std::optional<int> music_input,
+                                     RandomSource& random);
+
+}  // namespace zc

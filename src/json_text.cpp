@@ -1,0 +1,64 @@
+#include "json_text.h"
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zc {
+namespace {
+
+struct DuplicateKey : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// nlohmann's texts begin with "[json.exception.parse_error.101] ".
+std::string without_exception_tag(const char* what) {
+  std::string text = what;
+  if (!text.empty() && text.front() == '[') {
+    auto end = text.find("] ");
+    if (end != std::string::npos) {
+      return text.substr(end + 2);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return error_text("byte-order mark at line 1, column 1");
+  }
+  std::vector<std::set<std::string>> open_objects;
+  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw DuplicateKey("duplicate field `" + parsed.get<std::string>() + "`");
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    if (duplicates == DuplicateKeys::reject) {
+      return json::parse(text.begin(), text.end(), check);
+    }
+    return json::parse(text.begin(), text.end());
+  } catch (const DuplicateKey& e) {
+    return error_text(e.what());
+  } catch (const json::exception& e) {
+    return error_text(without_exception_tag(e.what()));
+  }
+}
+
+}  // namespace zc

@@ -1,0 +1,17 @@
+#pragma once
+// Parsing a whole JSON document from text: only JSON white space may surround the value, a
+// byte-order mark is an error, and repeated object keys are an error when asked for.
+
+#include <string_view>
+
+#include "json_read.h"
+
+namespace zc {
+
+enum class DuplicateKeys { last_wins, reject };
+
+// The parsed value, or the parser's error text, e.g.
+// "parse error at line 1, column 1: syntax error while parsing value - ...".
+Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates);
+
+}  // namespace zc

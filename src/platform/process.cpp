@@ -1,0 +1,280 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async_runtime.h"
+
+extern char** environ;
+
+namespace zc::platform {
+namespace {
+
+namespace asio = boost::asio;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
+
+// Reaps `pid` once its pidfd turns readable.
+asio::awaitable<Result<int>> await_exit(pid_t pid, asio::posix::stream_descriptor& pidfd) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      co_return exit_code_of(status);
+    }
+    if (done < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      co_return error_text(os_error_text(errno));
+    }
+    boost::system::error_code ec;
+    co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return error_text(ec.message());
+    }
+  }
+}
+
+asio::awaitable<void> reap_in_background(pid_t pid, asio::posix::stream_descriptor pidfd) {
+  (void)co_await await_exit(pid, pidfd);
+}
+
+// Releases the spawn attributes and file actions on every path out of spawn_process.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Fills the setup for a child in a group of its own, with the default signal mask and
+// dispositions, standard input from the null device, both outputs on the given pipes and
+// no other descriptor of ours.
+int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = 0;
+  auto step = [&rc](int result) {
+    if (rc == 0) {
+      rc = result;
+    }
+  };
+  step(posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  step(posix_spawnattr_setpgroup(&setup.attributes, 0));
+  step(posix_spawnattr_setsigmask(&setup.attributes, &none));
+  step(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
+  step(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO));
+  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
+  return rc;
+}
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error);
+}
+
+ChildProcess::ChildProcess(pid_t pid, int pidfd, int out_fd, int err_fd, OnDrop on_drop)
+    : pid_(pid),
+      on_drop_(on_drop),
+      out_(runtime::io(), out_fd),
+      err_(runtime::io(), err_fd),
+      pidfd_(runtime::io(), pidfd) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      on_drop_(other.on_drop_),
+      reaped_(other.reaped_),
+      code_(other.code_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pidfd_(std::move(other.pidfd_)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || reaped_) {
+    return;
+  }
+  if (on_drop_ == OnDrop::kill_tree) {
+    kill_tree();
+  }
+  asio::co_spawn(pidfd_.get_executor(), reap_in_background(pid_, std::move(pidfd_)),
+                 asio::detached);
+}
+
+asio::awaitable<Result<int>> ChildProcess::wait() {
+  if (!reaped_) {
+    auto code = co_await await_exit(pid_, pidfd_);
+    if (!code) {
+      co_return code;
+    }
+    reaped_ = true;
+    code_ = *code;
+    boost::system::error_code ignored;
+    pidfd_.close(ignored);
+  }
+  co_return code_;
+}
+
+void ChildProcess::kill_tree() {
+  if (pid_ > 0) {
+    (void)kill_process_group(static_cast<std::uint32_t>(pid_));
+  }
+}
+
+Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                                   OnDrop on_drop) {
+  auto out = make_pipe();
+  if (!out) {
+    return std::move(out).take_error();
+  }
+  auto err = make_pipe();
+  if (!err) {
+    return std::move(err).take_error();
+  }
+  SpawnSetup setup;
+  if (int rc = prepare(setup, out->write.get(), err->write.get()); rc != 0) {
+    return error_text(os_error_text(rc));
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc =
+      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (rc != 0) {
+    return error_text(os_error_text(rc));
+  }
+  // The child is a zombie at worst until reaped, so its pid cannot be reused here.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int error = errno;
+    ::killpg(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error_text(os_error_text(error));
+  }
+  return ChildProcess(pid, pidfd, out->read.release(), err->read.release(), on_drop);
+}
+
+Status kill_process_group(std::uint32_t pid) {
+  // Group 0 would be our own, and 1 is init's.
+  if (pid <= 1) {
+    return error_text(os_error_text(EINVAL));
+  }
+  if (::killpg(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
+    return error_text(os_error_text(errno));
+  }
+  return ok_status();
+}
+
+asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe) {
+  PipeBytes result;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    result.bytes.append(buffer.data(), n);
+    if (ec == asio::error::eof) {
+      co_return result;
+    }
+    if (ec) {
+      result.error = ec.message();
+      co_return result;
+    }
+  }
+}
+
+asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [out, err] = co_await (read_to_end(child.stdout_pipe()) && read_to_end(child.stderr_pipe()));
+  // After a failed read the child may block on a full pipe: it is not awaited then.
+  for (const PipeBytes* pipe : {&out, &err}) {
+    if (pipe->error) {
+      co_return error_text(*pipe->error);
+    }
+  }
+  auto code = co_await child.wait();
+  if (!code) {
+    co_return std::move(code).take_error();
+  }
+  co_return ProcessOutput{*code, std::move(out.bytes), std::move(err.bytes)};
+}
+
+}  // namespace zc::platform

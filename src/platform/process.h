@@ -1,0 +1,81 @@
+#pragma once
+// Child processes on the async runtime. A program starts by its bare name through PATH, with
+// standard input from the null device and standard output and error each on a pipe of its
+// own, as the leader of a new process group so that its whole tree can be killed. Its end is
+// awaited through a pidfd, so no worker thread blocks while it runs.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include "result.h"
+
+namespace zc::platform {
+
+// What dropping the handle of a child that has not been reaped does to it. Either way the
+// child is reaped once it ends.
+enum class OnDrop { kill_tree, leave_running };
+
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int pidfd, int out_fd, int err_fd, OnDrop on_drop);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
+  boost::asio::readable_pipe& stdout_pipe() { return out_; }
+  boost::asio::readable_pipe& stderr_pipe() { return err_; }
+
+  // Waits for the end and reaps the child: its exit code, or 128 + the signal number when a
+  // signal ended it. An error text when waiting failed.
+  boost::asio::awaitable<Result<int>> wait();
+
+  // SIGKILL to the child's process group: the child and everything it started.
+  void kill_tree();
+
+ private:
+  pid_t pid_;
+  OnDrop on_drop_;
+  bool reaped_ = false;
+  int code_ = 0;
+  boost::asio::readable_pipe out_;
+  boost::asio::readable_pipe err_;
+  boost::asio::posix::stream_descriptor pidfd_;
+};
+
+// Starts `program` (a bare name looked up in PATH) with `args`. The error text is the
+// operating system's description, e.g. "No such file or directory".
+Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                                   OnDrop on_drop);
+
+// SIGKILL to the process group led by `pid`. A group that no longer exists is no error.
+Status kill_process_group(std::uint32_t pid);
+
+// What a pipe gave until its end, or until a read failed (`error` then holds the reason).
+struct PipeBytes {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+boost::asio::awaitable<PipeBytes> read_to_end(boost::asio::readable_pipe& pipe);
+
+struct ProcessOutput {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Drains both pipes concurrently to their end, then waits for the child.
+boost::asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child);
+
+// The operating system's description of an errno value.
+std::string os_error_text(int error);
+
+}  // namespace zc::platform

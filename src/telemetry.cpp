@@ -1,0 +1,695 @@
+#include "telemetry.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async_runtime.h"
+#include "json_text.h"
+#include "log.h"
+#include "request_util.h"
+#include "storage.h"
+#include "utf8_text.h"
+#include "whole_file.h"
+
+namespace zc {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast::telemetry";
+constexpr std::size_t kFingerprintChars = 160;
+constexpr std::size_t kSampleChars = 300;
+
+std::atomic<bool> g_opted_out{false};
+
+// ---- Reading and writing the store -----------------------------------------------------
+
+Result<std::string> text_field(const json& value) {
+  if (!value.is_string()) {
+    return invalid_type(value, "a string");
+  }
+  return value.get<std::string>();
+}
+
+Result<std::int64_t> count_field(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+      return invalid_type(value, "i64");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
+  return invalid_type(value, "i64");
+}
+
+// The values of a record's fields, in field order: from an object (unknown keys skipped,
+// every field required) or from an array of exactly that many values.
+Result<std::vector<const json*>> record_fields(const json& value,
+                                               std::initializer_list<const char*> names,
+                                               std::string_view record) {
+  std::vector<const json*> fields;
+  if (value.is_array()) {
+    if (value.size() != names.size()) {
+      return invalid_length(value.size(), std::string(record));
+    }
+    for (const auto& element : value) {
+      fields.push_back(&element);
+    }
+    return fields;
+  }
+  if (!value.is_object()) {
+    return invalid_type(value, record);
+  }
+  for (const char* name : names) {
+    auto found = value.find(name);
+    if (found == value.end()) {
+      return missing_field(name);
+    }
+    fields.push_back(&*found);
+  }
+  return fields;
+}
+
+// Reads every field with `read`, stopping at the first error.
+template <class Row, class Read>
+Result<std::vector<Row>> read_rows(const json* list, Read read) {
+  std::vector<Row> rows;
+  if (list == nullptr) {
+    return rows;
+  }
+  if (!list->is_array()) {
+    return invalid_type(*list, "a sequence");
+  }
+  for (const auto& element : *list) {
+    auto row = read(element);
+    if (!row) {
+      return std::move(row).take_error();
+    }
+    rows.push_back(std::move(row).value());
+  }
+  return rows;
+}
+
+#define ZC_TAKE(target, expression)                  \
+  do {                                               \
+    auto taken = (expression);                       \
+    if (!taken) return std::move(taken).take_error(); \
+    (target) = std::move(taken).value();             \
+  } while (0)
+
+Result<UsageRow> read_usage_row(const json& value) {
+  std::vector<const json*> f;
+  ZC_TAKE(f, record_fields(value,
+                           {"date", "category", "feature", "count", "success_count", "fail_count"},
+                           "struct UsageRow"));
+  UsageRow row;
+  ZC_TAKE(row.date, text_field(*f[0]));
+  ZC_TAKE(row.category, text_field(*f[1]));
+  ZC_TAKE(row.feature, text_field(*f[2]));
+  ZC_TAKE(row.count, count_field(*f[3]));
+  ZC_TAKE(row.success_count, count_field(*f[4]));
+  ZC_TAKE(row.fail_count, count_field(*f[5]));
+  return row;
+}
+
+Result<FailureRow> read_failure_row(const json& value) {
+  std::vector<const json*> f;
+  ZC_TAKE(f, record_fields(value,
+                           {"date", "script", "error_kind", "fingerprint", "sample", "count",
+                            "retry_count"},
+                           "struct FailureRow"));
+  FailureRow row;
+  ZC_TAKE(row.date, text_field(*f[0]));
+  ZC_TAKE(row.script, text_field(*f[1]));
+  ZC_TAKE(row.error_kind, text_field(*f[2]));
+  ZC_TAKE(row.fingerprint, text_field(*f[3]));
+  ZC_TAKE(row.sample, text_field(*f[4]));
+  ZC_TAKE(row.count, count_field(*f[5]));
+  ZC_TAKE(row.retry_count, count_field(*f[6]));
+  return row;
+}
+
+#undef ZC_TAKE
+
+// ---- Classification ---------------------------------------------------------------------
+
+class Regex {
+ public:
+  explicit Regex(const char* pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (code_ == nullptr) {
+      throw std::logic_error(std::string("bad statistics pattern: ") + pattern);
+    }
+  }
+  ~Regex() { pcre2_code_free(code_); }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Every non-overlapping match replaced, left to right; ${1} names the first group.
+  std::string replace_all(std::string_view subject, const char* replacement) const {
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code_, nullptr);
+    std::string out(subject.size() * 2 + 64, '\0');
+    int rc = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PCRE2_SIZE size = out.size();
+      rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
+                                PCRE2_NO_UTF_CHECK,
+                            match, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement),
+                            PCRE2_ZERO_TERMINATED, reinterpret_cast<PCRE2_UCHAR*>(out.data()),
+                            &size);
+      if (rc == PCRE2_ERROR_NOMEMORY) {
+        out.resize(size);
+        continue;
+      }
+      out.resize(rc >= 0 ? size : 0);
+      break;
+    }
+    pcre2_match_data_free(match);
+    return rc >= 0 ? out : std::string(subject);
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+struct Rule {
+  Regex regex;
+  const char* replacement;
+};
+
+// Each pattern list is compiled once per process and then shared, read-only, by every thread.
+const std::array<Rule, 5>& fingerprint_rules() {
+  static const std::array<Rule, 5> rules{{
+      {Regex(R"(\s@\s[0-9A-Fa-fx]+\])"), "]"},
+      {Regex(R"(\b[0-9a-fA-F]{8,}\b)"), "<id>"},
+      {Regex(R"(\b\d+x\d+\b)"), "<n>x<n>"},
+      {Regex(R"(\b\d+(?:\.\d+)*\b)"), "<n>"},
+      {Regex(R"(\s+)"), " "},
+  }};
+  return rules;
+}
+
+const std::array<Rule, 5>& scrub_rules() {
+  static const std::array<Rule, 5> rules{{
+      {Regex(R"(['"][^'"]*[\\/][^'"]*['"])"), "<path>"},
+      {Regex(R"([a-z]+://\S+)"), "<url>"},
+      {Regex(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"), "<email>"},
+      {Regex(R"(\b[A-Za-z]:[\\/][^:'"\r\n]*)"), "<path>"},
+      {Regex(R"((^|[\s(=])/[^:'"\r\n]*/[^:'"\r\n]*)"), "${1}<path>"},
+  }};
+  return rules;
+}
+
+std::string rewrite(const Rule& rule, std::string_view text) {
+  return rule.regex.replace_all(text, rule.replacement);
+}
+
+constexpr std::array<std::string_view, 12> kLineWords = {
+    "error",   "cannot",        "could not",   "failed", "invalid", "not found",
+    "no such", "unable",        "denied",      "not supported", "unsupported", "no space"};
+constexpr std::array<std::string_view, 3> kDeviceWords = {"permission denied", "no space left",
+                                                          "out of memory"};
+constexpr std::array<std::string_view, 7> kMaterialWords = {
+    "no such file",        "invalid data found",          "moov atom not found",
+    "does not contain any stream", "error opening input", "could not find codec parameters",
+    "invalid argument"};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+std::string error_line(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view line = trim_unicode_space(text.substr(start, end - start));
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  for (std::string_view line : lines) {
+    std::string lower = ascii_lower(line);
+    if (!lower.starts_with("conversion failed") && contains_any(lower, kLineWords)) {
+      return std::string(line);
+    }
+  }
+  return lines.empty() ? "no error output" : std::string(lines.back());
+}
+
+std::string error_kind(std::string_view encoder, std::string_view line) {
+  std::string lower = ascii_lower(line);
+  if (contains_any(lower, kDeviceWords)) {
+    return "device";
+  }
+  if (contains_any(lower, kMaterialWords)) {
+    return "material";
+  }
+  if (encoder == "libx264") {
+    return lower.starts_with("failed to execute ffmpeg") ? "crash" : "other";
+  }
+  return "device";
+}
+
+// ---- Upload -----------------------------------------------------------------------------
+
+json upload_body(json items) { return json{{"items", std::move(items)}}; }
+
+// The number of rows the reply accepts, or nothing when it is not accepted.
+std::optional<std::size_t> accepted_rows(const json& reply, std::size_t batch) {
+  if (!reply.is_object()) {
+    return std::nullopt;
+  }
+  auto code = reply.find("code");
+  if (code == reply.end() || !code->is_number_integer() || code->get<std::int64_t>() != 20000) {
+    return std::nullopt;
+  }
+  auto data = reply.find("data");
+  if (data != reply.end() && data->is_object()) {
+    auto accepted = data->find("accepted");
+    if (accepted != data->end() && accepted->is_number_integer() &&
+        (accepted->is_number_unsigned() || accepted->get<std::int64_t>() >= 0)) {
+      return std::min<std::uint64_t>(batch, accepted->get<std::uint64_t>());
+    }
+  }
+  return batch;
+}
+
+template <class Row, class Ack>
+boost::asio::awaitable<void> report(std::vector<Row> batch, const char* path, json items,
+                                    std::string_view kind, Ack ack) {
+  if (batch.empty()) {
+    co_return;
+  }
+  ApiResult outcome = co_await call_api("POST", path, upload_body(std::move(items)));
+  if (const ApiError* error = std::get_if<ApiError>(&outcome)) {
+    LOG_DEBUG("[telemetry] {} report failed: {}", kind, api_error_to_string(*error));
+    co_return;
+  }
+  const json& reply = std::get<json>(outcome);
+  auto n = accepted_rows(reply, batch.size());
+  if (!n) {
+    LOG_DEBUG("[telemetry] {} report not accepted: {}", kind,
+              reply.dump(-1, ' ', false, json::error_handler_t::replace));
+    co_return;
+  }
+  if (*n > 0) {
+    ack(batch, *n);
+    LOG_INFO("[telemetry] reported {} {} row(s)", *n, kind);
+  }
+}
+
+}  // namespace
+
+std::string pending_to_text(const Pending& pending) {
+  nlohmann::ordered_json usage = nlohmann::ordered_json::array();
+  for (const auto& r : pending.usage) {
+    usage.push_back({{"date", r.date},
+                     {"category", r.category},
+                     {"feature", r.feature},
+                     {"count", r.count},
+                     {"success_count", r.success_count},
+                     {"fail_count", r.fail_count}});
+  }
+  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+  for (const auto& r : pending.failures) {
+    failures.push_back({{"date", r.date},
+                        {"script", r.script},
+                        {"error_kind", r.error_kind},
+                        {"fingerprint", r.fingerprint},
+                        {"sample", r.sample},
+                        {"count", r.count},
+                        {"retry_count", r.retry_count}});
+  }
+  nlohmann::ordered_json whole = nlohmann::ordered_json::object();
+  whole["usage"] = std::move(usage);
+  whole["failures"] = std::move(failures);
+  return whole.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Pending> parse_pending(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    return error_text("stream did not contain valid UTF-8");
+  }
+  auto parsed = parse_json_document(text, DuplicateKeys::reject);
+  if (!parsed) {
+    return std::move(parsed).take_error();
+  }
+  const json* usage = nullptr;
+  const json* failures = nullptr;
+  if (parsed->is_array()) {
+    if (parsed->size() > 2) {
+      return invalid_length(parsed->size(), "struct Pending with 2 elements");
+    }
+    usage = parsed->size() > 0 ? &(*parsed)[0] : nullptr;
+    failures = parsed->size() > 1 ? &(*parsed)[1] : nullptr;
+  } else if (parsed->is_object()) {
+    auto u = parsed->find("usage");
+    auto f = parsed->find("failures");
+    usage = u != parsed->end() ? &*u : nullptr;
+    failures = f != parsed->end() ? &*f : nullptr;
+  } else {
+    return invalid_type(*parsed, "struct Pending");
+  }
+  auto usage_rows = read_rows<UsageRow>(usage, read_usage_row);
+  if (!usage_rows) {
+    return std::move(usage_rows).take_error();
+  }
+  auto failure_rows = read_rows<FailureRow>(failures, read_failure_row);
+  if (!failure_rows) {
+    return std::move(failure_rows).take_error();
+  }
+  return Pending{std::move(usage_rows).value(), std::move(failure_rows).value()};
+}
+
+std::optional<std::filesystem::path> telemetry_path() {
+  auto work_dir = work_dir_variable();
+  if (!work_dir) {
+    return std::nullopt;
+  }
+  return *work_dir / "data" / "telemetry.json";
+}
+
+std::string date_string(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return std::string(text, n);
+}
+
+std::string today_string() { return date_string(std::chrono::system_clock::now()); }
+
+std::string scrub_sensitive(std::string_view text) {
+  std::string out(text);
+  for (const Rule& rule : scrub_rules()) {
+    out = rewrite(rule, out);
+  }
+  return out;
+}
+
+std::string sanitize_fingerprint_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // One blank per character: a multi-byte sequence counts once.
+    std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (c == '"' || c == '\'' || c == '`') {
+      // removed
+    } else if (c >= 0x21 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else {
+      out += ' ';
+    }
+    i += length;
+  }
+  return out;
+}
+
+ClassifiedFailure classify_failure(std::string_view encoder, std::string_view error_text) {
+  std::string text = utf8_lossy(error_text);
+  std::string line = error_line(text);
+  std::string fingerprint = std::string(encoder) + ": " + line;
+  fingerprint = rewrite(fingerprint_rules()[0], utf8_lossy(fingerprint));
+  fingerprint = scrub_sensitive(fingerprint);
+  fingerprint = sanitize_fingerprint_chars(fingerprint);
+  for (std::size_t i = 1; i < fingerprint_rules().size(); ++i) {
+    fingerprint = rewrite(fingerprint_rules()[i], fingerprint);
+  }
+  fingerprint = std::string(
+      trim_unicode_space_end(first_chars(trim_unicode_space(fingerprint), kFingerprintChars)));
+  std::string sample(first_chars(scrub_sensitive(line), kSampleChars));
+  return ClassifiedFailure{error_kind(encoder, line), std::move(fingerprint), std::move(sample)};
+}
+
+StatsStore::StatsStore(PathSource path, Clock now) : path_(std::move(path)), now_(std::move(now)) {}
+
+Pending& StatsStore::load() {
+  if (!pending_) {
+    pending_ = Pending{};
+    if (auto path = path_()) {
+      if (auto bytes = read_whole_file(*path)) {
+        if (auto parsed = parse_pending(*bytes)) {
+          pending_ = std::move(parsed).value();
+        }
+      }
+    }
+  }
+  return *pending_;
+}
+
+void StatsStore::save() {
+  auto path = path_();
+  if (!path) {
+    return;
+  }
+  if (auto status = replace_json_file(*path, pending_to_text(*pending_)); !status) {
+    LOG_DEBUG("[telemetry] failed to save counters: {}", status.error());
+  }
+}
+
+void StatsStore::count_usage(std::string_view category, std::string_view feature,
+                             std::optional<bool> outcome) {
+  std::string date = date_string(now_());
+  std::lock_guard lock(mutex_);
+  auto& rows = load().usage;
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const UsageRow& r) {
+    return r.date == date && r.category == category && r.feature == feature;
+  });
+  if (row == rows.end() && rows.size() < kMaxStoredRows) {
+    rows.push_back(UsageRow{date, std::string(category), std::string(feature), 0, 0, 0});
+    row = rows.end() - 1;
+  }
+  if (row != rows.end()) {
+    ++row->count;
+    if (outcome) {
+      ++(*outcome ? row->success_count : row->fail_count);
+    }
+  }
+  save();
+}
+
+void StatsStore::count_failure(std::string_view script, const ClassifiedFailure& failure,
+                               bool retry) {
+  std::string date = date_string(now_());
+  std::lock_guard lock(mutex_);
+  auto& rows = load().failures;
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const FailureRow& r) {
+    return r.date == date && r.script == script && r.error_kind == failure.error_kind &&
+           r.fingerprint == failure.fingerprint;
+  });
+  if (row == rows.end() && rows.size() < kMaxStoredRows) {
+    rows.push_back(FailureRow{date, std::string(script), failure.error_kind, failure.fingerprint, {}});
+    row = rows.end() - 1;
+  }
+  if (row != rows.end()) {
+    row->sample = failure.sample;
+    ++row->count;
+    if (retry) {
+      ++row->retry_count;
+    }
+  }
+  save();
+}
+
+std::vector<UsageRow> StatsStore::take_usage_batch() {
+  std::lock_guard lock(mutex_);
+  const auto& rows = load().usage;
+  std::vector<UsageRow> batch(rows.begin(),
+                              rows.begin() + std::min(rows.size(), kUploadBatchRows));
+  save();
+  return batch;
+}
+
+std::vector<FailureRow> StatsStore::take_failure_batch() {
+  std::lock_guard lock(mutex_);
+  const auto& rows = load().failures;
+  std::vector<FailureRow> batch(rows.begin(),
+                                rows.begin() + std::min(rows.size(), kUploadBatchRows));
+  save();
+  return batch;
+}
+
+void StatsStore::ack_usage_rows(const std::vector<UsageRow>& batch, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  auto& rows = load().usage;
+  for (std::size_t i = 0; i < n; ++i) {
+    const UsageRow& sent = batch[i];
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const UsageRow& r) {
+      return r.date == sent.date && r.category == sent.category && r.feature == sent.feature;
+    });
+    if (row != rows.end()) {
+      row->count -= sent.count;
+      row->success_count -= sent.success_count;
+      row->fail_count -= sent.fail_count;
+    }
+  }
+  std::erase_if(rows, [](const UsageRow& r) { return r.count <= 0; });
+  save();
+}
+
+void StatsStore::ack_failure_rows(const std::vector<FailureRow>& batch, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  auto& rows = load().failures;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FailureRow& sent = batch[i];
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const FailureRow& r) {
+      return r.date == sent.date && r.script == sent.script && r.error_kind == sent.error_kind &&
+             r.fingerprint == sent.fingerprint;
+    });
+    if (row != rows.end()) {
+      row->count -= sent.count;
+      row->retry_count -= sent.retry_count;
+    }
+  }
+  std::erase_if(rows, [](const FailureRow& r) { return r.count <= 0; });
+  save();
+}
+
+void StatsStore::prune_pending() {
+  std::string cutoff = date_string(now_() - kPruneAge);
+  std::lock_guard lock(mutex_);
+  Pending& pending = load();
+  std::erase_if(pending.usage, [&](const UsageRow& r) { return r.date < cutoff; });
+  std::erase_if(pending.failures, [&](const FailureRow& r) { return r.date < cutoff; });
+  save();
+}
+
+void StatsStore::clear_pending() {
+  std::lock_guard lock(mutex_);
+  Pending& pending = load();
+  pending.usage.clear();
+  pending.failures.clear();
+  save();
+}
+
+StatsStore& pending_stats() {
+  static StatsStore store(telemetry_path, [] { return std::chrono::system_clock::now(); });
+  return store;
+}
+
+bool decide_opt_out() { return storage_get("feature_usage_opt_out") == "true"; }
+
+bool telemetry_opted_out() { return g_opted_out.load(); }
+
+void init_telemetry() {
+  bool opted_out = decide_opt_out();
+  g_opted_out.store(opted_out);
+  if (opted_out) {
+    LOG_INFO("[telemetry] usage statistics are disabled by the user");
+  }
+  UploadWaiter wait = [](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(runtime::io(), telemetry_upload_loop(pending_stats(), opted_out, wait),
+                        boost::asio::detached);
+}
+
+void record_usage(std::string_view category, std::string_view feature,
+                  std::optional<bool> outcome) {
+  if (telemetry_opted_out()) {
+    return;
+  }
+  pending_stats().count_usage(category, feature, outcome);
+}
+
+void record_failure(std::string_view script, std::string_view encoder,
+                    std::string_view error_text, bool retry) {
+  if (telemetry_opted_out()) {
+    return;
+  }
+  pending_stats().count_failure(script, classify_failure(encoder, error_text), retry);
+}
+
+json usage_rows_to_upload(const std::vector<UsageRow>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) {
+    out.push_back({{"date", r.date},
+                   {"category", r.category},
+                   {"feature", r.feature},
+                   {"platform", ""},
+                   {"count", r.count},
+                   {"success_count", r.success_count},
+                   {"fail_count", r.fail_count}});
+  }
+  return out;
+}
+
+json failure_rows_to_upload(const std::vector<FailureRow>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) {
+    out.push_back({{"date", r.date},
+                   {"platform", ""},
+                   {"script", r.script},
+                   {"error_kind", r.error_kind},
+                   {"fingerprint", r.fingerprint},
+                   {"sample", r.sample},
+                   {"count", r.count},
+                   {"retry_count", r.retry_count}});
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> run_upload_cycle(StatsStore& store, bool opted_out) {
+  if (opted_out) {
+    store.clear_pending();
+    co_return;
+  }
+  store.prune_pending();
+  auto usage = store.take_usage_batch();
+  json usage_items = usage_rows_to_upload(usage);
+  co_await report(std::move(usage), "/private/report_feature_usage", std::move(usage_items),
+                  "usage", [&](const auto& batch, std::size_t n) { store.ack_usage_rows(batch, n); });
+  auto failures = store.take_failure_batch();
+  json failure_items = failure_rows_to_upload(failures);
+  co_await report(std::move(failures), "/private/report_task_failure", std::move(failure_items),
+                  "failure",
+                  [&](const auto& batch, std::size_t n) { store.ack_failure_rows(batch, n); });
+}
+
+boost::asio::awaitable<void> telemetry_upload_loop(StatsStore& store, bool opted_out,
+                                                   UploadWaiter wait) {
+  co_await wait(kFirstUploadDelay);
+  for (;;) {
+    co_await run_upload_cycle(store, opted_out);
+    co_await wait(kUploadInterval);
+  }
+}
+
+}  // namespace zc

@@ -1,0 +1,79 @@
+#include "whole_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace zc {
+namespace {
+
+ErrorText errno_text() { return error_text(std::strerror(errno)); }
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno_text();
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ErrorText error = errno_text();
+      close(fd);
+      return error;
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
+Status replace_json_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+      return error_text(ec.message());
+    }
+  }
+  std::filesystem::path temp = target;
+  temp.replace_extension("json.tmp");
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return errno_text();
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ErrorText error = errno_text();
+      close(fd);
+      return error;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) {
+    return errno_text();
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    return errno_text();
+  }
+  return ok_status();
+}
+
+}  // namespace zc

@@ -1,0 +1,162 @@
+#include "hardware_encoders.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async_runtime.h"
+#include "support/helper_programs.h"
+#include "support/log_lines.h"
+#include "support/run_on_runtime.h"
+#include "support/test_log.h"
+
+namespace zc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each call's arguments in calls.log beside it; nvenc fails with a message, qsv
+// hangs (recording its pid), amf works.
+constexpr std::string_view kFakeFfmpeg = R"(dir=$(dirname "$0")
+echo "$*" >> "$dir/calls.log"
+case "$*" in
+  *h264_nvenc*) sleep 0.2; printf 'first line\r\n[h264_nvenc @ 0x1] Cannot load libcuda.so.1 \r\n' >&2; exit 1 ;;
+  *h264_qsv*) echo $$ > "$dir/qsv.pid"; exec sleep 1000 ;;
+  *h264_amf*) exit 0 ;;
+esac
+exit 2
+)";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(hardware_encoders, test_encode_arguments) {
+  EXPECT_EQ(encoder_test_args("h264_nvenc"),
+            (std::vector<std::string>{"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "color=c=black:s=320x240:r=30",
+                                      "-frames:v",
+                                      "5",
+                                      "-c:v",
+                                      "h264_nvenc",
+                                      "-preset",
+                                      "p4",
+                                      "-rc",
+                                      "vbr",
+                                      "-cq",
+                                      "23",
+                                      "-b:v",
+                                      "0",
+                                      "-pix_fmt",
+                                      "nv12",
+                                      "-f",
+                                      "null",
+                                      "-"}));
+}
+
+// A failing, a hanging and a working candidate: only the working one is listed, the hanging
+// one is killed and reaped when its time is up, and each outcome has its log line.
+TEST(hardware_encoders, probe_judges_each_candidate) {
+  test::test_log_file();
+  test::HelperPrograms helpers;
+  helpers.write_script("ffmpeg", kFakeFfmpeg);
+
+  auto usable = test::run_on_runtime(probe_hardware_encoders(1s));
+  EXPECT_EQ(usable, std::vector<std::string>{"h264_amf"});
+
+  auto calls = lines_of(test::read_file_text(helpers.bin_dir() / "calls.log"));
+  ASSERT_EQ(calls.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string expected;
+    for (const auto& arg : encoder_test_args(HARDWARE_ENCODERS[i])) {
+      expected += (expected.empty() ? "" : " ") + arg;
+    }
+    EXPECT_EQ(calls[i], expected);
+  }
+
+  pid_t hung = std::stoi(test::read_file_text(helpers.bin_dir() / "qsv.pid"));
+  EXPECT_EQ(::kill(hung, 0), -1) << "the hanging test encode is still there";
+  EXPECT_EQ(errno, ESRCH);
+
+  std::string log = test::read_test_log();
+  struct Expected {
+    std::string level, message;
+  } lines[] = {
+      {"INFO", "Encoder h264_nvenc is not usable: [h264_nvenc @ 0x1] Cannot load libcuda.so.1"},
+      {"WARN", "Probing encoder h264_qsv timed out"},
+      {"INFO", "Usable hardware encoders: [\"h264_amf\"]"},
+  };
+  for (const auto& e : lines) {
+    SCOPED_TRACE(e.message);
+    std::string line = test::log_line_with(log, e.message);
+    EXPECT_TRUE(line.ends_with("] " + e.message)) << log;
+    EXPECT_NE(line.find("] " + e.level + " ["), std::string::npos) << line;
+  }
+}
+
+TEST(hardware_encoders, a_candidate_that_cannot_start_is_left_out) {
+  test::test_log_file();
+  test::HelperPrograms helpers;
+  helpers.use_only_helper_folder();
+
+  EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders(1s)), std::vector<std::string>{});
+  std::string log = test::read_test_log();
+  for (std::string_view encoder : HARDWARE_ENCODERS) {
+    std::string message =
+        fmt::format("Failed to probe encoder {}: No such file or directory", encoder);
+    EXPECT_NE(test::log_line_with(log, message).find("] WARN ["), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("Usable hardware encoders: []\n"), std::string::npos);
+}
+
+// Two callers at once share one probe; a later caller starts no process.
+TEST(hardware_encoders, the_cell_is_filled_once) {
+  test::HelperPrograms helpers;
+  helpers.write_script("ffmpeg", R"(echo "$*" >> "$(dirname "$0")/calls.log"; sleep 0.2; exit 1
+)");
+  UsableEncoderCell cell(5s);
+  auto first = boost::asio::co_spawn(runtime::io(), cell.get_or_fill(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime::io(), cell.get_or_fill(), boost::asio::use_future);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get(), std::vector<std::string>{});
+  EXPECT_EQ(second.get(), std::vector<std::string>{});
+  EXPECT_EQ(lines_of(test::read_file_text(helpers.bin_dir() / "calls.log")).size(), 3u);
+
+  EXPECT_EQ(test::run_on_runtime(cell.get_or_fill()), std::vector<std::string>{});
+  EXPECT_EQ(lines_of(test::read_file_text(helpers.bin_dir() / "calls.log")).size(), 3u);
+}
+
+// On this machine, with Debian's ffmpeg, no hardware encoder works.
+TEST(hardware_encoders, none_usable_on_a_machine_without_hardware) {
+  test::test_log_file();
+  test::HelperPrograms helpers;
+  helpers.link_system("ffmpeg");
+  EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders()), std::vector<std::string>{});
+  std::string log = test::read_test_log();
+  for (std::string_view encoder : HARDWARE_ENCODERS) {
+    EXPECT_NE(log.find(fmt::format("Encoder {} is not usable: ", encoder)), std::string::npos)
+        << log;
+  }
+}
+
+}  // namespace
+}  // namespace zc

@@ -1,0 +1,5 @@
+import "@fortawesome/fontawesome-svg-core/styles.css";
+import "./style.css";
+import { startPage } from "./startup";
+
+startPage();

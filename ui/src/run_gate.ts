@@ -1,0 +1,62 @@
+// The one running flag of the batch and the preview. Each run holds a ticket: Stop switches
+// the holder's ticket off at once, and only the holder's end clears the flag, so a stopped
+// run that is still winding down cannot clear the flag of the run started after it. A new
+// run waits for its turn: the end of every earlier run and the answer of every Stop.
+export interface RunTicket {
+  readonly active: boolean;
+  readonly turn: Promise<void>;
+}
+
+interface Ticket extends RunTicket {
+  active: boolean;
+  finish(): void;
+}
+
+const ignore = () => undefined;
+
+export class RunGate {
+  private holder: Ticket | null = null;
+  private quiet: Promise<void> = Promise.resolve();
+
+  // Told every change of the flag.
+  constructor(private readonly onChange: (running: boolean) => void) {}
+
+  get running(): boolean {
+    return this.holder?.active ?? false;
+  }
+
+  // null while a run holds the flag.
+  begin(): RunTicket | null {
+    if (this.running) return null;
+    let finish: () => void = ignore;
+    const ended = new Promise<void>((resolve) => (finish = resolve));
+    const ticket: Ticket = { active: true, turn: this.quiet, finish };
+    this.quiet = this.quiet.then(() => ended);
+    this.holder = ticket;
+    this.onChange(true);
+    return ticket;
+  }
+
+  end(run: RunTicket): void {
+    const ticket = run as Ticket;
+    ticket.finish();
+    if (this.holder !== ticket) return;
+    this.holder = null;
+    if (ticket.active) {
+      ticket.active = false;
+      this.onChange(false);
+    }
+  }
+
+  // Clears the flag at once, then makes the call that ends the running work.
+  async stop(call: () => Promise<unknown>): Promise<void> {
+    const ticket = this.holder;
+    if (ticket?.active) {
+      ticket.active = false;
+      this.onChange(false);
+    }
+    const answered = call();
+    this.quiet = this.quiet.then(() => answered.then(ignore, ignore));
+    await answered;
+  }
+}

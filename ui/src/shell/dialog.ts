@@ -1,0 +1,28 @@
+import { invoke } from "./transport";
+
+export type MessageKind = "info" | "warning" | "error";
+
+// A native Yes/No question; true for Yes.
+export function askYesNo(message: string, title: string, kind: MessageKind = "info"): Promise<boolean> {
+  return invoke("shell:dialog.message", { title, message, kind, buttons: "yes_no" });
+}
+
+// A native message box with an OK button.
+export function showMessage(message: string, kind: MessageKind = "info"): Promise<boolean> {
+  return invoke("shell:dialog.message", { message, kind, buttons: "ok" });
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+// The chosen files' full paths, or null when the dialog was cancelled.
+export function openFiles(filters: FileFilter[]): Promise<string[] | null> {
+  return invoke("shell:dialog.open", { directory: false, multiple: true, filters });
+}
+
+// The chosen folder, or null when the dialog was cancelled.
+export function openFolder(defaultPath: string): Promise<string | null> {
+  return invoke("shell:dialog.open", { directory: true, multiple: false, defaultPath });
+}

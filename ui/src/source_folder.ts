@@ -1,0 +1,43 @@
+// The folder of imported videos below the work folder: the folder is the list.
+import { cleanFileName } from "./video_files";
+import { probeVideoFile, type SourceVideo, type VideoFile } from "./source_video";
+import { copyFile, pathExists, readDir, removeFile, type DirEntry } from "./shell/fs";
+import { appDataDir, joinPath } from "./shell/path";
+
+export const SOURCE_FOLDER = "SrcVideos";
+
+export async function sourceFolder(): Promise<string> {
+  return joinPath(await appDataDir(), SOURCE_FOLDER);
+}
+
+// Renames a file to its cleaned name by copy and removal. A name that cleans to nothing, a
+// folder, and a cleaned name another file already has keep the name they have.
+async function cleanEntry(folder: string, entry: DirEntry): Promise<VideoFile> {
+  const file = { name: entry.name, path: joinPath(folder, entry.name) };
+  const cleaned = cleanFileName(entry.name);
+  if (cleaned === entry.name || cleaned === "" || !entry.isFile) return file;
+  const target = joinPath(folder, cleaned);
+  if (await pathExists(target)) {
+    console.warn("Kept the name of", file.path, "because", target, "exists");
+    return file;
+  }
+  await copyFile(file.path, target);
+  await removeFile(file.path);
+  return { name: cleaned, path: target };
+}
+
+// Cleans and inspects every entry in listing order, one at a time, handing each record over
+// as soon as it is made. The first failing listing, copy or removal ends the reading.
+export async function readSourceFolder(add: (video: SourceVideo) => void): Promise<void> {
+  const folder = await sourceFolder();
+  for (const entry of await readDir(folder)) {
+    if (!entry.name) continue;
+    add(await probeVideoFile(await cleanEntry(folder, entry)));
+  }
+}
+
+// The import's progress for file i of n: (i - 0.5) / n rounded half up to hundredths, in
+// whole numbers so that no binary fraction decides the rounding.
+export function importProgress(i: number, n: number): number {
+  return Math.floor(((2 * i - 1) * 100 + n) / (2 * n)) / 100;
+}

@@ -1,0 +1,83 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import Notifications from "../src/components/Notifications.vue";
+import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { mountPage } from "./mount_page";
+
+describe("Notifications", () => {
+  let shell: FakeShell;
+  let wrapper: ReturnType<typeof mountPage>;
+  const messages = () => wrapper.findAll("[data-notice] p").map((p) => p.text());
+
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    shell = installFakeShell();
+    wrapper = mountPage(Notifications);
+    await settle();
+  });
+  afterEach(() => {
+    wrapper.unmount();
+    vi.useRealTimers();
+  });
+
+  async function notify(...payloads: unknown[]): Promise<void> {
+    for (const payload of payloads) shell.deliver("NOTIFY", payload);
+    await settle();
+  }
+
+  it("removes each notice after its own time-out", async () => {
+    const cases: [string, number | undefined, number][] = [
+      ["missing", undefined, 3000],
+      ["zero", 0, 3000],
+      ["given", 4000, 4000],
+      ["short", 500, 500],
+    ];
+    for (const [name, timeout, lifetime] of cases) {
+      await notify({ type: "info", message: name, timeout });
+      await vi.advanceTimersByTimeAsync(lifetime - 1);
+      expect(messages(), name).toEqual([name]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(messages(), name).toEqual([]);
+    }
+  });
+
+  it("closes one notice at once and leaves the others to their timers", async () => {
+    await notify({ type: "success", message: "one", timeout: 1000 }, { type: "success", message: "two", timeout: 2000 });
+    await wrapper.find("[data-notice] button").trigger("click");
+    expect(messages()).toEqual(["two"]);
+    await notify({ type: "info", message: "three", timeout: 5000 });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(messages()).toEqual(["two", "three"]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(messages()).toEqual(["three"]);
+  });
+
+  it("shows equal notices twice, in order of arrival", async () => {
+    await notify({ type: "info", message: "same" }, { type: "info", message: "same" }, { type: "error", message: "last" });
+    expect(messages()).toEqual(["same", "same", "last"]);
+  });
+
+  it("gives each type its colour and icon, unknown ones the info look", async () => {
+    const cases: [unknown, string, string][] = [
+      ["success", "border-success", "circle-check"],
+      ["error", "border-error", "circle-exclamation"],
+      ["warning", "border-warning", "triangle-exclamation"],
+      ["info", "border-info", "circle-info"],
+      ["fatal", "border-info", "circle-info"],
+      [undefined, "border-info", "circle-info"],
+    ];
+    await notify(...cases.map(([type]) => ({ type, message: String(type) })));
+    const notices = wrapper.findAll("[data-notice]");
+    const looks = notices.map((n) => [
+      ["border-success", "border-error", "border-warning", "border-info"].find((c) => n.classes().includes(c)),
+      n.find("svg").attributes("data-icon"),
+    ]);
+    expect(looks).toEqual(cases.map(([, border, icon]) => [border, icon]));
+  });
+
+  it("shows only the message, as text, of a notice with a title and actions", async () => {
+    await notify({ type: "success", message: "<i>done</i>", title: "Task Completed", actions: [{ label: "Open Folder" }] });
+    const notice = wrapper.find("[data-notice]");
+    expect(notice.text()).toBe("<i>done</i>");
+    expect(notice.find("i").exists()).toBe(false);
+  });
+});

@@ -1,0 +1,119 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import PreviewPane from "../src/components/PreviewPane.vue";
+import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { mountPage } from "./mount_page";
+import { sourceVideo } from "./pane_harness";
+
+describe("PreviewPane", () => {
+  let shell: FakeShell;
+  let wrapper: ReturnType<typeof mountPage>;
+  let emitted: [string, unknown][];
+  let play: ReturnType<typeof vi.fn>;
+
+  beforeEach(async () => {
+    vi.spyOn(console, "info").mockImplementation(() => {});
+    play = vi.fn(() => Promise.resolve());
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(play as () => Promise<void>);
+    vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    shell = installFakeShell();
+    emitted = [];
+    shell.on("shell:event.emit", ({ event, payload }) => {
+      emitted.push([event as string, payload]);
+      shell.deliver(event as string, payload);
+      return null;
+    });
+    wrapper = mountPage(PreviewPane);
+    await settle();
+  });
+  afterEach(() => wrapper.unmount());
+
+  async function send(event: string, payload?: unknown) {
+    shell.deliver(event, payload);
+    await settle();
+  }
+  const text = (selector: string) => wrapper.find(selector).text();
+
+  it("counts inputs and outputs from the selection and the last options summary", async () => {
+    expect(wrapper.find("[data-start]").attributes("disabled")).toBeDefined();
+    await send("SELECTVIDEOS", ["a.mp4", "b.mp4", "c.mp4"].map(sourceVideo));
+    expect([text("[data-input-count]"), text("[data-output-count]")]).toEqual(["3", "30"]);
+    const cases: [unknown, string][] = [
+      [4, "12"],
+      ["2", "6"],
+      ["", "0"],
+    ];
+    for (const [outputCount, shown] of cases) {
+      await send("OPTIONS_UPDATE", { outputCount });
+      expect(text("[data-output-count]"), String(outputCount)).toBe(shown);
+    }
+    expect(wrapper.find("[data-start]").attributes("disabled")).toBeUndefined();
+  });
+
+  it("renders the selected source with Try Effect, also after a preview was shown", async () => {
+    const source = sourceVideo("clip.mov");
+    await send("SELECTVIDEOS", [source]);
+    await wrapper.find("[data-try-effect]").trigger("click");
+    expect(wrapper.find("[data-try-effect]").attributes("disabled")).toBeDefined();
+    const preview = { ...sourceVideo("preview_clip.mov"), url: "http://127.0.0.1:9/token/p?x=1", previewPath: "/data/zc/preview_clip.mov" };
+    await send("PREVIEW_VIDEO", preview);
+    expect(wrapper.find("[data-try-effect]").attributes("disabled")).toBeUndefined();
+    expect(wrapper.find("[data-player]").attributes("src")).toMatch(/^http:\/\/127\.0\.0\.1:9\/token\/p\?x=1&_t=\d+$/);
+    expect(text("[data-current-name]")).toBe("preview_clip.mov");
+    await wrapper.find("[data-try-effect]").trigger("click");
+    expect(emitted.filter(([name]) => name === "GENERATE_PREVIEW").map(([, payload]) => (payload as { video: { name: string } }).video.name)).toEqual([
+      "clip.mov",
+      "clip.mov",
+    ]);
+  });
+
+  it("plays a shown video once it can play and marks the address with a time stamp", async () => {
+    const video = sourceVideo("clip.mp4");
+    await send("PREVIEW_VIDEO", video);
+    const player = wrapper.find("[data-player]");
+    expect(player.attributes("src")).toMatch(new RegExp(`^${video.url.replace(/[.?]/g, "\\$&")}\\?_t=\\d+$`));
+    expect(play).not.toHaveBeenCalled();
+    await player.trigger("canplay");
+    await settle();
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(wrapper.find("[data-play] svg").classes()).toContain("fa-pause");
+    await send("PROCESS", { completed: true });
+    expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
+  });
+
+  it("turns busy on a pending status and idle on completion or a failed preview", async () => {
+    await send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
+    const state = () => [wrapper.find("[data-stop]").exists(), wrapper.find("[data-try-effect]").attributes("disabled") !== undefined];
+    const steps: [string, unknown, [boolean, boolean]][] = [
+      ["PROCESS", { pending: "Processing videos..." }, [true, true]],
+      ["PROCESS", { progress: 0.5 }, [true, true]],
+      ["PROCESS", { completed: true }, [false, false]],
+      ["PROCESS", { pending: "" }, [false, false]],
+      ["PROCESS", { pending: "Generating preview..." }, [true, true]],
+      ["PREVIEW_FAILED", undefined, [false, false]],
+    ];
+    for (const [event, payload, expected] of steps) {
+      await send(event, payload);
+      expect(state(), JSON.stringify(payload)).toEqual(expected);
+    }
+    await wrapper.find("[data-start]").trigger("click");
+    await send("PROCESS", { pending: "Generating videos 0/1", progress: 0 });
+    await wrapper.find("[data-stop]").trigger("click");
+    expect(emitted.map(([name]) => name)).toEqual(["START_PROCESS", "STOP_PROCESS"]);
+  });
+
+  it("shows the duration badge and the play position", async () => {
+    await send("SELECTVIDEOS", [{ ...sourceVideo("a.mp4"), format: { duration: "3725" } }]);
+    expect(text("[data-duration-badge]")).toBe("01:02:05");
+    const player = wrapper.find("[data-player]").element as HTMLVideoElement;
+    Object.defineProperty(player, "duration", { value: 3725, configurable: true });
+    player.currentTime = 3725;
+    await wrapper.find("[data-player]").trigger("loadedmetadata");
+    await wrapper.find("[data-player]").trigger("timeupdate");
+    expect(text("[data-time]")).toBe("02:05 / 02:05");
+    await send("SELECTVIDEOS", [{ ...sourceVideo("b.mp4"), format: { duration: "0" } }]);
+    expect(wrapper.find("[data-duration-badge]").exists()).toBe(false);
+    await send("SELECTVIDEOS", []);
+    expect(wrapper.find("[data-no-video]").exists()).toBe(true);
+  });
+});

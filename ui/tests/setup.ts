@@ -1,0 +1,4 @@
+import { installCanvas, installMatchMedia } from "./browser_fakes";
+
+installMatchMedia();
+installCanvas();

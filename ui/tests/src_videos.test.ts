@@ -1,0 +1,245 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import SrcVideos from "../src/components/SrcVideos.vue";
+import { importProgress } from "../src/source_folder";
+import type { SourceVideo } from "../src/source_video";
+import { deferred, FakeFiles, type Deferred } from "./fake_files";
+import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { mountPage } from "./mount_page";
+
+const FOLDER = "/data/zc/SrcVideos";
+
+describe("importProgress", () => {
+  it("rounds (i - 0.5) / n half up to hundredths", () => {
+    const cases: [number, number, number][] = [
+      [1, 1, 0.5],
+      [1, 3, 0.17],
+      [2, 3, 0.5],
+      [3, 3, 0.83],
+      [1, 4, 0.13],
+      [2, 4, 0.38],
+      [3, 4, 0.63],
+      [4, 4, 0.88],
+      [12, 20, 0.58],
+      [2, 40, 0.04],
+      [1, 200, 0],
+      [7, 8, 0.81],
+    ];
+    for (const [i, n, expected] of cases) expect(importProgress(i, n), `${i}/${n}`).toBe(expected);
+  });
+});
+
+describe("SrcVideos", () => {
+  let shell: FakeShell;
+  let files: FakeFiles;
+  let events: [string, unknown][];
+  let wrapper: ReturnType<typeof mountPage>;
+  let corruptNames: Set<string>;
+
+  function setUp(): void {
+    shell = installFakeShell();
+    files = new FakeFiles(shell).folder(FOLDER);
+    events = [];
+    corruptNames = new Set();
+    shell.on("shell:event.emit", ({ event, payload }) => {
+      events.push([event as string, payload]);
+      shell.deliver(event as string, payload);
+      return null;
+    });
+    shell.on("probe_video", ({ filePath, fileName }) => ({
+      name: fileName,
+      path: filePath,
+      corrupted: corruptNames.has(fileName as string),
+      error_message: corruptNames.has(fileName as string) ? "Invalid data found" : "",
+      format: { duration: "3725.9", size: "1572864" },
+      fps: 0,
+      streams: [{ codec_type: "video" }],
+    }));
+    shell.on("shell:dialog.message", () => true);
+  }
+
+  // An import runs through many awaited shell calls.
+  async function settleAll(): Promise<void> {
+    for (let i = 0; i < 10; i++) await settle();
+  }
+
+  async function mountList() {
+    wrapper = mountPage(SrcVideos);
+    await settleAll();
+  }
+
+  const rowNames = () => wrapper.findAll("[data-name]").map((row) => row.text());
+  const lastSelection = () =>
+    (events.filter(([name]) => name === "SELECTVIDEOS").at(-1)?.[1] as SourceVideo[]).map((video) => video.name);
+
+  beforeEach(() => {
+    setUp();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+  afterEach(() => wrapper?.unmount());
+
+  it("cleans the names in the folder, inspects every file and shows its row texts", async () => {
+    files.file(`${FOLDER}/My Holiday 🎉 clip.mp4`, "holiday").file(`${FOLDER}/clip.mp4`, "clip");
+    corruptNames.add("clip.mp4");
+    await mountList();
+    expect(files.names(FOLDER)).toEqual(["clip.mp4", "My_Holiday__clip.mp4"]);
+    expect(files.entries.get(`${FOLDER}/My_Holiday__clip.mp4`)).toBe("holiday");
+    expect(rowNames()).toEqual(["My_Holiday__clip.mp4", "clip.mp4"]);
+    expect(shell.argsOf("probe_video")).toEqual([
+      { filePath: `${FOLDER}/My_Holiday__clip.mp4`, fileName: "My_Holiday__clip.mp4" },
+      { filePath: `${FOLDER}/clip.mp4`, fileName: "clip.mp4" },
+    ]);
+    const rows = wrapper.findAll("[data-video-row]");
+    expect(rows[0].find("[data-duration]").text()).toBe("01:02:05");
+    expect(rows[0].find("[data-size]").text()).toBe("1.50MB");
+    expect(rows[0].find("video").attributes("src")).toBe(
+      `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/My_Holiday__clip.mp4`)}`,
+    );
+    expect(rows[0].find("video").attributes("crossorigin")).toBe("anonymous");
+    expect(rows[1].attributes("data-corrupted")).toBe("true");
+    expect(rows[1].find("[data-select]").exists()).toBe(false);
+  });
+
+  it("never renames over another file, to an empty name, or a folder", async () => {
+    files
+      .file(`${FOLDER}/a b.mp4`, "spaced")
+      .file(`${FOLDER}/a_b.mp4`, "underscored")
+      .file(`${FOLDER}/🎉🎉`, "only emoji")
+      .folder(`${FOLDER}/sub folder`);
+    await mountList();
+    expect(files.names(FOLDER)).toEqual(["a b.mp4", "a_b.mp4", "🎉🎉", "sub folder"]);
+    expect(files.entries.get(`${FOLDER}/a_b.mp4`)).toBe("underscored");
+    expect(rowNames()).toEqual(["a b.mp4", "a_b.mp4", "🎉🎉", "sub folder"]);
+  });
+
+  it("fills the rows once when loads overlap", async () => {
+    files.file(`${FOLDER}/one.mp4`).file(`${FOLDER}/two.mp4`);
+    const probes: Deferred<unknown>[] = [];
+    shell.on("probe_video", ({ filePath, fileName }) => {
+      const answer = deferred<unknown>();
+      probes.push(answer);
+      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "" }));
+    });
+    await mountList();
+    // An import asks for a load while the mount's load is still inspecting.
+    shell.on("shell:dialog.open", () => ["/home/u/three.mkv"]);
+    files.file("/home/u/three.mkv");
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    for (let i = 0; i < 5; i++) {
+      probes[i]?.resolve(null);
+      await settle();
+    }
+    expect(rowNames()).toEqual(["one.mp4", "two.mp4", "three.mkv"]);
+    expect(probes).toHaveLength(5);
+  });
+
+  it("imports by copying, reports each file and reloads the list", async () => {
+    files.file(`${FOLDER}/old.mp4`, "old").file("/home/u/a b.mp4", "new a").file("/home/u/old.mp4", "replacement");
+    await mountList();
+    events.length = 0;
+    shell.on("shell:dialog.open", () => ["/home/u/a b.mp4", "/home/u/old.mp4"]);
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(shell.argsOf("shell:dialog.open")).toEqual([
+      { directory: false, multiple: true, filters: [{ name: "Video Files", extensions: ["mp4", "mkv", "webm", "avi", "mov", "flv"] }] },
+    ]);
+    expect(events.filter(([name]) => name !== "SELECTVIDEOS")).toEqual([
+      ["PROCESS", { pending: "Processing videos..." }],
+      ["PROCESS", { pending: "Processing video (1/2)", progress: 0.25 }],
+      ["PROCESS", { pending: "Processing video (2/2)", progress: 0.75 }],
+      ["NOTIFY", { type: "success", message: "Successfully imported 2 videos" }],
+      ["PROCESS", { completed: true }],
+    ]);
+    expect(rowNames()).toEqual(["old.mp4", "a_b.mp4"]);
+    expect(files.entries.get(`${FOLDER}/old.mp4`)).toBe("replacement");
+  });
+
+  it("shows an error notice when a copy fails", async () => {
+    await mountList();
+    events.length = 0;
+    shell.on("shell:dialog.open", () => ["/home/u/missing.mp4"]);
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(events.slice(-2)).toEqual([
+      ["NOTIFY", { type: "error", message: "Error importing videos" }],
+      ["PROCESS", { completed: true }],
+    ]);
+  });
+
+  it("shows the overlay for any dragged file and imports the videos among the dropped ones", async () => {
+    files.file("/home/u/notes.txt").file("/home/u/b.MOV").file("/home/u/dir.v/c");
+    await mountList();
+    shell.deliver("zc://drag-over", { paths: ["/home/u/notes.txt"] });
+    await settle();
+    expect(wrapper.find("[data-drop-overlay]").exists()).toBe(true);
+    shell.deliver("zc://drag-leave", {});
+    await settle();
+    expect(wrapper.find("[data-drop-overlay]").exists()).toBe(false);
+
+    events.length = 0;
+    shell.deliver("zc://drag-over", { paths: [] });
+    shell.deliver("zc://drag-drop", { paths: ["/home/u/notes.txt", "/home/u/dir.v/c"] });
+    await settle();
+    expect(wrapper.find("[data-drop-overlay]").exists()).toBe(false);
+    expect(events).toEqual([]);
+
+    shell.deliver("zc://drag-drop", { paths: ["/home/u/notes.txt", "/home/u/b.MOV"] });
+    await settleAll();
+    expect(shell.argsOf("shell:fs.copy_file")).toEqual([{ from: "/home/u/b.MOV", to: `${FOLDER}/b.MOV` }]);
+    expect(rowNames()).toEqual(["b.MOV"]);
+  });
+
+  it("announces the selection in list order and keeps it across deletions", async () => {
+    for (const name of ["r0.mp4", "r1.mp4", "r2.mp4", "r3.mp4"]) files.file(`${FOLDER}/${name}`);
+    corruptNames.add("r2.mp4");
+    await mountList();
+    const select = (row: number) => wrapper.findAll("[data-video-row]")[row].find("[data-select]").trigger("click");
+    await select(3);
+    await select(1);
+    await settle();
+    expect(lastSelection()).toEqual(["r1.mp4", "r3.mp4"]);
+
+    await wrapper.findAll("[data-delete]")[0].trigger("click");
+    await settle();
+    expect(shell.argsOf("shell:dialog.message")[0]).toMatchObject({
+      title: "Confirm",
+      message: "Are you sure you want to delete the selected videos?",
+      buttons: "yes_no",
+    });
+    expect(files.names(FOLDER)).toEqual(["r1.mp4", "r2.mp4", "r3.mp4"]);
+    expect(lastSelection()).toEqual(["r1.mp4", "r3.mp4"]);
+    expect(wrapper.findAll("[data-video-row]").map((row) => row.attributes("data-selected"))).toEqual(["true", "false", "true"]);
+
+    shell.on("shell:dialog.message", () => false);
+    await wrapper.findAll("[data-delete]")[0].trigger("click");
+    await settle();
+    expect(rowNames()).toEqual(["r1.mp4", "r2.mp4", "r3.mp4"]);
+  });
+
+  it("selects every usable row with select all and empties the selection on the next click", async () => {
+    for (const name of ["a.mp4", "bad.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`);
+    corruptNames.add("bad.mp4");
+    await mountList();
+    await wrapper.find("[data-select-all]").trigger("click");
+    await settle();
+    expect(lastSelection()).toEqual(["a.mp4", "c.mp4"]);
+    await wrapper.find("[data-select-all]").trigger("click");
+    await settle();
+    expect(lastSelection()).toEqual([]);
+  });
+
+  it("selects a row before playing it", async () => {
+    files.file(`${FOLDER}/a.mp4`).file(`${FOLDER}/b.mp4`);
+    await mountList();
+    events.length = 0;
+    await wrapper.findAll("[data-preview]")[1].trigger("click");
+    await settle();
+    expect(events.map(([name]) => name)).toEqual(["SELECTVIDEOS", "PREVIEW_VIDEO", "NOTIFY"]);
+    expect(events[2][1]).toEqual({ type: "info", message: "Previewing: b.mp4", timeout: 2000 });
+    events.length = 0;
+    await wrapper.findAll("[data-preview]")[1].trigger("click");
+    await settle();
+    expect(events.map(([name]) => name)).toEqual(["PREVIEW_VIDEO", "NOTIFY"]);
+  });
+});

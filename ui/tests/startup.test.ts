@@ -1,0 +1,130 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { createApp, defineComponent, getCurrentInstance, h, onMounted } from "vue";
+import type { FrontendLogRecord } from "../src/shell/commands";
+import { configureApp, startPage } from "../src/startup";
+import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+
+const METHODS = ["log", "info", "warn", "error", "debug"] as const;
+
+describe("page start-up", () => {
+  let shell: FakeShell;
+  const originals = Object.fromEntries(METHODS.map((m) => [m, console[m]]));
+  const shown: Record<string, unknown[][]> = Object.fromEntries(METHODS.map((m) => [m, []]));
+  let commandsAtStart: string[];
+
+  beforeAll(async () => {
+    for (const m of METHODS) console[m] = (...args: unknown[]) => void shown[m].push(args);
+    shell = installFakeShell();
+    shell.on("support_summary", () => ({ code: 20000, data: { byStatus: { replied: 0 } } }));
+    document.body.innerHTML = `<div id="app"></div>`;
+    startPage();
+    await settle();
+    commandsAtStart = shell.commands();
+  });
+  afterAll(() => {
+    for (const m of METHODS) console[m] = originals[m];
+  });
+  beforeEach(() => {
+    shell.calls.length = 0;
+    for (const m of METHODS) shown[m].length = 0;
+  });
+
+  it("applies the theme before mounting, then shows the window", () => {
+    const at = (cmd: string) => commandsAtStart.indexOf(cmd);
+    expect(at("shell:window.set_theme")).toBeGreaterThanOrEqual(0);
+    expect(at("shell:window.set_theme")).toBeLessThan(at("shell:window.show"));
+    expect(at("shell:window.set_background_color")).toBeLessThan(at("shell:window.show"));
+    expect(document.querySelector("#app header[data-drag-region]")).not.toBeNull();
+    expect(document.querySelectorAll("#app [data-column]")).toHaveLength(3);
+    expect(document.querySelector("#app footer")).not.toBeNull();
+  });
+
+  it("asks on the window's close request and exits 0 only on yes", async () => {
+    shell.on("stop_ffmpeg", () => null);
+    shell.on("shell:process.exit", () => new Promise(() => {}));
+    for (const answer of [false, true]) {
+      shell.on("shell:dialog.message", () => answer);
+      shell.calls.length = 0;
+      shell.deliver("zc://close-requested", {});
+      await settle();
+      const expected = answer
+        ? ["shell:dialog.message", "stop_ffmpeg", "shell:process.exit"]
+        : ["shell:dialog.message"];
+      expect(shell.commands(), String(answer)).toEqual(expected);
+    }
+    expect(shell.argsOf("shell:dialog.message")[0]).toMatchObject({
+      title: "Confirm",
+      message: "Are you sure you want to exit the application?",
+    });
+    expect(shell.argsOf("shell:process.exit")).toEqual([{ code: 0 }]);
+  });
+
+  it("logs uncaught errors and unhandled rejections, and forwards them", async () => {
+    const error = new Error("thrown somewhere");
+    window.dispatchEvent(new ErrorEvent("error", { error, message: error.message }));
+    window.dispatchEvent(new ErrorEvent("error", { message: "Script error." }));
+    window.dispatchEvent(Object.assign(new Event("unhandledrejection"), { reason: "lost promise" }));
+    expect(shown.error).toEqual([
+      ["Uncaught error:", error],
+      ["Uncaught error:", "Script error."],
+      ["Unhandled promise rejection:", "lost promise"],
+    ]);
+    window.dispatchEvent(new Event("beforeunload"));
+    await settle();
+    const records = shell.argsOf("write_frontend_logs").flatMap((a) => a.records as FrontendLogRecord[]);
+    expect(records.map((r) => [r.level, r.message.split("\n")[0]])).toEqual([
+      ["error", "Uncaught error: Error: thrown somewhere"],
+      ["error", "Uncaught error: Script error."],
+      ["error", "Unhandled promise rejection: lost promise"],
+    ]);
+  });
+
+  it("blocks browser keys and the web view's own context menu", async () => {
+    const key = new KeyboardEvent("keydown", { key: "F5", bubbles: true, cancelable: true });
+    const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    document.querySelector("footer")!.dispatchEvent(key);
+    document.querySelector("footer")!.dispatchEvent(menu);
+    await settle();
+    expect([key.defaultPrevented, menu.defaultPrevented]).toEqual([true, true]);
+    expect(shell.commands()).not.toContain("shell:menu.popup");
+  });
+
+  it("gives components the bus operations and logs their errors", async () => {
+    const heard: unknown[] = [];
+    const Failing = defineComponent({
+      setup() {
+        const { $emiter, $listen } = getCurrentInstance()!.proxy!;
+        onMounted(async () => {
+          await $listen("PING", ({ payload }) => void heard.push(payload));
+          await $emiter("PING", { n: 1 });
+          throw new Error("mount failed");
+        });
+        return () => h("div");
+      },
+    });
+    const host = document.createElement("div");
+    document.body.append(host);
+    configureApp(createApp(Failing)).mount(host);
+    await settle();
+    expect(heard).toEqual([{ n: 1 }]);
+    expect(shown.error).toHaveLength(1);
+    expect(shown.error[0][0]).toMatch(/^Vue error \(.+\):$/);
+    expect((shown.error[0][1] as Error).message).toBe("mount failed");
+  });
+});
+
+describe("page start-up when the window cannot be shown", () => {
+  it("goes on without a word", async () => {
+    vi.resetModules();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const shell = installFakeShell();
+    shell.on("shell:window.show", () => Promise.reject("no window"));
+    shell.on("support_summary", () => ({ code: 20000 }));
+    document.body.innerHTML = `<div id="app"></div>`;
+    const { startPage: start } = await import("../src/startup");
+    start();
+    await settle();
+    expect(shell.commands()).toContain("shell:window.show");
+    expect(error).not.toHaveBeenCalled();
+  });
+});
