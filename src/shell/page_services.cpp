@@ -385,9 +385,19 @@ void popup_menu(Ctx& ctx, Responder respond, std::vector<MenuItem> items) {
       }),
       holder, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<MenuChoice>*>(d); },
       G_CONNECT_DEFAULT);
-  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(ctx.window.view()), nullptr);
+  GtkWidget* view = GTK_WIDGET(ctx.window.view());
+  gtk_menu_attach_to_widget(GTK_MENU(menu), view, nullptr);
   gtk_widget_show_all(menu);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  // The call comes from a page script, not from a GDK event: the menu opens at the pointer.
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), window, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 void read_clipboard(Ctx&, Responder respond) {

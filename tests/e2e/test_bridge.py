@@ -1,4 +1,5 @@
 import os
+import threading
 
 from harness import DesktopTest, Driver, wait_for
 
@@ -74,3 +75,35 @@ class BridgeTest(DesktopTest):
         # The page is still ours and still has the bridge.
         self.assertEqual(self.driver.url(), start)
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
+
+class NativeMenuTest(DesktopTest):
+    def setUp(self):
+        super().setUp()
+        self.driver = Driver(self.desktop)
+        self.addCleanup(self.driver.quit)
+        wait_for("the page", lambda: self.driver.execute("return !!window.pageReady"))
+
+    def popup(self, keys):
+        """Pops the menu up and answers it with keys; the menu's answer."""
+        items = [{"id": "cut", "text": "Cut", "enabled": False, "accelerator": "CmdOrCtrl+X"},
+                 {"separator": True},
+                 {"id": "copy", "text": "Copy", "enabled": True, "accelerator": "CmdOrCtrl+C"},
+                 {"id": "paste", "text": "Paste", "enabled": True}]
+        answer = {}
+        worker = threading.Thread(target=lambda: answer.update(
+            value=self.driver.invoke("shell:menu.popup", {"items": items})))
+        worker.start()
+        menu = wait_for("the menu", lambda: self.desktop.run(
+            ["xdotool", "search", "--onlyvisible", "--class", "zephyr-cast-e2e"]).split()[1:])
+        self.assertTrue(menu)
+        for key in keys:
+            self.desktop.run(["xdotool", "key", key], check=True)
+        worker.join(timeout=20)
+        return answer.get("value")
+
+    def test_menu_answers_the_chosen_item_or_null(self):
+        # The disabled first item and the separator are skipped.
+        self.assertEqual(self.popup(["Down", "Return"]), ["ok", "copy"])
+        self.assertEqual(self.popup(["Down", "Down", "Return"]), ["ok", "paste"])
+        self.assertEqual(self.popup(["Escape"]), ["ok", None])
