@@ -77,33 +77,53 @@ class BridgeTest(DesktopTest):
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
 
 
-class NativeMenuTest(DesktopTest):
+class NativeWindowsTest(DesktopTest):
+    """Menus and dialogs, answered with the keyboard."""
+
     def setUp(self):
         super().setUp()
         self.driver = Driver(self.desktop)
         self.addCleanup(self.driver.quit)
         wait_for("the page", lambda: self.driver.execute("return !!window.pageReady"))
 
-    def popup(self, keys):
-        """Pops the menu up and answers it with keys; the menu's answer."""
-        items = [{"id": "cut", "text": "Cut", "enabled": False, "accelerator": "CmdOrCtrl+X"},
-                 {"separator": True},
-                 {"id": "copy", "text": "Copy", "enabled": True, "accelerator": "CmdOrCtrl+C"},
-                 {"id": "paste", "text": "Paste", "enabled": True}]
+    def answer_with_keys(self, cmd, args, keys):
+        """Calls a service that opens a window of its own, answers it with keys, and gives
+        the call's answer."""
         answer = {}
         worker = threading.Thread(target=lambda: answer.update(
-            value=self.driver.invoke("shell:menu.popup", {"items": items})))
+            value=self.driver.invoke(cmd, args)))
         worker.start()
-        menu = wait_for("the menu", lambda: self.desktop.run(
+        wait_for("the window", lambda: self.desktop.run(
             ["xdotool", "search", "--onlyvisible", "--class", "zephyr-cast-e2e"]).split()[1:])
-        self.assertTrue(menu)
         for key in keys:
             self.desktop.run(["xdotool", "key", key], check=True)
         worker.join(timeout=20)
         return answer.get("value")
+
+    def popup(self, keys):
+        items = [{"id": "cut", "text": "Cut", "enabled": False, "accelerator": "CmdOrCtrl+X"},
+                 {"separator": True},
+                 {"id": "copy", "text": "Copy", "enabled": True, "accelerator": "CmdOrCtrl+C"},
+                 {"id": "paste", "text": "Paste", "enabled": True}]
+        return self.answer_with_keys("shell:menu.popup", {"items": items}, keys)
 
     def test_menu_answers_the_chosen_item_or_null(self):
         # The disabled first item and the separator are skipped.
         self.assertEqual(self.popup(["Down", "Return"]), ["ok", "copy"])
         self.assertEqual(self.popup(["Down", "Down", "Return"]), ["ok", "paste"])
         self.assertEqual(self.popup(["Escape"]), ["ok", None])
+
+    def test_dialogs_answer_what_was_chosen(self):
+        ask = {"title": "Exit", "message": "Quit now?", "kind": "warning", "buttons": "yes_no"}
+        self.assertEqual(self.answer_with_keys("shell:dialog.message", ask, ["Escape"]),
+                         ["ok", False])
+        info = {"message": "Done", "kind": "info", "buttons": "ok"}
+        self.assertEqual(self.answer_with_keys("shell:dialog.message", info, ["Return"]),
+                         ["ok", True])
+        pick = {"directory": False, "multiple": True, "title": "Add videos",
+                "filters": [{"name": "Videos", "extensions": ["mp4", "mkv"]}]}
+        self.assertEqual(self.answer_with_keys("shell:dialog.open", pick, ["Escape"]),
+                         ["ok", None])
+        self.assertEqual(self.driver.invoke("shell:dialog.message", {"message": "x",
+                                                                     "kind": "loud"}),
+                         ["error", "shell:dialog.message: unknown kind loud or buttons ok"])
