@@ -4,13 +4,16 @@
 
 #include "download.h"
 #include "ffmpeg_batch.h"
+#include "ffmpeg_runner.h"
 #include "file_commands.h"
 #include "frontend_log.h"
+#include "hardware_encoders.h"
 #include "init_log.h"
 #include "libs_check.h"
 #include "request_util.h"
 #include "support.h"
 #include "updater.h"
+#include "video_probe.h"
 
 namespace zc {
 
@@ -57,6 +60,10 @@ std::span<const Command> command_table() {
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
       sync_command("stop_ffmpeg", stop_ffmpeg),
       sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
+      async_command("execute_ffmpeg", execute_ffmpeg, JsonArg{"requestData"},
+                    OptionalTextArg{"jobId"}, OptionalU64Arg{"batchToken"}),
+      async_command("probe_video", probe_video, TextArg{"filePath"}, TextArg{"fileName"}),
+      async_command("detect_encoders", detect_encoders),
   });
   return table;
 }

@@ -8,6 +8,7 @@
 
 #include "async_runtime.h"
 #include "ffmpeg_builder.h"
+#include "file_commands.h"
 #include "log.h"
 #include "log_text.h"
 #include "platform/process.h"
@@ -123,6 +124,14 @@ asio::awaitable<std::vector<std::string>> UsableEncoderCell::get_or_fill() {
 UsableEncoderCell& usable_encoders() {
   static UsableEncoderCell cell;
   return cell;
+}
+
+asio::awaitable<Result<json>> detect_encoders(AppHandle& app) {
+  // Nothing is stored while ffmpeg is missing, so a call after installing it probes.
+  if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
+    co_return std::move(installed).take_error();
+  }
+  co_return json(co_await usable_encoders().get_or_fill());
 }
 
 }  // namespace zc

@@ -54,4 +54,7 @@ class UsableEncoderCell {
 // USABLE_ENCODERS: the process's cell.
 UsableEncoderCell& usable_encoders();
 
+// Command body: the usable encoder names, once ffmpeg is installed.
+boost::asio::awaitable<Result<json>> detect_encoders(AppHandle& app);
+
 }  // namespace zc

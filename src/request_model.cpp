@@ -78,8 +78,8 @@ bool beyond_largest(std::string_view digits) {
   return magnitude > 0;
 }
 
-// A decimal float text: optional sign, then "inf", "infinity", "nan" in any case, or digits
-// with an optional point and exponent. Values beyond the double range saturate.
+}  // namespace
+
 Result<double> parse_float_text(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -131,6 +131,8 @@ Result<double> parse_float_text(std::string_view text) {
   }
   return negative ? -value : value;
 }
+
+namespace {
 
 // A decimal integer text with an optional sign; the first fault from the left decides.
 Result<std::int32_t> parse_int_text(std::string_view text) {

@@ -179,6 +179,10 @@ struct PrepareFFmpegRequest {
 
 Result<PrepareFFmpegRequest> read_prepare_ffmpeg_request(const json& value);
 
+// A float text: optional sign, then "inf", "infinity", "nan" in any case, or digits with an
+// optional point and exponent, nothing else. Values beyond the double range saturate.
+Result<double> parse_float_text(std::string_view text);
+
 // The lenient number values: a JSON number or a text holding a number.
 Result<double> read_f64_or_string(const json& value);
 // As read_f64_or_string, but the empty text is an error.

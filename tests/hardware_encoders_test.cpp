@@ -10,8 +10,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async_runtime.h"
+#include "dispatcher.h"
+#include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/log_lines.h"
+#include "support/pending_call.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
 
@@ -31,17 +34,6 @@ case "$*" in
 esac
 exit 2
 )";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto end = text.find('\n', begin);
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
 
 TEST(hardware_encoders, test_encode_arguments) {
   EXPECT_EQ(encoder_test_args("h264_nvenc"),
@@ -81,7 +73,7 @@ TEST(hardware_encoders, probe_judges_each_candidate) {
   auto usable = test::run_on_runtime(probe_hardware_encoders(1s));
   EXPECT_EQ(usable, std::vector<std::string>{"h264_amf"});
 
-  auto calls = lines_of(test::read_file_text(helpers.bin_dir() / "calls.log"));
+  auto calls = test::read_file_lines(helpers.bin_dir() / "calls.log");
   ASSERT_EQ(calls.size(), 3u);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
@@ -139,10 +131,38 @@ TEST(hardware_encoders, the_cell_is_filled_once) {
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(first.get(), std::vector<std::string>{});
   EXPECT_EQ(second.get(), std::vector<std::string>{});
-  EXPECT_EQ(lines_of(test::read_file_text(helpers.bin_dir() / "calls.log")).size(), 3u);
+  EXPECT_EQ(test::read_file_lines(helpers.bin_dir() / "calls.log").size(), 3u);
 
   EXPECT_EQ(test::run_on_runtime(cell.get_or_fill()), std::vector<std::string>{});
-  EXPECT_EQ(lines_of(test::read_file_text(helpers.bin_dir() / "calls.log")).size(), 3u);
+  EXPECT_EQ(test::read_file_lines(helpers.bin_dir() / "calls.log").size(), 3u);
+}
+
+// The command fails while ffmpeg is missing and stores nothing; once it is there, two calls
+// at once share one probe, and a later call answers the same list without starting ffmpeg.
+TEST(hardware_encoders, detect_encoders_command) {
+  test::HelperPrograms helpers;
+  test::FakeAppHandle app(helpers.work_dir());
+  auto missing = test::call_command(command_table(), app, "detect_encoders", json::object());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->value,
+            fmt::format("ffmpeg binary not found at: {}", (helpers.bin_dir() / "ffmpeg").string()));
+
+  helpers.write_script("ffmpeg", R"(echo "$*" >> "$(dirname "$0")/calls.log"; sleep 0.2
+case "$*" in *h264_qsv*) exit 0 ;; esac
+exit 1
+)");
+  auto first = test::start_command(app, "detect_encoders", json::object());
+  auto second = test::start_command(app, "detect_encoders", json::object());
+  for (auto* call : {&first, &second}) {
+    auto answer = test::answer_of(*call);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value, json::array({"h264_qsv"}));
+  }
+  auto later = test::call_command(command_table(), app, "detect_encoders", json::object());
+  ASSERT_TRUE(later && later->ok);
+  EXPECT_EQ(later->value, json::array({"h264_qsv"}));
+  EXPECT_EQ(test::read_file_lines(helpers.bin_dir() / "calls.log").size(), 3u);
 }
 
 // On this machine, with Debian's ffmpeg, no hardware encoder works.

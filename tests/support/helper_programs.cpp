@@ -59,4 +59,13 @@ std::string read_file_text(const std::filesystem::path& file) {
   return text.str();
 }
 
+std::vector<std::string> read_file_lines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace zc::test

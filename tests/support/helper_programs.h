@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -35,5 +36,8 @@ class HelperPrograms {
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file_text(const std::filesystem::path& file);
+
+// The lines of a file, without their line ends.
+std::vector<std::string> read_file_lines(const std::filesystem::path& file);
 
 }  // namespace zc::test

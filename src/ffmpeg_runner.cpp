@@ -1,0 +1,272 @@
+#include "ffmpeg_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ffmpeg_batch.h"
+#include "ffmpeg_builder.h"
+#include "ffmpeg_progress.h"
+#include "file_commands.h"
+#include "hardware_encoders.h"
+#include "log.h"
+#include "log_text.h"
+#include "platform/process.h"
+#include "telemetry.h"
+#include "utf8_text.h"
+
+namespace zc {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
+
+struct EncoderFailures {
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t, std::less<>> counts;
+};
+
+// ENCODER_FAILURES.
+EncoderFailures& encoder_failures() {
+  static EncoderFailures failures;
+  return failures;
+}
+
+// Reads the progress output to its end, a read error or a line that is not UTF-8, and emits
+// the job's progress when it has an id.
+asio::awaitable<void> follow_progress(asio::readable_pipe& out,
+                                      const std::optional<std::string>& job_id, double total_us,
+                                      AppHandle& app) {
+  ProgressThrottle throttle(total_us, ProgressThrottle::Clock::now());
+  auto handle = [&](std::string_view line) {
+    if (!is_valid_utf8(line)) {
+      return false;
+    }
+    if (job_id) {
+      if (auto progress = throttle.on_line(line, ProgressThrottle::Clock::now())) {
+        app.emit("FFMPEG_PROGRESS", json{{"jobId", *job_id}, {"progress", *progress}});
+      }
+    }
+    return true;
+  };
+  std::array<char, 8192> buffer;
+  std::string pending;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await out.async_read_some(asio::buffer(buffer),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    pending.append(buffer.data(), n);
+    std::size_t start = 0;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, end - start);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      if (!handle(line)) {
+        co_return;
+      }
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    if (ec) {
+      if (ec == asio::error::eof && !pending.empty()) {
+        handle(pending);
+      }
+      co_return;
+    }
+  }
+}
+
+// Follows the progress, then waits for the end and takes the process out of the registry.
+asio::awaitable<Result<int>> follow_until_exit(platform::ChildProcess& child,
+                                               const std::optional<std::string>& job_id,
+                                               double total_us, AppHandle& app) {
+  co_await follow_progress(child.stdout_pipe(), job_id, total_us, app);
+  boost::system::error_code ignored;
+  child.stdout_pipe().close(ignored);
+  auto code = co_await child.wait();
+  track_ffmpeg_pid(child.id(), false);
+  co_return code;
+}
+
+Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
+                               std::string text) {
+  LOG_ERROR("{}", text);
+  record_failure(mode, encoder, text, retry);
+  return error_text(std::move(text));
+}
+
+}  // namespace
+
+json ffmpeg_result_json(const FFmpegResult& result) {
+  return json{{"code", result.code},
+              {"stdout", result.stdout_text},
+              {"stderr", result.stderr_text},
+              {"encoder", result.encoder},
+              {"stopped", result.stopped}};
+}
+
+asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
+                                                     std::optional<std::string> job_id,
+                                                     std::string encoder, std::uint64_t token,
+                                                     const PrepareFFmpegRequest& request,
+                                                     AppHandle& app, bool retry) {
+  auto built = build_ffmpeg_args(request, encoder);
+  if (!built) {
+    record_failure(mode, encoder, built.error(), retry);
+    co_return std::move(built).take_error();
+  }
+  std::vector<std::string> args = {"-progress", "pipe:1", "-nostats"};
+  args.insert(args.end(), built->args.begin(), built->args.end());
+  LOG_INFO("FFmpeg arguments: {}", quoted_list_text(args));
+
+  if (BATCH_TOKEN.load() != token) {
+    co_return FFmpegResult{
+        .code = -1, .stdout_text = "", .stderr_text = "", .encoder = encoder, .stopped = true};
+  }
+  auto child = platform::spawn_process("ffmpeg", args, platform::OnDrop::kill_tree);
+  if (!child) {
+    co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + child.error());
+  }
+  track_ffmpeg_pid(child->id(), true);
+  // A stop between the check above and the registration has not seen this process.
+  if (BATCH_TOKEN.load() != token) {
+    kill_process_tree(child->id());
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  auto [code, error_output] =
+      co_await (follow_until_exit(*child, job_id, built->output_duration * 1'000'000, app) &&
+                read_stderr_to_end(child->stderr_pipe()));
+  if (!code) {
+    // Dropping the child kills what is left of it.
+    co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + code.error());
+  }
+
+  bool stale = BATCH_TOKEN.load() != token;
+  if (*code == 0) {
+    LOG_INFO("FFmpeg finished with {}", encoder);
+  } else if (!stale) {
+    LOG_ERROR("FFmpeg failed with exit code {} ({})", *code, encoder);
+    LOG_ERROR("FFmpeg stderr: {}", error_output);
+  } else {
+    LOG_INFO("FFmpeg stopped by the user");
+  }
+  FFmpegResult result{.code = *code,
+                      .stdout_text = "",
+                      .stderr_text = tail_utf8(error_output, kStderrTailBytes),
+                      .encoder = encoder,
+                      .stopped = *code != 0 && stale};
+  if (result.code != 0 && !result.stopped) {
+    record_failure(mode, encoder, result.stderr_text, retry);
+  }
+  co_return result;
+}
+
+std::uint32_t encoder_failure_count(std::string_view name) {
+  EncoderFailures& failures = encoder_failures();
+  std::lock_guard lock(failures.mutex);
+  auto found = failures.counts.find(name);
+  return found == failures.counts.end() ? 0 : found->second;
+}
+
+void update_encoder_failures(std::string_view name, bool success) {
+  EncoderFailures& failures = encoder_failures();
+  std::lock_guard lock(failures.mutex);
+  if (success) {
+    if (auto found = failures.counts.find(name); found != failures.counts.end()) {
+      failures.counts.erase(found);
+    }
+    return;
+  }
+  std::uint32_t& count = failures.counts[std::string(name)];
+  count += 1;
+  if (count == kEncoderFailureLimit) {
+    LOG_WARN("Encoder {} failed {} times in a row; using the CPU encoder instead", name, count);
+  }
+}
+
+asio::awaitable<std::string> select_encoder(std::string requested) {
+  if (requested.empty() || requested == "cpu" || requested == kCpuEncoder) {
+    co_return std::string(kCpuEncoder);
+  }
+  std::vector<std::string> usable = co_await usable_encoders().get_or_fill();
+  auto allowed = [&](const std::string& name) {
+    return (requested == "auto" || name == requested) &&
+           encoder_failure_count(name) < kEncoderFailureLimit;
+  };
+  auto chosen = std::ranges::find_if(usable, allowed);
+  co_return chosen == usable.end() ? std::string(kCpuEncoder) : *chosen;
+}
+
+void record_job_usage(const PrepareFFmpegRequest& request, std::string_view mode,
+                      std::string_view encoder, bool success) {
+  record_usage("video", mode, success);
+  record_usage("encoder", encoder, success);
+  if (request.is_preview) {
+    return;
+  }
+  for (const auto& name : enabled_feature_names(request)) {
+    record_usage("option", name, std::nullopt);
+  }
+}
+
+namespace {
+
+// Runs the job with the chosen encoder and, after a hardware encoder's failure that was not a
+// stop, once more with the CPU encoder; keeps the failure counts and the usage counts.
+asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
+                                                           const PrepareFFmpegRequest& request,
+                                                           std::optional<std::string> job_id,
+                                                           std::uint64_t token) {
+  std::string encoder = co_await select_encoder(request.encoder.value_or(""));
+  std::string mode = request.is_preview ? "preview" : "generate";
+  auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, app, false);
+  if (!first || first->stopped) {
+    co_return first;
+  }
+  if (encoder != kCpuEncoder) {
+    update_encoder_failures(encoder, first->code == 0);
+  }
+  if (first->code == 0 || encoder == kCpuEncoder) {
+    record_job_usage(request, mode, encoder, first->code == 0);
+    co_return first;
+  }
+  record_usage("encoder", encoder, false);
+  LOG_WARN("Encoder {} failed; retrying on the CPU encoder", encoder);
+  auto second =
+      co_await run_ffmpeg_job(mode, job_id, std::string(kCpuEncoder), token, request, app, true);
+  if (second && !second->stopped) {
+    record_job_usage(request, mode, kCpuEncoder, second->code == 0);
+  }
+  co_return second;
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
+                                             std::optional<std::string> job_id,
+                                             std::optional<std::uint64_t> batch_token) {
+  // Fixed before any waiting, so that a stop while the job is prepared makes it stale.
+  std::uint64_t token = batch_token.value_or(BATCH_TOKEN.load());
+  auto request = read_prepare_ffmpeg_request(request_data);
+  if (!request) {
+    co_return error_text("Failed to parse request: " + request.error());
+  }
+  if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
+    co_return std::move(installed).take_error();
+  }
+  auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
+  if (!result) {
+    co_return std::move(result).take_error();
+  }
+  co_return ffmpeg_result_json(*result);
+}
+
+}  // namespace zc

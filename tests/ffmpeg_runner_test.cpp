@@ -1,0 +1,442 @@
+#include "ffmpeg_runner.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "dispatcher.h"
+#include "ffmpeg_batch.h"
+#include "support/call_helpers.h"
+#include "support/fake_app_handle.h"
+#include "support/helper_programs.h"
+#include "support/log_lines.h"
+#include "support/media_fixtures.h"
+#include "support/pending_call.h"
+#include "support/test_log.h"
+#include "telemetry.h"
+
+namespace zc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A source as the page sends it: the probe's record of a 64x48 video of one second.
+json fake_video() {
+  return {{"path", "/nonexistent/in.mp4"},
+          {"streams",
+           json::array({{{"codec_type", "video"}, {"coded_width", 64}, {"coded_height", 48}}})},
+          {"format", {{"duration", "1.000000"}}}};
+}
+
+json request_json(json video, const std::filesystem::path& output, std::string encoder = "",
+                  bool preview = false) {
+  return {{"video", std::move(video)},
+          {"isPreview", preview},
+          {"outputPath", output.string()},
+          {"options",
+           {{"videoSpeedOptions", {{"adjustSpeed", false}}},
+            {"videoEffectsOptions", {{"videoFadeEffect", true}}},
+            {"metadataOptions", {{"metadataMode", "remove"}}}}},
+          {"encoder", std::move(encoder)}};
+}
+
+// Whether the process has ended (gone, or a zombie waiting for its parent).
+bool process_ended(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+struct UsageCounts {
+  std::int64_t count = 0, success = 0, fail = 0;
+  bool operator==(const UsageCounts&) const = default;
+};
+
+// Today's usage rows by "category/feature".
+std::map<std::string, UsageCounts> usage_now() {
+  std::map<std::string, UsageCounts> rows;
+  for (const auto& row : pending_stats().take_usage_batch()) {
+    rows[row.category + "/" + row.feature] = {row.count, row.success_count, row.fail_count};
+  }
+  return rows;
+}
+
+std::int64_t failure_rows_now(std::string_view script) {
+  std::int64_t total = 0;
+  for (const auto& row : pending_stats().take_failure_batch()) {
+    if (row.script == script) {
+      total += row.count;
+    }
+  }
+  return total;
+}
+
+// A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
+class ffmpeg_runner : public ::testing::Test {
+ protected:
+  void SetUp() override { test::test_log_file(); }
+  void install(std::string_view body) { helpers_.write_script("ffmpeg", body); }
+  std::filesystem::path file(std::string_view name) const { return helpers_.bin_dir() / name; }
+  json args(json request, std::optional<std::string> job_id = "job-1",
+            std::optional<std::uint64_t> token = std::nullopt) const {
+    json out = {{"requestData", std::move(request)}};
+    if (job_id) {
+      out["jobId"] = *job_id;
+    }
+    if (token) {
+      out["batchToken"] = *token;
+    }
+    return out;
+  }
+  json plain_request() const { return request_json(fake_video(), helpers_.work_dir() / "out.mp4"); }
+
+  test::HelperPrograms helpers_;
+  test::FakeAppHandle app_{helpers_.work_dir()};
+};
+
+TEST_F(ffmpeg_runner, answers_code_tail_and_progress) {
+  install(R"(printf 'frame=1\nout_time_us=500000\r\nprogress=continue\n'
+printf 'out_time_ms=N/A\nprogress=end\n'
+printf 'bad \377 byte\n' >&2
+head -c 9000 /dev/zero | tr '\0' 'x' >&2
+exit 3
+)");
+  auto failures_before = failure_rows_now("generate");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 3);
+  EXPECT_EQ(answer.value["stdout"], "");
+  EXPECT_EQ(answer.value["encoder"], "libx264");
+  EXPECT_EQ(answer.value["stopped"], false);
+  std::string tail = answer.value["stderr"];
+  EXPECT_EQ(tail.size(), kStderrTailBytes);
+  EXPECT_EQ(tail, std::string(8192, 'x'));
+
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "FFMPEG_PROGRESS");
+  EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 0.5}}));
+  EXPECT_EQ(events[1].second, (json{{"jobId", "job-1"}, {"progress", 1.0}}));
+
+  std::string log = test::read_test_log();
+  std::string arguments = test::log_line_with(log, "FFmpeg arguments: [");
+  EXPECT_NE(arguments.find("] INFO ["), std::string::npos);
+  EXPECT_NE(arguments.find(R"(["-progress", "pipe:1", "-nostats", )"), std::string::npos);
+  EXPECT_TRUE(arguments.ends_with(
+      fmt::format("{}]", quoted_debug_text((helpers_.work_dir() / "out.mp4").string()))))
+      << arguments;
+  std::string failed = test::log_line_with(log, "FFmpeg failed with exit code 3 (libx264)");
+  EXPECT_NE(failed.find("] ERROR ["), std::string::npos) << log;
+  EXPECT_NE(log.find("FFmpeg stderr: bad \xEF\xBF\xBD byte\nxxx"), std::string::npos);
+  EXPECT_EQ(failure_rows_now("generate"), failures_before + 1);
+  EXPECT_EQ(usage_now()["video/generate"].fail, 1);
+}
+
+// Without a job id nothing is emitted, and the whole progress output is still read: a
+// writer that outlasts the pipe's buffer would otherwise never end.
+TEST_F(ffmpeg_runner, without_a_job_id_nothing_is_emitted) {
+  install(R"(i=0; while [ $i -lt 3000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+echo progress=end
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request(), std::nullopt));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
+  install(R"(echo started >> "$(dirname "$0")/calls.log"
+)");
+  std::uint64_t old_batch = BATCH_TOKEN.load();
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto failures_before = failure_rows_now("generate");
+  auto usage_before = usage_now();
+  auto future =
+      test::start_command(app_, "execute_ffmpeg", args(plain_request(), "job-1", old_batch));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, (json{{"code", -1},
+                                {"stdout", ""},
+                                {"stderr", ""},
+                                {"encoder", "libx264"},
+                                {"stopped", true}}));
+  EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(failure_rows_now("generate"), failures_before);
+  EXPECT_EQ(usage_now(), usage_before);
+  EXPECT_NE(test::read_test_log().find("FFmpeg arguments: [\"-progress\""), std::string::npos);
+}
+
+// A stop kills the job's whole tree (its grandchild holds the progress pipe, so the job
+// only ends when both are gone) and the job answers stopped, with no failure row.
+TEST_F(ffmpeg_runner, stop_mid_job_kills_the_tree) {
+  install(R"(dir=$(dirname "$0")
+echo out_time_us=100000
+sleep 1000 &
+echo $! > "$dir/grandchild.pid"
+wait
+)");
+  auto failures_before = failure_rows_now("generate");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("grandchild.pid")) && !running_ffmpeg_pids().empty();
+  }));
+  auto stopped = test::call_command(command_table(), app_, "stop_ffmpeg", json::object());
+  ASSERT_TRUE(stopped && stopped->ok);
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  pid_t grandchild = std::stoi(test::read_file_text(file("grandchild.pid")));
+  EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); }));
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+  EXPECT_EQ(failure_rows_now("generate"), failures_before);
+  std::string log = test::read_test_log();
+  EXPECT_NE(log.find("FFmpeg stopped by the user\n"), std::string::npos);
+  EXPECT_EQ(log.find("FFmpeg failed with exit code"), std::string::npos);
+}
+
+// The process exits 0, then the batch is stopped while its output is still being read: the
+// job is not reported as stopped.
+TEST_F(ffmpeg_runner, exit_zero_after_a_stop_is_not_stopped) {
+  install(R"(sleep 1000 &
+echo $$ > "$(dirname "$0")/leader.pid"
+exit 0
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("leader.pid")) &&
+           process_ended(std::stoi(test::read_file_text(file("leader.pid"))));
+  }));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(answer.value["stopped"], false);
+  EXPECT_NE(test::read_test_log().find("FFmpeg finished with libx264\n"), std::string::npos);
+}
+
+TEST_F(ffmpeg_runner, failures_before_the_start) {
+  install("exit 0\n");
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;
+    int failure_rows;
+  } cases[] = {
+      {"unreadable request",
+       {{"requestData", nullptr}},
+       "Failed to parse request: invalid type: null, expected struct PrepareFFmpegRequest",
+       0},
+      {"no video stream",
+       {{"requestData", request_json({{"path", "in.mp4"},
+                                      {"streams", json::array({{{"codec_type", "audio"}}})},
+                                      {"format", {{"duration", 1}}}},
+                                     "out.mp4")}},
+       "No video stream found",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = failure_rows_now("generate");
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", c.args);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, c.error);
+    EXPECT_EQ(failure_rows_now("generate"), before + c.failure_rows);
+  }
+}
+
+TEST_F(ffmpeg_runner, missing_ffmpeg_is_reported) {
+  std::filesystem::remove(file("ffmpeg"));
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, fmt::format("ffmpeg binary not found at: {}", file("ffmpeg").string()));
+}
+
+// ffmpeg is installed, but cannot be started.
+TEST_F(ffmpeg_runner, a_start_failure_is_an_error_text) {
+  install("exit 0\n");
+  std::filesystem::permissions(file("ffmpeg"), std::filesystem::perms::owner_read);
+  helpers_.use_only_helper_folder();
+  auto before = failure_rows_now("generate");
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "Failed to execute FFmpeg: Permission denied");
+  EXPECT_EQ(failure_rows_now("generate"), before + 1);
+  EXPECT_NE(test::log_line_with(test::read_test_log(), "Failed to execute FFmpeg: Permission")
+                .find("] ERROR ["),
+            std::string::npos);
+}
+
+// h264_nvenc passes its test encode, then fails every render: each job re-runs on libx264
+// with a fresh argument list, and after the third failure in a row nvenc is no longer chosen.
+TEST_F(ffmpeg_runner, a_failing_hardware_encoder_falls_back_and_is_excluded) {
+  install(R"sh(dir=$(dirname "$0")
+case "$*" in
+  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+echo "$*" >> "$dir/renders.log"
+case "$*" in
+  *h264_nvenc*) echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
+esac
+echo progress=end
+)sh");
+  auto usage_before = usage_now();
+  for (int job = 1; job <= 4; ++job) {
+    SCOPED_TRACE(job);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), "out.mp4", "auto")));
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["code"], 0);
+    EXPECT_EQ(answer->value["encoder"], "libx264");
+    EXPECT_EQ(answer->value["stopped"], false);
+  }
+  auto renders = test::read_file_lines(file("renders.log"));
+  ASSERT_EQ(renders.size(), 7u);
+  for (int job = 0; job < 3; ++job) {
+    SCOPED_TRACE(job);
+    const std::string& hardware = renders[2 * job];
+    const std::string& cpu = renders[2 * job + 1];
+    EXPECT_NE(hardware.find("-c:v h264_nvenc"), std::string::npos);
+    EXPECT_EQ(cpu.find("h264_nvenc"), std::string::npos);
+    // The re-run draws its own picture jitter.
+    auto graph = [](const std::string& line) {
+      auto at = line.find("-filter_complex ");
+      return line.substr(at, line.find(' ', at + 16) - at);
+    };
+    EXPECT_NE(graph(hardware), graph(cpu));
+  }
+  EXPECT_EQ(renders[6].find("h264_nvenc"), std::string::npos);
+  EXPECT_EQ(encoder_failure_count("h264_nvenc"), 3u);
+
+  std::string log = test::read_test_log();
+  EXPECT_NE(test::log_line_with(log, "Encoder h264_nvenc failed; retrying on the CPU encoder")
+                .find("] WARN ["),
+            std::string::npos);
+  std::string excluded = test::log_line_with(
+      log, "Encoder h264_nvenc failed 3 times in a row; using the CPU encoder instead");
+  EXPECT_NE(excluded.find("] WARN ["), std::string::npos) << log;
+
+  auto usage = usage_now();
+  auto delta = [&](const std::string& key) {
+    UsageCounts now = usage[key];
+    UsageCounts before = usage_before[key];
+    return UsageCounts{now.count - before.count, now.success - before.success,
+                       now.fail - before.fail};
+  };
+  EXPECT_EQ(delta("encoder/h264_nvenc"), (UsageCounts{3, 0, 3}));
+  EXPECT_EQ(delta("encoder/libx264"), (UsageCounts{4, 4, 0}));
+  EXPECT_EQ(delta("video/generate"), (UsageCounts{4, 4, 0}));
+  EXPECT_EQ(delta("option/fade"), (UsageCounts{4, 0, 0}));
+  EXPECT_EQ(delta("option/metadata_remove"), (UsageCounts{4, 0, 0}));
+}
+
+// Debian's ffmpeg and ffprobe in the work folder, on clips made for the test.
+class ffmpeg_runner_real : public ffmpeg_runner {
+ protected:
+  void SetUp() override {
+    ffmpeg_runner::SetUp();
+    helpers_.link_system("ffmpeg");
+    helpers_.link_system("ffprobe");
+  }
+  // The page's record of the source: what probe_video answered for it.
+  json probed(const std::filesystem::path& file) {
+    auto answer = test::call_command(command_table(), app_, "probe_video",
+                                     json{{"filePath", file.string()}, {"fileName", "clip"}});
+    EXPECT_TRUE(answer && answer->ok && answer->value["corrupted"] == false) << answer->value;
+    return answer->value;
+  }
+};
+
+TEST_F(ffmpeg_runner_real, renders_a_playable_variant_with_progress) {
+  auto source = helpers_.work_dir() / "source.mp4";
+  test::make_clip(source, 2);
+  auto output = helpers_.work_dir() / "OutputVideos" / "source_1.mp4";
+  std::filesystem::create_directories(output.parent_path());
+
+  auto future = test::start_command(app_, "execute_ffmpeg",
+                                    args(request_json(probed(source), output), "job-real"));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0) << answer.value["stderr"];
+  EXPECT_EQ(answer.value["stopped"], false);
+  EXPECT_EQ(answer.value["encoder"], "libx264");
+
+  auto events = app_.events();
+  ASSERT_FALSE(events.empty());
+  double previous = 0;
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "FFMPEG_PROGRESS");
+    EXPECT_EQ(payload["jobId"], "job-real");
+    double progress = payload["progress"];
+    EXPECT_GE(progress, previous);
+    EXPECT_LE(progress, 1.0);
+    previous = progress;
+  }
+  EXPECT_EQ(events.back().second["progress"], 1.0);
+
+  json rendered = probed(output);
+  ASSERT_FALSE(rendered["streams"].empty());
+  EXPECT_EQ(rendered["streams"][0]["codec_type"], "video");
+  EXPECT_EQ(rendered["streams"][0]["codec_name"], "h264");
+
+  // A preview sends no job id and so emits nothing.
+  auto preview = helpers_.work_dir() / "preview_source.mp4";
+  future =
+      test::start_command(app_, "execute_ffmpeg",
+                          args(request_json(probed(source), preview, "cpu", true), std::nullopt));
+  answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(app_.events().size(), events.size());
+  EXPECT_FALSE(probed(preview)["streams"].empty());
+}
+
+TEST_F(ffmpeg_runner_real, stop_mid_render) {
+  auto source = helpers_.work_dir() / "long.mp4";
+  test::make_media(source, {"-f", "lavfi", "-i", "color=c=gray:s=160x120:r=25:d=600", "-c:v",
+                            "libx264", "-preset", "ultrafast"});
+  auto future = test::start_command(
+      app_, "execute_ffmpeg",
+      args(request_json(probed(source), helpers_.work_dir() / "long_1.mp4"), "job-long"));
+  ASSERT_TRUE(test::eventually([&] { return !app_.events().empty(); }));
+  auto pids = running_ffmpeg_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_TRUE(process_ended(static_cast<pid_t>(pids[0])));
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+TEST_F(ffmpeg_runner, encoder_failure_counts) {
+  const std::string name = "h264_test_counts";
+  update_encoder_failures(name, false);
+  update_encoder_failures(name, false);
+  EXPECT_EQ(encoder_failure_count(name), 2u);
+  update_encoder_failures(name, true);
+  EXPECT_EQ(encoder_failure_count(name), 0u);
+  for (int i = 0; i < 5; ++i) {
+    update_encoder_failures(name, false);
+  }
+  EXPECT_EQ(encoder_failure_count(name), 5u);
+}
+
+}  // namespace
+}  // namespace zc

@@ -1,0 +1,27 @@
+#include "support/pending_call.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace zc::test {
+
+std::future<Answer> start_command(AppHandle& app, std::string name, nlohmann::json args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  CommandCall call{std::move(name), std::move(args), [promise](bool ok, nlohmann::json value) {
+                     promise->set_value(Answer{ok, std::move(value)});
+                   }};
+  if (!dispatch_command(std::move(call), app)) {
+    throw std::runtime_error("no such command");
+  }
+  return future;
+}
+
+Answer answer_of(std::future<Answer>& future) {
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    throw std::runtime_error("no answer within 60 s");
+  }
+  return future.get();
+}
+
+}  // namespace zc::test
