@@ -228,9 +228,10 @@ Status write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Copies the current entry's data into a temporary file and renames it over `file_name`.
-// The data must end with a matching checksum and the size that the directory lists.
-Status write_entry(archive* a, int dir, const std::string& file_name, const ZipIndexEntry& entry,
-                   const std::string& name) {
+// The data must end with a matching checksum and the size that the directory lists. A link
+// entry is written as a file holding its target: links are never created.
+Status write_entry(archive* a, archive_entry* header, int dir, const std::string& file_name,
+                   const ZipIndexEntry& entry, const std::string& name) {
   auto temp = create_temp_file(dir);
   if (!temp) {
     return std::move(temp).take_error();
@@ -243,6 +244,14 @@ Status write_entry(archive* a, int dir, const std::string& file_name, const ZipI
   };
   static thread_local char buffer[65536];
   std::uint64_t written = 0;
+  if (archive_entry_filetype(header) == AE_IFLNK) {
+    const char* target = archive_entry_symlink(header);
+    std::string_view data = target != nullptr ? target : "";
+    if (auto status = write_all(fd.get(), data.data(), data.size()); !status) {
+      return fail(std::move(status).take_error());
+    }
+    written = data.size();
+  }
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) {
@@ -270,7 +279,8 @@ Status write_entry(archive* a, int dir, const std::string& file_name, const ZipI
   return ok_status();
 }
 
-Status extract_entry(archive* a, const std::string& dest_dir, const ZipIndexEntry& entry) {
+Status extract_entry(archive* a, archive_entry* header, const std::string& dest_dir,
+                     const ZipIndexEntry& entry) {
   if (entry.encrypted()) {
     return unsupported("Password required to decrypt file");
   }
@@ -294,7 +304,7 @@ Status extract_entry(archive* a, const std::string& dest_dir, const ZipIndexEntr
   if (!dir) {
     return std::move(dir).take_error();
   }
-  return write_entry(a, dir->get(), parts->back(), entry, name);
+  return write_entry(a, header, dir->get(), parts->back(), entry, name);
 }
 
 }  // namespace
@@ -338,7 +348,7 @@ Status extract_zip(const std::string& zip_path, const std::string& dest_dir) {
     if (r < ARCHIVE_WARN) {
       return archive_failure(a.get());
     }
-    if (auto status = extract_entry(a.get(), dest_dir, entry); !status) {
+    if (auto status = extract_entry(a.get(), header, dest_dir, entry); !status) {
       return status;
     }
   }

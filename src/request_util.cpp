@@ -151,7 +151,9 @@ std::string api_base_url() {
   return base;
 }
 
-std::string app_name() { return text_variable("APP_NAME").value_or(std::string(kDefaultAppName)); }
+std::string app_name() {
+  return text_variable("APP_NAME").value_or(std::string(kDefaultAppName));
+}
 
 const Result<std::string>& machine_id() {
   static const Result<std::string> id = []() -> Result<std::string> {
@@ -307,9 +309,8 @@ std::string decode_body_text(const std::string& body, const std::string& content
   return text ? std::move(*text) : utf8_lossy(bytes);
 }
 
-boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client,
-                                                      std::string method, std::string path,
-                                                      json body) {
+boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client, std::string method,
+                                                      std::string path, json body) {
   const Result<std::string>& id = machine_id();
   if (!id) {
     LOG_ERROR("{}", id.error());
@@ -317,8 +318,11 @@ boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client,
   }
   HttpRequest request{method, api_base_url() + path, {}, std::nullopt};
   const std::pair<const char*, std::string> values[] = {
-      {"x-client-protocol", "2"},       {"x-platform", std::string(platform::kPlatformName)}, {"x-machine-id", *id},
-      {"x-app-id", app_name()}, {"x-client-version", client_version()},
+      {"x-client-protocol", "2"},
+      {"x-platform", std::string(platform::kPlatformName)},
+      {"x-machine-id", *id},
+      {"x-app-id", app_name()},
+      {"x-client-version", client_version()},
   };
   for (const auto& [name, value] : values) {
     if (auto status = insert_api_header(request.headers, name, value); !status) {
@@ -326,7 +330,7 @@ boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client,
     }
   }
   if (method != "GET") {
-    request.json_body = body.dump();
+    request.json_body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   HttpResponse response = co_await boost::asio::co_spawn(
       runtime::blocking_pool(),
@@ -367,6 +371,8 @@ boost::asio::awaitable<ApiResult> call_api(std::string method, std::string path,
   co_return std::move(reply).value();
 }
 
-boost::asio::awaitable<Result<json>> get_server_url(AppHandle&) { co_return json(api_base_url()); }
+boost::asio::awaitable<Result<json>> get_server_url(AppHandle&) {
+  co_return json(api_base_url());
+}
 
 }  // namespace zc

@@ -101,9 +101,8 @@ const HttpClient& shared_http_client();
 std::string decode_body_text(const std::string& body, const std::string& content_type);
 
 // One request to the service: the reply's JSON value whatever the status, or an error text.
-boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client,
-                                                      std::string method, std::string path,
-                                                      json body);
+boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client, std::string method,
+                                                      std::string path, json body);
 boost::asio::awaitable<Result<json>> send_api_request(std::string method, std::string path,
                                                       json body);
 

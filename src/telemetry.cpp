@@ -103,11 +103,12 @@ Result<std::vector<Row>> read_rows(const json* list, Read read) {
   return rows;
 }
 
-#define ZC_TAKE(target, expression)                  \
-  do {                                               \
-    auto taken = (expression);                       \
-    if (!taken) return std::move(taken).take_error(); \
-    (target) = std::move(taken).value();             \
+#define ZC_TAKE(target, expression)         \
+  do {                                      \
+    auto taken = (expression);              \
+    if (!taken)                             \
+      return std::move(taken).take_error(); \
+    (target) = std::move(taken).value();    \
   } while (0)
 
 Result<UsageRow> read_usage_row(const json& value) {
@@ -127,10 +128,10 @@ Result<UsageRow> read_usage_row(const json& value) {
 
 Result<FailureRow> read_failure_row(const json& value) {
   std::vector<const json*> f;
-  ZC_TAKE(f, record_fields(value,
-                           {"date", "script", "error_kind", "fingerprint", "sample", "count",
-                            "retry_count"},
-                           "struct FailureRow"));
+  ZC_TAKE(f, record_fields(
+                 value,
+                 {"date", "script", "error_kind", "fingerprint", "sample", "count", "retry_count"},
+                 "struct FailureRow"));
   FailureRow row;
   ZC_TAKE(row.date, text_field(*f[0]));
   ZC_TAKE(row.script, text_field(*f[1]));
@@ -168,12 +169,11 @@ class Regex {
     int rc = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       PCRE2_SIZE size = out.size();
-      rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                                PCRE2_NO_UTF_CHECK,
-                            match, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement),
-                            PCRE2_ZERO_TERMINATED, reinterpret_cast<PCRE2_UCHAR*>(out.data()),
-                            &size);
+      rc = pcre2_substitute(
+          code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+          PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK, match,
+          nullptr, reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
+          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
       if (rc == PCRE2_ERROR_NOMEMORY) {
         out.resize(size);
         continue;
@@ -222,13 +222,14 @@ std::string rewrite(const Rule& rule, std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 12> kLineWords = {
-    "error",   "cannot",        "could not",   "failed", "invalid", "not found",
-    "no such", "unable",        "denied",      "not supported", "unsupported", "no space"};
+    "error",   "cannot", "could not", "failed",        "invalid",     "not found",
+    "no such", "unable", "denied",    "not supported", "unsupported", "no space"};
 constexpr std::array<std::string_view, 3> kDeviceWords = {"permission denied", "no space left",
                                                           "out of memory"};
 constexpr std::array<std::string_view, 7> kMaterialWords = {
-    "no such file",        "invalid data found",          "moov atom not found",
-    "does not contain any stream", "error opening input", "could not find codec parameters",
+    "no such file",        "invalid data found",
+    "moov atom not found", "does not contain any stream",
+    "error opening input", "could not find codec parameters",
     "invalid argument"};
 
 std::string ascii_lower(std::string_view text) {
@@ -286,7 +287,9 @@ std::string error_kind(std::string_view encoder, std::string_view line) {
 
 // ---- Upload -----------------------------------------------------------------------------
 
-json upload_body(json items) { return json{{"items", std::move(items)}}; }
+json upload_body(json items) {
+  return json{{"items", std::move(items)}};
+}
 
 // The number of rows the reply accepts, or nothing when it is not accepted.
 std::optional<std::size_t> accepted_rows(const json& reply, std::size_t batch) {
@@ -412,7 +415,9 @@ std::string date_string(std::chrono::system_clock::time_point time) {
   return std::string(text, n);
 }
 
-std::string today_string() { return date_string(std::chrono::system_clock::now()); }
+std::string today_string() {
+  return date_string(std::chrono::system_clock::now());
+}
 
 std::string scrub_sensitive(std::string_view text) {
   std::string out(text);
@@ -514,7 +519,8 @@ void StatsStore::count_failure(std::string_view script, const ClassifiedFailure&
            r.fingerprint == failure.fingerprint;
   });
   if (row == rows.end() && rows.size() < kMaxStoredRows) {
-    rows.push_back(FailureRow{date, std::string(script), failure.error_kind, failure.fingerprint, {}});
+    rows.push_back(
+        FailureRow{date, std::string(script), failure.error_kind, failure.fingerprint, {}});
     row = rows.end() - 1;
   }
   if (row != rows.end()) {
@@ -530,8 +536,7 @@ void StatsStore::count_failure(std::string_view script, const ClassifiedFailure&
 std::vector<UsageRow> StatsStore::take_usage_batch() {
   std::lock_guard lock(mutex_);
   const auto& rows = load().usage;
-  std::vector<UsageRow> batch(rows.begin(),
-                              rows.begin() + std::min(rows.size(), kUploadBatchRows));
+  std::vector<UsageRow> batch(rows.begin(), rows.begin() + std::min(rows.size(), kUploadBatchRows));
   save();
   return batch;
 }
@@ -603,9 +608,13 @@ StatsStore& pending_stats() {
   return store;
 }
 
-bool decide_opt_out() { return storage_get("feature_usage_opt_out") == "true"; }
+bool decide_opt_out() {
+  return storage_get("feature_usage_opt_out") == "true";
+}
 
-bool telemetry_opted_out() { return g_opted_out.load(); }
+bool telemetry_opted_out() {
+  return g_opted_out.load();
+}
 
 void init_telemetry() {
   bool opted_out = decide_opt_out();
@@ -629,8 +638,8 @@ void record_usage(std::string_view category, std::string_view feature,
   pending_stats().count_usage(category, feature, outcome);
 }
 
-void record_failure(std::string_view script, std::string_view encoder,
-                    std::string_view error_text, bool retry) {
+void record_failure(std::string_view script, std::string_view encoder, std::string_view error_text,
+                    bool retry) {
   if (telemetry_opted_out()) {
     return;
   }
@@ -675,7 +684,8 @@ boost::asio::awaitable<void> run_upload_cycle(StatsStore& store, bool opted_out)
   auto usage = store.take_usage_batch();
   json usage_items = usage_rows_to_upload(usage);
   co_await report(std::move(usage), "/private/report_feature_usage", std::move(usage_items),
-                  "usage", [&](const auto& batch, std::size_t n) { store.ack_usage_rows(batch, n); });
+                  "usage",
+                  [&](const auto& batch, std::size_t n) { store.ack_usage_rows(batch, n); });
   auto failures = store.take_failure_batch();
   json failure_items = failure_rows_to_upload(failures);
   co_await report(std::move(failures), "/private/report_task_failure", std::move(failure_items),

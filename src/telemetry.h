@@ -115,10 +115,9 @@ bool telemetry_opted_out();
 void init_telemetry();
 
 // Count into PENDING_STATS unless opted out.
-void record_usage(std::string_view category, std::string_view feature,
-                  std::optional<bool> outcome);
-void record_failure(std::string_view script, std::string_view encoder,
-                    std::string_view error_text, bool retry);
+void record_usage(std::string_view category, std::string_view feature, std::optional<bool> outcome);
+void record_failure(std::string_view script, std::string_view encoder, std::string_view error_text,
+                    bool retry);
 
 json usage_rows_to_upload(const std::vector<UsageRow>& rows);
 json failure_rows_to_upload(const std::vector<FailureRow>& rows);

@@ -10,7 +10,9 @@
 namespace zc {
 namespace {
 
-ErrorText errno_text() { return error_text(std::strerror(errno)); }
+ErrorText errno_text() {
+  return error_text(std::strerror(errno));
+}
 
 }  // namespace
 

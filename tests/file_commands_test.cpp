@@ -102,6 +102,10 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
              write_text(dest / "ffmpeg/bin/ffmpeg", "old program, longer than the new one");
              write_text(dest / "ffmpeg/bin/keep", "other");
            }},
+      {.name = "zip64 sizes and offsets",
+       .entries = {entry("first.txt", "1"), with(entry("big/x.txt", big, test::kDeflate),
+                                                 [](ZipEntrySpec& e) { e.zip64 = true; })},
+       .files = {{"first.txt", "1"}, {"big/x.txt", big}}},
       {.name = "folder entries with either separator",
        .entries = {entry("dir/", ""), entry("win\\sub\\", ""), entry("win\\sub\\f.txt", "w")},
        .files = {{"win/sub/f.txt", "w"}},
@@ -163,6 +167,10 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
        .error = "invalid Zip archive: ",
        .error_is_prefix = true,
        .absent = {"short.txt"}},
+      {.name = "a link in the archive becomes a file holding its target",
+       .entries = {with(entry("ffmpeg/bin/ffmpeg", "/bin/sh"),
+                        [](ZipEntrySpec& e) { e.unix_mode = 0120777; })},
+       .files = {{"ffmpeg/bin/ffmpeg", "/bin/sh"}}},
       {.name = "a link inside the destination leads nowhere outside",
        .entries = {entry("link/evil.txt", "x")},
        .error = "Refusing unsafe path in archive: link/evil.txt",

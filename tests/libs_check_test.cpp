@@ -9,6 +9,7 @@
 #include "request_util.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/run_on_runtime.h"
 #include "support/standin_env.h"
 #include "support/test_log.h"
 
@@ -99,6 +100,18 @@ TEST(libs_check, replies_and_their_outcomes) {
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.value, c.answer);
   }
+}
+
+// The 10 s limit covers the whole request, the body included.
+TEST(libs_check, a_body_that_does_not_arrive_in_time_fails_to_parse) {
+  test::StandinEnvironment standin;
+  standin::Reply stalled = standin::Reply::json(200, {{"code", 20000}, {"data", nullptr}});
+  stalled.stall_after = 5;
+  standin.service().push_reply("/front-api/check_libs_v2", stalled);
+  test::FakeAppHandle app;
+  auto answer = test::run_on_runtime(check_libs_update(app));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().starts_with("Failed to parse response: ")) << answer.error();
 }
 
 TEST(libs_check, the_request_carries_its_own_headers) {

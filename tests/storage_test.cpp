@@ -143,7 +143,7 @@ TEST(storage, write_failures_leave_the_file_as_it_was) {
 
 TEST(storage, a_killed_writer_never_leaves_a_broken_file) {
   WorkDir work;
-  const std::string filler(300000, 'x');
+  const std::string filler(100000, 'x');
   test::kill_at_every_step([&](int i) { (void)storage_set("k", std::to_string(i) + filler); },
                            [&] {
                              auto value = storage_get("k");

@@ -51,5 +51,25 @@ TEST(utf8_text, trimming_removes_unicode_white_space_only) {
   }
 }
 
+TEST(utf8_text, cuts_by_characters_and_decodes_named_charsets) {
+  EXPECT_EQ(first_chars("\xC3\xA9t\xC3\xA9!", 3), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(trim_unicode_space_end(" a \xE3\x80\x80"), " a");
+  struct Case {
+    std::string name, charset, in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"code page 437", "CP437", "caf\x82 \xE1", "caf\xC3\xA9 \xC3\x9F"},
+      {"latin 1", "ISO-8859-1", "\xE9", "\xC3\xA9"},
+      {"UTF-8 by any spelling", "utf8", "a\xFF", "a" + std::string(kBad)},
+      {"a cut UTF-16 unit", "UTF-16LE", std::string("a\0b", 3), "a" + std::string(kBad)},
+      {"an unknown charset", "no-such-charset", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_lossy(c.in, c.charset), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace zc

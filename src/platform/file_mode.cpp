@@ -16,7 +16,7 @@ Status set_executable(const std::filesystem::path& file) {
   if (fd < 0) {
     return error_text(fmt::format("Failed to open {}: {}", file.string(), std::strerror(errno)));
   }
-  struct stat st{};
+  struct stat st {};
   Status result = ok_status();
   if (fstat(fd, &st) != 0) {
     result = error_text(fmt::format("Failed to read {}: {}", file.string(), std::strerror(errno)));

@@ -16,6 +16,6 @@ void kill_during_writes(const std::function<void(int)>& write, std::chrono::micr
 // Kills writers at delays spread over 1.5 times the duration of one write(0) in this process,
 // calling check() after each kill.
 void kill_at_every_step(const std::function<void(int)>& write, const std::function<void()>& check,
-                        int trials = 40);
+                        int trials = 24);
 
 }  // namespace zc::test

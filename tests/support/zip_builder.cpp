@@ -137,33 +137,53 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
         (e.encrypted ? 0x0001 : 0) | (e.utf8_name ? 0x0800 : 0) | (e.method == kLzma ? 0x0002 : 0);
     std::uint16_t version = e.method == kStored || e.method == kDeflate ? 20 : 63;
     auto offset = static_cast<std::uint32_t>(out.size());
-    auto common = [&](std::string& h) {
+    std::uint32_t usize = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    // Zip64: the sizes (and, in the directory, the offset) saturated, the values in extra 1.
+    auto zip64_extra = [&](bool with_offset) {
+      std::string x;
+      put16(x, 1);
+      put16(x, with_offset ? 24 : 16);
+      put32(x, usize);
+      put32(x, 0);
+      put32(x, static_cast<std::uint32_t>(packed.size()));
+      put32(x, 0);
+      if (with_offset) {
+        put32(x, offset);
+        put32(x, 0);
+      }
+      return x;
+    };
+    std::string local_extra = e.zip64 ? zip64_extra(false) : "";
+    std::string central_extra = e.zip64 ? zip64_extra(true) : "";
+    auto common = [&](std::string& h, const std::string& extra) {
       put16(h, version);
       put16(h, flags);
       put16(h, e.method);
       put16(h, 0);       // time
       put16(h, 0x5421);  // date: 2022-01-01
       put32(h, crc);
-      put32(h, static_cast<std::uint32_t>(packed.size()));
-      put32(h, e.size.value_or(static_cast<std::uint32_t>(e.data.size())));
+      put32(h, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(packed.size()));
+      put32(h, e.zip64 ? 0xFFFFFFFF : usize);
       put16(h, static_cast<std::uint32_t>(e.name.size()));
-      put16(h, 0);  // extra length
+      put16(h, static_cast<std::uint32_t>(extra.size()));
     };
     put32(out, 0x04034b50);
-    common(out);
+    common(out, local_extra);
     out += e.name;
+    out += local_extra;
     out += packed;
 
     put32(central, 0x02014b50);
     put16(central, 0x0300 | version);  // made by Unix
-    common(central);
+    common(central, central_extra);
     put16(central, 0);  // comment length
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
     bool is_dir = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
-    put32(central, (is_dir ? 040755u : 0100644u) << 16);
-    put32(central, offset);
+    put32(central, e.unix_mode.value_or(is_dir ? 040755u : 0100644u) << 16);
+    put32(central, e.zip64 ? 0xFFFFFFFF : offset);
     central += e.name;
+    central += central_extra;
   }
   auto central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
