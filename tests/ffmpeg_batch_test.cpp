@@ -51,7 +51,7 @@ TEST(ffmpeg_batch, registry_holds_each_pid_once) {
 // Three registered trees (each a shell with a grandchild) all end: their output pipes reach
 // their end only when both processes of a tree are gone.
 TEST(ffmpeg_batch, stop_kills_every_registered_tree) {
-  test::test_log_file();
+  test::LogSince log_since;
   test::FakeAppHandle app;
   std::vector<platform::ChildProcess> children;
   for (int i = 0; i < 3; ++i) {
@@ -63,7 +63,7 @@ TEST(ffmpeg_batch, stop_kills_every_registered_tree) {
   }
   ASSERT_TRUE(stop_ffmpeg(app).ok());
 
-  std::string log = test::read_test_log();
+  std::string log = log_since.text();
   for (auto& child : children) {
     SCOPED_TRACE(child.id());
     auto result = test::run_on_runtime(platform::collect_output(child));

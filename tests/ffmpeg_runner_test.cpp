@@ -83,7 +83,6 @@ std::int64_t failure_rows_now(std::string_view script) {
 // A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
 class ffmpeg_runner : public ::testing::Test {
  protected:
-  void SetUp() override { test::test_log_file(); }
   void install(std::string_view body) { helpers_.write_script("ffmpeg", body); }
   std::filesystem::path file(std::string_view name) const { return helpers_.bin_dir() / name; }
   json args(json request, std::optional<std::string> job_id = "job-1",
@@ -101,6 +100,7 @@ class ffmpeg_runner : public ::testing::Test {
 
   test::HelperPrograms helpers_;
   test::FakeAppHandle app_{helpers_.work_dir()};
+  test::LogSince log_;
 };
 
 TEST_F(ffmpeg_runner, answers_code_tail_and_progress) {
@@ -128,7 +128,7 @@ exit 3
   EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 0.5}}));
   EXPECT_EQ(events[1].second, (json{{"jobId", "job-1"}, {"progress", 1.0}}));
 
-  std::string log = test::read_test_log();
+  std::string log = log_.text();
   std::string arguments = test::log_line_with(log, "FFmpeg arguments: [");
   EXPECT_NE(arguments.find("] INFO ["), std::string::npos);
   EXPECT_NE(arguments.find(R"(["-progress", "pipe:1", "-nostats", )"), std::string::npos);
@@ -175,7 +175,7 @@ TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(failure_rows_now("generate"), failures_before);
   EXPECT_EQ(usage_now(), usage_before);
-  EXPECT_NE(test::read_test_log().find("FFmpeg arguments: [\"-progress\""), std::string::npos);
+  EXPECT_NE(log_.text().find("FFmpeg arguments: [\"-progress\""), std::string::npos);
 }
 
 // A stop kills the job's whole tree (its grandchild holds the progress pipe, so the job
@@ -184,7 +184,7 @@ TEST_F(ffmpeg_runner, stop_mid_job_kills_the_tree) {
   install(R"(dir=$(dirname "$0")
 echo out_time_us=100000
 sleep 1000 &
-echo $! > "$dir/grandchild.pid"
+echo $! > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/grandchild.pid"
 wait
 )");
   auto failures_before = failure_rows_now("generate");
@@ -202,7 +202,7 @@ wait
   EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); }));
   EXPECT_TRUE(running_ffmpeg_pids().empty());
   EXPECT_EQ(failure_rows_now("generate"), failures_before);
-  std::string log = test::read_test_log();
+  std::string log = log_.text();
   EXPECT_NE(log.find("FFmpeg stopped by the user\n"), std::string::npos);
   EXPECT_EQ(log.find("FFmpeg failed with exit code"), std::string::npos);
 }
@@ -211,7 +211,7 @@ wait
 // job is not reported as stopped.
 TEST_F(ffmpeg_runner, exit_zero_after_a_stop_is_not_stopped) {
   install(R"(sleep 1000 &
-echo $$ > "$(dirname "$0")/leader.pid"
+echo $$ > "$(dirname "$0")/pid.tmp" && mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
 exit 0
 )");
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
@@ -224,7 +224,7 @@ exit 0
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 0);
   EXPECT_EQ(answer.value["stopped"], false);
-  EXPECT_NE(test::read_test_log().find("FFmpeg finished with libx264\n"), std::string::npos);
+  EXPECT_NE(log_.text().find("FFmpeg finished with libx264\n"), std::string::npos);
 }
 
 TEST_F(ffmpeg_runner, failures_before_the_start) {
@@ -277,9 +277,9 @@ TEST_F(ffmpeg_runner, a_start_failure_is_an_error_text) {
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value, "Failed to execute FFmpeg: Permission denied");
   EXPECT_EQ(failure_rows_now("generate"), before + 1);
-  EXPECT_NE(test::log_line_with(test::read_test_log(), "Failed to execute FFmpeg: Permission")
-                .find("] ERROR ["),
-            std::string::npos);
+  EXPECT_NE(
+      test::log_line_with(log_.text(), "Failed to execute FFmpeg: Permission").find("] ERROR ["),
+      std::string::npos);
 }
 
 // h264_nvenc passes its test encode, then fails every render: each job re-runs on libx264
@@ -323,7 +323,7 @@ echo progress=end
   EXPECT_EQ(renders[6].find("h264_nvenc"), std::string::npos);
   EXPECT_EQ(encoder_failure_count("h264_nvenc"), 3u);
 
-  std::string log = test::read_test_log();
+  std::string log = log_.text();
   EXPECT_NE(test::log_line_with(log, "Encoder h264_nvenc failed; retrying on the CPU encoder")
                 .find("] WARN ["),
             std::string::npos);
@@ -349,7 +349,6 @@ echo progress=end
 class ffmpeg_runner_real : public ffmpeg_runner {
  protected:
   void SetUp() override {
-    ffmpeg_runner::SetUp();
     helpers_.link_system("ffmpeg");
     helpers_.link_system("ffprobe");
   }

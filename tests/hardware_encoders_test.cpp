@@ -66,7 +66,7 @@ TEST(hardware_encoders, test_encode_arguments) {
 // A failing, a hanging and a working candidate: only the working one is listed, the hanging
 // one is killed and reaped when its time is up, and each outcome has its log line.
 TEST(hardware_encoders, probe_judges_each_candidate) {
-  test::test_log_file();
+  test::LogSince log_since;
   test::HelperPrograms helpers;
   helpers.write_script("ffmpeg", kFakeFfmpeg);
 
@@ -88,7 +88,7 @@ TEST(hardware_encoders, probe_judges_each_candidate) {
   EXPECT_EQ(::kill(hung, 0), -1) << "the hanging test encode is still there";
   EXPECT_EQ(errno, ESRCH);
 
-  std::string log = test::read_test_log();
+  std::string log = log_since.text();
   struct Expected {
     std::string level, message;
   } lines[] = {
@@ -105,12 +105,12 @@ TEST(hardware_encoders, probe_judges_each_candidate) {
 }
 
 TEST(hardware_encoders, a_candidate_that_cannot_start_is_left_out) {
-  test::test_log_file();
+  test::LogSince log_since;
   test::HelperPrograms helpers;
   helpers.use_only_helper_folder();
 
   EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders(1s)), std::vector<std::string>{});
-  std::string log = test::read_test_log();
+  std::string log = log_since.text();
   for (std::string_view encoder : HARDWARE_ENCODERS) {
     std::string message =
         fmt::format("Failed to probe encoder {}: No such file or directory", encoder);
@@ -167,11 +167,11 @@ exit 1
 
 // On this machine, with Debian's ffmpeg, no hardware encoder works.
 TEST(hardware_encoders, none_usable_on_a_machine_without_hardware) {
-  test::test_log_file();
+  test::LogSince log_since;
   test::HelperPrograms helpers;
   helpers.link_system("ffmpeg");
   EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders()), std::vector<std::string>{});
-  std::string log = test::read_test_log();
+  std::string log = log_since.text();
   for (std::string_view encoder : HARDWARE_ENCODERS) {
     EXPECT_NE(log.find(fmt::format("Encoder {} is not usable: ", encoder)), std::string::npos)
         << log;

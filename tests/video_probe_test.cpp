@@ -11,15 +11,14 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/log_lines.h"
 #include "support/media_fixtures.h"
-#include "support/test_log.h"
 
 namespace zc {
 namespace {
 
 class video_probe : public ::testing::Test {
  protected:
-  void SetUp() override { test::test_log_file(); }
   json probe(const std::filesystem::path& file, const std::string& name = "clip") {
     auto answer = test::call_command(command_table(), app_, "probe_video",
                                      json{{"filePath", file.string()}, {"fileName", name}});
@@ -30,6 +29,7 @@ class video_probe : public ::testing::Test {
 
   test::HelperPrograms helpers_;
   test::FakeAppHandle app_{helpers_.work_dir()};
+  test::LogSince log_;
 };
 
 TEST_F(video_probe, frame_rate_of_the_first_video_stream) {
@@ -106,7 +106,7 @@ TEST_F(video_probe, real_files) {
                           {"corrupted", true},
                           {"error_message", "Failed to read video file"}}));
 
-  EXPECT_NE(test::read_test_log().find("Probing video with ffprobe: " + clip.string() + "\n"),
+  EXPECT_NE(log_.text().find("Probing video with ffprobe: " + clip.string() + "\n"),
             std::string::npos);
 }
 
@@ -118,7 +118,7 @@ TEST_F(video_probe, missing_ffprobe) {
                   {"corrupted", true},
                   {"error_message", fmt::format("ffprobe binary not found at: {}",
                                                 (helpers_.bin_dir() / "ffprobe").string())}}));
-  EXPECT_EQ(test::read_test_log().find("Probing video with ffprobe: " + media("a.mp4").string()),
+  EXPECT_EQ(log_.text().find("Probing video with ffprobe: " + media("a.mp4").string()),
             std::string::npos);
 }
 
