@@ -1,7 +1,8 @@
 """Time from Start to the last file of a batch in the real window (four jobs, two at a time),
 against the same jobs' ffmpeg argument lists run back to back by hand.
 
-    ZC_E2E_APP=... ZC_E2E_MAIN_APP=build/zephyr-cast python3 -m unittest -v main_road_bench
+    ZC_E2E_APP=../build/tests/e2e/zephyr-cast-e2e ZC_E2E_REAL_APP=../build/zephyr-cast \
+        python3 -m unittest -v main_road_bench
 (from bench/)."""
 
 import json

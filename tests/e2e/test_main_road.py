@@ -9,7 +9,7 @@ import time
 
 from harness import DesktopTest, Driver, wait_for
 
-MAIN_APP = os.environ.get("ZC_E2E_MAIN_APP", "")
+REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
 
 CLICK = "document.querySelectorAll(arguments[0])[arguments[1]].click();"
 SET_VALUE = """
@@ -47,8 +47,8 @@ class MainRoadCase(DesktopTest):
     """The program with ffmpeg in its work folder, and the steps of the main road."""
 
     def setUp(self):
-        if not MAIN_APP:
-            self.skipTest("ZC_E2E_MAIN_APP is not set")
+        if not REAL_APP:
+            self.skipTest("ZC_E2E_REAL_APP is not set")
         super().setUp()
         bin_dir = os.path.join(self.desktop.work_dir, "ffmpeg", "bin")
         os.makedirs(bin_dir)
@@ -56,7 +56,7 @@ class MainRoadCase(DesktopTest):
             os.symlink(f"/usr/bin/{program}", os.path.join(bin_dir, program))
         self.clips = os.path.join(self.desktop.root, "clips")
         os.makedirs(self.clips)
-        self.driver = Driver(self.desktop, app=MAIN_APP)
+        self.driver = Driver(self.desktop, app=REAL_APP)
         self.addCleanup(self.driver.quit)
         wait_for("the page", lambda: self.driver.execute(
             "return !!document.querySelector('[data-add-videos]')"))
