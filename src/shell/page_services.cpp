@@ -249,7 +249,8 @@ std::string extension_glob(const std::string& extension) {
 
 void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
                  std::optional<bool> multiple, std::optional<std::string> title,
-                 std::optional<std::vector<FileFilter>> filters) {
+                 std::optional<std::vector<FileFilter>> filters,
+                 std::optional<std::string> default_path) {
   bool folders = directory.value_or(false);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title ? title->c_str() : (folders ? "Select Folder" : "Open File"), ctx.window.gtk(),
@@ -257,6 +258,15 @@ void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
       nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple.value_or(false));
+  // A folder opens as the starting folder, a file is preselected; anything else is ignored.
+  if (default_path && !default_path->empty()) {
+    std::error_code ec;
+    if (fs::is_directory(*default_path, ec)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path->c_str());
+    } else if (fs::exists(*default_path, ec)) {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), default_path->c_str());
+    }
+  }
   for (const FileFilter& f : filters.value_or(std::vector<FileFilter>{})) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -468,7 +478,8 @@ const std::vector<Service>& services() {
           RequiredArg<int>{"code", read_i32}),
       later_service("dialog.open", open_dialog, OptionalArg<bool>{"directory", read_bool},
                     OptionalArg<bool>{"multiple", read_bool}, OptionalTextArg{"title"},
-                    OptionalArg<std::vector<FileFilter>>{"filters", read_filters}),
+                    OptionalArg<std::vector<FileFilter>>{"filters", read_filters},
+                    OptionalTextArg{"defaultPath"}),
       later_service("dialog.message", message_dialog, OptionalTextArg{"title"}, TextArg{"message"},
                     OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
       later_service("menu.popup", popup_menu,
