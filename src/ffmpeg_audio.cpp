@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "number_text.h"
+#include "utf8_text.h"
 
 namespace zc {
 namespace {
@@ -16,47 +17,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kMusicExtensions = {"mp3", "wav", "ogg",
                                                               "m4a", "aac", "flac"};
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 bool is_music_file(const fs::path& path) {
   std::string name = path.filename().string();
   auto dot = name.rfind('.');
@@ -64,7 +24,7 @@ bool is_music_file(const fs::path& path) {
     return false;
   }
   std::string extension = name.substr(dot + 1);
-  if (!valid_utf8(extension)) {
+  if (!is_valid_utf8(extension)) {
     return false;
   }
   for (char& c : extension) {
@@ -104,7 +64,7 @@ Result<std::string> select_music_file(const std::string& music_file, RandomSourc
       continue;
     }
     std::string text = path.string();
-    if (valid_utf8(text)) {
+    if (is_valid_utf8(text)) {
       found.push_back(std::move(text));
     }
   }

@@ -19,8 +19,9 @@ class ThreadRandomSource final : public RandomSource {
       return a;  // equal bounds, or a NaN bound
     }
     // canonical is in [0, 1); scaling by the next float above 1 reaches b itself.
-    double u = std::generate_canonical<double, 53>(engine_) * kAboveOne;
-    double v = a + (b - a) * std::fmin(u, 1.0);
+    double u = std::fmin(std::generate_canonical<double, 53>(engine_) * kAboveOne, 1.0);
+    // Weighing the bounds cannot overflow where b - a would.
+    double v = a * (1 - u) + b * u;
     return std::isfinite(v) ? std::fmin(std::fmax(v, a), b) : v;
   }
 

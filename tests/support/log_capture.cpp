@@ -2,30 +2,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
-#include "init_log.h"
-#include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace zc::test {
-namespace {
 
-std::filesystem::path start_log() {
-  static const TempDir kDir;  // removed when the process ends
-  init_logging(kDir.path().string());
-  for (const auto& entry : std::filesystem::directory_iterator(kDir.path() / "logs")) {
-    return entry.path();
-  }
-  throw std::runtime_error("the log wrote no file");
-}
-
-}  // namespace
-
-LogCapture::LogCapture() {
-  static const std::filesystem::path kFile = start_log();
-  file_ = kFile;
-  start_ = std::filesystem::file_size(file_);
-}
+LogCapture::LogCapture() : file_(test_log_file()), start_(std::filesystem::file_size(file_)) {}
 
 std::string LogCapture::text() const {
   std::ifstream in(file_, std::ios::binary);

@@ -1,6 +1,5 @@
 #pragma once
-// Reading back what the process log wrote during a test. The first capture starts the log in
-// a temporary folder that is removed when the process ends.
+// Reading back what the test program's log (support/test_log.h) wrote during a test.
 
 #include <cstdint>
 #include <filesystem>

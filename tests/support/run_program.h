@@ -8,7 +8,7 @@
 namespace zc::test {
 
 struct ProgramRun {
-  int exit_code = -1;  // -1 when it could not be started or did not exit normally
+  int exit_code = -1;  // -1 when it could not be started or awaited; 128 + n for signal n
   std::string out;
   std::string err;
 };
