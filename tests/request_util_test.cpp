@@ -21,6 +21,7 @@
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/script_server.h"
+#include "support/standin_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "support/zip_builder.h"
@@ -31,16 +32,12 @@ namespace {
 using json = nlohmann::json;
 using standin::Reply;
 
-// The stand-in on a free port, trusted through the extra-CA variable and named by SERVER_URL.
+// The stand-in, with APP_NAME unset.
 struct Service {
-  test::TempDir tmp;
-  standin::ServiceStandin standin{standin::Options{.dir = tmp.path()}};
+  test::StandinEnvironment environment;
+  standin::ServiceStandin& standin = environment.service();
   test::ScopedEnv env;
-  Service() {
-    env.set("SERVER_URL", standin.base_url())
-        .set(kExtraCaFileVariable, standin.ca_file().string())
-        .set("APP_NAME", std::nullopt);
-  }
+  Service() { env.set("APP_NAME", std::nullopt); }
 };
 
 Result<json> send(std::string method, std::string path, json body = json::object()) {

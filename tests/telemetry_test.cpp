@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http_trust.h"
 #include "service_standin.h"
 #include "support/kill_during.h"
 #include "support/log_lines.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
+#include "support/standin_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "support/zip_builder.h"
@@ -399,13 +399,8 @@ TEST(telemetry, while_opted_out_nothing_is_counted_or_touched) {
 // The stand-in, trusted and named by SERVER_URL, and a store on its own clock.
 struct Upload {
   TestStore t;
-  standin::ServiceStandin standin{standin::Options{.dir = t.tmp.path() / "service"}};
-  test::ScopedEnv env;
-  Upload() {
-    env.set("SERVER_URL", standin.base_url())
-        .set(kExtraCaFileVariable, standin.ca_file().string())
-        .set("APP_NAME", std::nullopt);
-  }
+  test::StandinEnvironment environment;
+  standin::ServiceStandin& standin = environment.service();
   void cycle(bool opted_out = false) {
     test::run_on_runtime([](StatsStore& s, bool o) -> boost::asio::awaitable<int> {
       co_await run_upload_cycle(s, o);

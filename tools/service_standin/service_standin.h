@@ -39,23 +39,23 @@ struct RecordedRequest {
 
 struct Reply {
   unsigned status = 200;
-  Headers headers;  // Content-Length is added
-  std::string body;
+  Headers headers = {};  // Content-Length is added
+  std::string body = {};
   // Send the head and only this many bytes of the body, then send nothing more until the
   // client gives up (or the stand-in stops).
-  std::optional<std::size_t> stall_after;
+  std::optional<std::size_t> stall_after = {};
   // Announce this Content-Length in place of the body's, send the body, then close.
-  std::optional<std::size_t> declared_length;
+  std::optional<std::size_t> declared_length = {};
 
   static Reply json(unsigned status, const nlohmann::json& body);
 };
 
 struct Options {
-  std::filesystem::path dir;                        // receives ca.pem
+  std::filesystem::path dir = {};                   // receives ca.pem
   std::filesystem::path programs_dir = "/usr/bin";  // where ffmpeg, ffprobe and ffplay are
   std::string libs_version = "debian-12";           // the listed version of the package
   unsigned short port = 0;                          // 0: a free port
-  std::filesystem::path update_package;             // the offered update's package file
+  std::filesystem::path update_package = {};        // the offered update's package file
   std::string update_version = "99.0.0";            // the offered update's version
 };
 

@@ -1,0 +1,121 @@
+// The program's entry: assembles the application on the shell and prepares the work folder
+// once the event loop is ready.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include <glib.h>
+
+#include "dispatcher.h"
+#include "init_log.h"
+#include "json_read.h"
+#include "log.h"
+#include "platform/app_dirs.h"
+#include "request_util.h"
+#include "shell/app_context.h"
+#include "shell/application.h"
+#include "shell/main_window.h"
+#include "shell/shell_window.h"
+#include "shell/window_state.h"
+#include "shell/work_dir.h"
+#include "telemetry.h"
+
+namespace zc {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// A later launch only brings the running window up.
+void on_second_instance(shell::ShellHandle& app, const shell::SecondLaunch& /*launch*/) {
+  shell::ShellWindow* window = app.shell().window("main");
+  if (window == nullptr) {
+    return;
+  }
+  window->show();
+  window->unminimize();
+  window->focus();
+}
+
+Status setup_app(shell::ShellHandle& app) {
+  std::string work_dir = platform::app_data_dir().string();
+  if (!g_utf8_validate(work_dir.c_str(), static_cast<gssize>(work_dir.size()), nullptr)) {
+    return error_text("The application-data directory is not valid Unicode");
+  }
+  shell::init_process_env(work_dir);
+  try {
+    init_logging(work_dir);
+  } catch (const std::exception& e) {
+    return error_text(e.what());
+  }
+  LOG_INFO("work_dir: {}", work_dir);
+  if (auto made = shell::create_work_folders(work_dir); !made) {
+    return made;
+  }
+  set_app_version(app.version());
+  init_telemetry();
+  return shell::create_main_window(app);
+}
+
+// Builds the compiled configuration on a thread of its own with an 8 MiB stack.
+shell::AppContext build_context_on_thread() {
+  struct Job {
+    std::optional<shell::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int failed = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->context = shell::build_app_context(shell::embedded_asset_table());
+        } catch (...) {
+          job->context.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (failed != 0) {
+    throw Panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run_application() {
+  shell::ShellBuilder builder;
+  builder.on_second_instance = on_second_instance;
+  builder.window_state_file = shell::kWindowStateFile;
+  builder.window_state_flags = shell::kSavedStateFlags;
+  builder.command_handler = dispatch_command;
+  builder.setup = setup_app;
+  shell::AppContext context = build_context_on_thread();
+
+  shell::Shell app(std::move(builder), std::move(context));
+  Result<int> ran = app.run();
+  if (!ran) {
+    std::fprintf(stderr, "Error: %s\n", quoted_debug_text(ran.error()).c_str());
+    return 1;
+  }
+  return *ran;
+}
+
+}  // namespace zc
+
+int main() {
+  return zc::run_application();
+}

@@ -1,0 +1,257 @@
+#include "shell/application.h"
+
+#include <glib-unix.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "init_log.h"
+#include "log.h"
+#include "platform/app_dirs.h"
+#include "platform/process_info.h"
+#include "shell/asset_scheme.h"
+#include "shell/gcallback.h"
+#include "shell/main_thread.h"
+#include "shell/shell_window.h"
+
+namespace zc::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast";
+
+// The arguments and working folder of this launch, as a later launch hands them over.
+SecondLaunch this_launch() {
+  SecondLaunch launch;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all(std::istreambuf_iterator<char>(in), {});
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) {
+      end = all.size();
+    }
+    launch.args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  std::error_code error;
+  launch.cwd = std::filesystem::current_path(error).string();
+  return launch;
+}
+
+// A failed set-up ends the program as a panic does: logged, told on standard error.
+[[noreturn]] void fatal_setup_error(const std::string& text) {
+  PanicInfo info = describe_panic(std::make_exception_ptr(Panic(text)));
+  log_panic(info);
+  std::fprintf(stderr, "fatal set-up error at %s: %s\n", info.location.c_str(),
+               info.payload.c_str());
+  std::fflush(stderr);
+  _exit(101);
+}
+
+}  // namespace
+
+void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
+  shell_.events().emit(std::string(event), payload);
+}
+
+std::string ShellHandle::version() const {
+  return shell_.context().version;
+}
+
+std::filesystem::path ShellHandle::data_dir() const {
+  return platform::app_data_dir();
+}
+
+UpdaterSettings ShellHandle::updater_settings() const {
+  const nlohmann::json& updater = shell_.context().updater;
+  UpdaterSettings settings;
+  if (auto endpoints = updater.find("endpoints");
+      endpoints != updater.end() && endpoints->is_array() && !endpoints->empty()) {
+    settings.endpoint = endpoints->front().get<std::string>();
+  }
+  settings.public_key = updater.value("pubkey", std::string());
+  return settings;
+}
+
+void ShellHandle::restart() {
+  shell_.restart();
+}
+
+bool automation_requested() {
+  const char* flag = std::getenv("ZEPHYRCAST_AUTOMATION");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+Shell::Shell(ShellBuilder builder, AppContext context)
+    : builder_(std::move(builder)), context_(std::move(context)) {}
+
+Shell::~Shell() {
+  windows_.clear();
+  if (web_context_ != nullptr) {
+    g_object_unref(web_context_);
+  }
+}
+
+WebKitWebContext* Shell::web_context() {
+  if (web_context_ != nullptr) {
+    return web_context_;
+  }
+  // Fixed folders, so that the page's storage lasts from one run to the next.
+  std::filesystem::path base = platform::app_data_dir() / "webview";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                      "base-cache-directory", (base / "cache").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_asset_scheme(web_context_, context_.assets);
+  if (automation_requested()) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(
+        web_context_, "automation-started",
+        as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* shell = static_cast<Shell*>(data);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, shell->context().product_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(
+              session, "create-web-view",
+              as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                ShellWindow* main = static_cast<Shell*>(data)->window("main");
+                return main != nullptr ? main->view() : nullptr;
+              }),
+              data);
+        }),
+        this);
+  }
+  return web_context_;
+}
+
+Result<ShellWindow*> Shell::create_window(const WindowConfig& config) {
+  if (windows_.count(config.label) != 0) {
+    return error_text(fmt::format("a window labelled {} already exists", config.label));
+  }
+  std::optional<WindowState> saved;
+  if (auto it = saved_states_.find(config.label); it != saved_states_.end()) {
+    saved = it->second;
+  }
+  WebViewSetup setup{web_context(), media_->base_url(), automation_requested()};
+  auto window = std::make_unique<ShellWindow>(*this, config, setup, saved);
+  ShellWindow* created = window.get();
+  windows_.emplace(config.label, std::move(window));
+  events_.attach(created->view());
+  return created;
+}
+
+ShellWindow* Shell::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void Shell::save_window_state() {
+  if (builder_.window_state_flags == 0 || windows_.empty()) {
+    return;
+  }
+  WindowStates states = saved_states_;
+  for (const auto& [label, window] : windows_) {
+    states[label] = window->state();
+  }
+  if (auto written = write_window_states(state_file_, states, builder_.window_state_flags);
+      !written) {
+    LOG_WARN("Failed to save the window state: {}", written.error());
+  }
+}
+
+void Shell::exit(int code) {
+  save_window_state();
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+void Shell::restart() {
+  auto released = std::make_shared<std::promise<void>>();
+  auto release = [this, released] {
+    save_window_state();
+    instance_.reset();
+    released->set_value();
+  };
+  if (g_main_context_is_owner(g_main_context_default())) {
+    release();
+  } else {
+    post_to_main(release);
+    if (released->get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      LOG_WARN("The main thread did not release the single-instance guard in time");
+    }
+  }
+  std::string program = platform::executable_path().string();
+  char* argv[] = {program.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  int failed = posix_spawn(&child, program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    LOG_ERROR("Failed to restart {}: {}", program, std::strerror(failed));
+    _exit(1);
+  }
+  LOG_INFO("Restarting as process {}", child);
+  _exit(0);
+}
+
+Result<int> Shell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return error_text("Failed to initialise GTK: cannot open the display");
+  }
+  auto guard = SingleInstance::acquire(
+      instance_dir(context_.identifier), this_launch(),
+      [this](const SecondLaunch& launch) { builder_.on_second_instance(handle_, launch); });
+  if (!guard) {
+    return error_text(fmt::format("Failed to take the single-instance guard: {}", guard.error()));
+  }
+  if (*guard == nullptr) {
+    return 0;  // the running instance has been told
+  }
+  instance_ = std::move(guard).value();
+
+  state_file_ = platform::app_data_dir() / builder_.window_state_file;
+  saved_states_ = read_window_states(state_file_, builder_.window_state_flags);
+
+  auto media = MediaServer::start({context_.asset_scope, std::string(kPageOrigin)});
+  if (!media) {
+    return std::move(media).take_error();
+  }
+  media_ = std::move(media).value();
+
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        if (auto status = shell->builder_.setup(shell->handle_); !status) {
+          fatal_setup_error(status.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  gtk_main();
+  return exit_code_;
+}
+
+}  // namespace zc::shell

@@ -1,0 +1,109 @@
+#pragma once
+// The desktop shell over GTK 3 and WebKitGTK: the application with its event loop, the
+// windows built from the configuration, the command bridge, the event bus, the page's origin
+// and the media server.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "app_handle.h"
+#include "dispatcher.h"
+#include "result.h"
+#include "shell/app_context.h"
+#include "shell/event_bus.h"
+#include "shell/media_server.h"
+#include "shell/single_instance.h"
+#include "shell/window_state.h"
+
+namespace zc::shell {
+
+class Shell;
+class ShellWindow;
+
+// The application handle that the shell hands to the back end.
+class ShellHandle final : public AppHandle {
+ public:
+  explicit ShellHandle(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::string version() const override;
+  std::filesystem::path data_dir() const override;
+  UpdaterSettings updater_settings() const override;
+  [[noreturn]] void restart() override;
+  Shell& shell() { return shell_; }
+
+ private:
+  Shell& shell_;
+};
+
+// What run_application gives the shell before it is built, in the order of registration.
+struct ShellBuilder {
+  // Single-instance guard: called on the main thread for every later launch.
+  std::function<void(ShellHandle&, const SecondLaunch&)> on_second_instance;
+  // Window-state persistence: file name in the application-data folder and the state flags.
+  std::string window_state_file;
+  unsigned window_state_flags = 0;
+  // The handler of the program's own commands; false when it has no such command.
+  std::function<bool(CommandCall, AppHandle&)> command_handler;
+  // Runs once when the event loop is ready; an error is fatal.
+  std::function<Status(ShellHandle&)> setup;
+};
+
+class Shell {
+ public:
+  Shell(ShellBuilder builder, AppContext context);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  const AppContext& context() const { return context_; }
+  ShellHandle& handle() { return handle_; }
+  EventBus& events() { return events_; }
+  bool handle_command(CommandCall call) {
+    return builder_.command_handler(std::move(call), handle_);
+  }
+
+  // Builds a window and its web view from a configuration entry; hidden unless the entry
+  // says visible.
+  Result<ShellWindow*> create_window(const WindowConfig& config);
+  // The window with this label, or null.
+  ShellWindow* window(std::string_view label);
+
+  // Saves the window state and ends the event loop; run() then answers `code`.
+  void exit(int code);
+
+  // Saves the window state, releases the single-instance guard, starts the executable anew
+  // and ends this process. Callable from any thread.
+  [[noreturn]] void restart();
+
+  // Builds what needs the display and the single-instance guard, then runs the event loop.
+  // Answers the exit code (0 at once when another instance was told), or an error when the
+  // application cannot be built.
+  Result<int> run();
+
+ private:
+  WebKitWebContext* web_context();
+  void save_window_state();
+
+  ShellBuilder builder_;
+  AppContext context_;
+  ShellHandle handle_{*this};
+  EventBus events_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<MediaServer> media_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  std::filesystem::path state_file_;
+  WindowStates saved_states_;
+  int exit_code_ = 0;
+};
+
+// Whether the application was started for automation (ZEPHYRCAST_AUTOMATION=1).
+bool automation_requested();
+
+}  // namespace zc::shell

@@ -1,0 +1,147 @@
+#include "shell/bridge.h"
+
+#include <atomic>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/app_dirs.h"
+#include "shell/application.h"
+#include "shell/asset_scheme.h"
+#include "shell/main_thread.h"
+#include "shell/page_services.h"
+#include "shell/shell_window.h"
+
+namespace zc::shell {
+namespace {
+
+constexpr const char* kHandlerName = "zcBridge";
+
+constexpr std::string_view kTransport = R"js((function () {
+  if (window.top !== window || location.protocol !== "zc:") return;
+  const channel = window.webkit.messageHandlers.zcBridge;
+  const post = channel.postMessage.bind(channel);
+  const shell = {
+    deliver: undefined,
+    invoke(cmd, args) {
+      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      return post(message).then((reply) => {
+        const answer = JSON.parse(reply);
+        if (answer.ok) return answer.value;
+        throw answer.value;
+      });
+    },
+  };
+  Object.defineProperty(shell, "osType", { value: OS_TYPE, enumerable: true });
+  Object.defineProperty(shell, "assetBase", { value: ASSET_BASE, enumerable: true });
+  Object.defineProperty(shell, "invoke", { writable: false, configurable: false });
+  Object.defineProperty(window, "__ZC_SHELL__", { value: shell, enumerable: true });
+})();)js";
+
+std::string replace_all(std::string text, std::string_view what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+struct BridgeTarget {
+  Shell& shell;
+  ShellWindow& window;
+};
+
+// The page's pending call: answered once, from any thread; the reply itself goes out on the
+// main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;  // the message's context, in which the answer is made
+};
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  // The last reference may drop on any thread; WebKit objects are released on the main thread.
+  auto owner = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
+    post_to_main([p] {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+  });
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  return [owner, used](bool ok, json value) {
+    if (used->exchange(true)) {
+      return;
+    }
+    std::string envelope = reply_envelope(ok, value);
+    post_to_main([owner, envelope = std::move(envelope)] {
+      JSCValue* text = jsc_value_new_string(owner->context, envelope.c_str());
+      webkit_script_message_reply_return_value(owner->reply, text);
+      g_object_unref(text);
+    });
+  };
+}
+
+void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                gpointer data) {
+  auto* target = static_cast<BridgeTarget*>(data);
+  Responder respond = make_responder(reply, message);
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    gchar* raw = jsc_value_to_string(message);
+    text = raw;
+    g_free(raw);
+  }
+  json call = json::parse(text, nullptr, false);
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    respond(false, json("Malformed command message"));
+    return;
+  }
+  std::string cmd = call["cmd"].get<std::string>();
+  std::optional<json> args = call.contains("args") ? std::optional<json>(call["args"])
+                                                   : std::optional<json>(json::object());
+  const char* uri = webkit_web_view_get_uri(target->window.view());
+  Caller caller{target->window.label(), uri != nullptr && is_page_url(uri)};
+  if (!caller.local_origin) {
+    respond(false, json(fmt::format("{} not allowed", cmd)));
+    return;
+  }
+  if (is_service_call(cmd)) {
+    call_page_service(target->shell, target->window, caller, CommandCall{cmd, args, respond});
+    return;
+  }
+  if (!target->shell.handle_command(CommandCall{cmd, args, respond})) {
+    respond(false, json(fmt::format("Command {} not found", cmd)));
+  }
+}
+
+}  // namespace
+
+std::string transport_script(std::string_view os_type, std::string_view asset_base) {
+  std::string script(kTransport);
+  script = replace_all(std::move(script), "OS_TYPE", json(std::string(os_type)).dump());
+  script = replace_all(std::move(script), "ASSET_BASE", json(std::string(asset_base)).dump());
+  return script;
+}
+
+std::string reply_envelope(bool ok, const json& value) {
+  return json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
+                    const std::string& asset_base) {
+  std::string script = transport_script(platform::kPlatformName, asset_base);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  auto* target = new BridgeTarget{shell, window};
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::zcBridge", G_CALLBACK(on_message), target,
+      [](gpointer t, GClosure*) { delete static_cast<BridgeTarget*>(t); }, G_CONNECT_DEFAULT);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
+}
+
+}  // namespace zc::shell

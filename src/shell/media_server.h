@@ -1,0 +1,38 @@
+#pragma once
+// The loopback HTTP server through which the page plays local media files: bound to
+// 127.0.0.1 on a random port, every address carrying a random 128-bit token as its first path
+// segment, followed by the file's absolute path as one component. GET and HEAD only, Range
+// answered with 206/416, the query string ignored. It runs on a thread of its own.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace zc::shell {
+
+struct MediaServerSettings {
+  std::vector<std::string> scope;  // glob patterns of the files that may be served
+  std::string page_origin;         // the only origin given Access-Control-Allow-Origin
+};
+
+class MediaServer {
+ public:
+  static Result<std::unique_ptr<MediaServer>> start(MediaServerSettings settings);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  // "http://127.0.0.1:PORT/TOKEN/": the page appends the encoded path.
+  const std::string& base_url() const { return base_url_; }
+
+  struct State;
+
+ private:
+  explicit MediaServer(std::unique_ptr<State> state, std::string base_url);
+  std::unique_ptr<State> state_;
+  std::string base_url_;
+};
+
+}  // namespace zc::shell

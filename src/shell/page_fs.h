@@ -1,0 +1,34 @@
+#pragma once
+// The file-system and path services of the page: plain operations on local paths, each
+// answering a JSON value or an error text.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace zc::shell {
+
+// An absolute path as given; any other path relative to the application-data folder.
+std::filesystem::path resolve_page_path(const std::string& path,
+                                        const std::filesystem::path& app_data_dir);
+
+// The entries of a folder, sorted by name: [{name, isDirectory, isFile, isSymlink}], the
+// kinds of the entries themselves (a link is not followed).
+Result<nlohmann::json> read_dir_entries(const std::filesystem::path& dir);
+
+// Copies a regular file; an existing target is replaced.
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file or an empty folder, or with `recursive` a folder and everything below it.
+Status remove_path(const std::filesystem::path& path, bool recursive);
+
+// Makes a folder; with `recursive` also its missing parents, and an existing folder is no
+// error.
+Status make_dir(const std::filesystem::path& path, bool recursive);
+
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace zc::shell

@@ -1,0 +1,594 @@
+#include "shell/page_services.h"
+
+#include <array>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "platform/app_dirs.h"
+#include "shell/accelerator_keys.h"
+#include "shell/application.h"
+#include "shell/gcallback.h"
+#include "shell/page_fs.h"
+#include "shell/shell_window.h"
+
+namespace zc::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ctx {
+  Shell& shell;
+  ShellWindow& window;
+  const std::string& cmd;
+};
+
+struct Service {
+  std::string_view name;  // after "shell:"
+  std::function<void(Ctx&, CommandCall&)> run;
+};
+
+// An optional argument with a reader of its own.
+template <class T>
+struct OptionalArg {
+  std::string_view key;
+  Result<T> (*parse)(const json&);
+  using type = std::optional<T>;
+  Result<type> read(const CallArgs& c) const { return args_detail::optional<T>(c, key, parse); }
+};
+
+template <class T>
+struct RequiredArg {
+  std::string_view key;
+  Result<T> (*parse)(const json&);
+  using type = T;
+  Result<type> read(const CallArgs& c) const { return args_detail::required<T>(c, key, parse); }
+};
+
+Result<int> read_i32(const json& value) {
+  constexpr auto kMax = std::numeric_limits<int>::max();
+  constexpr auto kMin = std::numeric_limits<int>::min();
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)) {
+    return static_cast<int>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned() &&
+      value.get<std::int64_t>() >= kMin && value.get<std::int64_t>() <= kMax) {
+    return static_cast<int>(value.get<std::int64_t>());
+  }
+  return invalid_type(value, "i32");
+}
+
+// The window theme: "dark", "light", or the desktop's own choice when absent.
+void set_theme(const std::optional<std::string>& theme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  static const gboolean desktop_choice = [settings] {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+  }();
+  gboolean dark = theme ? (*theme == "dark") : desktop_choice;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+Result<GdkRGBA> read_color(const json& value) {
+  if (!value.is_array() || value.size() != 4) {
+    return invalid_type(value, "an array [r, g, b, a] of numbers 0 to 255");
+  }
+  std::array<double, 4> parts{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!value[i].is_number() || value[i].get<double>() < 0 || value[i].get<double>() > 255) {
+      return invalid_type(value[i], "a number 0 to 255");
+    }
+    parts[i] = value[i].get<double>() / 255.0;
+  }
+  return GdkRGBA{parts[0], parts[1], parts[2], parts[3]};
+}
+
+struct MenuItem {
+  bool separator = false;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;  // shown beside the label only
+};
+
+Result<MenuItem> read_menu_item(const json& entry) {
+  if (!entry.is_object()) {
+    return invalid_type(entry, "struct MenuItem");
+  }
+  MenuItem item;
+  if (auto separator = entry.find("separator"); separator != entry.end() && !separator->is_null()) {
+    auto flag = read_bool(*separator);
+    if (!flag) {
+      return std::move(flag).take_error();
+    }
+    if (*flag) {
+      item.separator = true;
+      return item;
+    }
+  }
+  for (auto [key, slot] : {std::pair{"id", &item.id}, std::pair{"text", &item.text}}) {
+    auto found = entry.find(key);
+    if (found == entry.end()) {
+      return missing_field(key);
+    }
+    auto text = read_text(*found);
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    *slot = std::move(text).value();
+  }
+  if (auto enabled = entry.find("enabled"); enabled != entry.end() && !enabled->is_null()) {
+    auto flag = read_bool(*enabled);
+    if (!flag) {
+      return std::move(flag).take_error();
+    }
+    item.enabled = *flag;
+  }
+  if (auto accel = entry.find("accelerator"); accel != entry.end() && !accel->is_null()) {
+    auto text = read_text(*accel);
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    item.accelerator = std::move(text).value();
+  }
+  return item;
+}
+
+Result<std::vector<MenuItem>> read_menu_items(const json& value) {
+  if (!value.is_array()) {
+    return invalid_type(value, "a sequence");
+  }
+  std::vector<MenuItem> items;
+  for (const json& entry : value) {
+    auto item = read_menu_item(entry);
+    if (!item) {
+      return std::move(item).take_error();
+    }
+    items.push_back(std::move(item).value());
+  }
+  return items;
+}
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+Result<std::vector<FileFilter>> read_filters(const json& value) {
+  if (!value.is_array()) {
+    return invalid_type(value, "a sequence");
+  }
+  std::vector<FileFilter> filters;
+  for (const json& entry : value) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+        !entry.contains("extensions") || !entry["extensions"].is_array()) {
+      return invalid_type(entry, "struct DialogFilter");
+    }
+    FileFilter filter{entry["name"].get<std::string>(), {}};
+    for (const json& ext : entry["extensions"]) {
+      if (!ext.is_string()) {
+        return invalid_type(ext, "a string");
+      }
+      filter.extensions.push_back(ext.get<std::string>());
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+template <class Body, class... Readers>
+Service sync_service(std::string_view name, Body body, Readers... readers) {
+  return Service{
+      name, [=](Ctx& ctx, CommandCall& call) {
+        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+        if (!args) {
+          dispatch_detail::answer(call.respond, std::move(args).take_error());
+          return;
+        }
+        dispatch_detail::answer(call.respond,
+                                std::apply([&](auto&&... a) { return body(ctx, std::move(a)...); },
+                                           std::move(args).value()));
+      }};
+}
+
+// A service that answers later, from a callback of the event loop.
+template <class Body, class... Readers>
+Service later_service(std::string_view name, Body body, Readers... readers) {
+  return Service{
+      name, [=](Ctx& ctx, CommandCall& call) {
+        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+        if (!args) {
+          dispatch_detail::answer(call.respond, std::move(args).take_error());
+          return;
+        }
+        std::apply([&](auto&&... a) { body(ctx, call.respond, std::move(a)...); },
+                   std::move(args).value());
+      }};
+}
+
+const json kNull = nullptr;
+
+// A page path checked against the file-system scope.
+Result<fs::path> scoped_path(const Ctx& ctx, const std::string& given) {
+  std::string app_data = platform::app_data_dir().string();
+  fs::path path = resolve_page_path(given, app_data);
+  const Scope* scope = scope_for(ctx.shell.context().capabilities, grant_for(ctx.cmd));
+  if (scope != nullptr && !path_in_scope(*scope, path.string(), app_data)) {
+    return error_text(fmt::format("{} not allowed on path {}", ctx.cmd, path.string()));
+  }
+  return path;
+}
+
+Result<json> as_answer(Status status) {
+  if (!status) {
+    return std::move(status).take_error();
+  }
+  return kNull;
+}
+
+// A case-insensitive glob for one extension: "mp4" -> "*.[mM][pP]4".
+std::string extension_glob(const std::string& extension) {
+  std::string glob = "*.";
+  for (char c : extension) {
+    auto lower = static_cast<char>(g_ascii_tolower(c));
+    auto upper = static_cast<char>(g_ascii_toupper(c));
+    if (lower != upper) {
+      glob += fmt::format("[{}{}]", lower, upper);
+    } else if (c == '*' || c == '?' || c == '[') {
+      glob += fmt::format("[{}]", c);
+    } else {
+      glob += c;
+    }
+  }
+  return glob;
+}
+
+void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
+                 std::optional<bool> multiple, std::optional<std::string> title,
+                 std::optional<std::vector<FileFilter>> filters) {
+  bool folders = directory.value_or(false);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title ? title->c_str() : (folders ? "Select Folder" : "Open File"), ctx.window.gtk(),
+      folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple.value_or(false));
+  for (const FileFilter& f : filters.value_or(std::vector<FileFilter>{})) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      gtk_file_filter_add_pattern(filter, extension_glob(ext).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  }
+  auto* pending = new std::pair<Responder, bool>(std::move(respond), multiple.value_or(false));
+  g_signal_connect(dialog, "response",
+                   as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<std::pair<Responder, bool>> pending(
+                         static_cast<std::pair<Responder, bool>*>(data));
+                     json answer = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       json paths = json::array();
+                       for (GSList* f = files; f != nullptr; f = f->next) {
+                         paths.push_back(static_cast<char*>(f->data));
+                       }
+                       g_slist_free_full(files, g_free);
+                       if (pending->second) {
+                         answer = std::move(paths);
+                       } else if (!paths.empty()) {
+                         answer = paths[0];
+                       }
+                     }
+                     pending->first(true, std::move(answer));
+                     g_object_unref(d);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void message_dialog(Ctx& ctx, Responder respond, std::optional<std::string> title,
+                    std::string message, std::optional<std::string> kind,
+                    std::optional<std::string> buttons) {
+  std::string k = kind.value_or("info");
+  std::string b = buttons.value_or("ok");
+  GtkMessageType type = k == "warning" ? GTK_MESSAGE_WARNING
+                        : k == "error" ? GTK_MESSAGE_ERROR
+                                       : GTK_MESSAGE_INFO;
+  GtkButtonsType set = b == "yes_no"      ? GTK_BUTTONS_YES_NO
+                       : b == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
+                                          : GTK_BUTTONS_OK;
+  if ((k != "info" && k != "warning" && k != "error") ||
+      (b != "ok" && b != "yes_no" && b != "ok_cancel")) {
+    respond(false, json(fmt::format("{}: unknown kind {} or buttons {}", ctx.cmd, k, b)));
+    return;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(ctx.window.gtk(), GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title ? title->c_str() : "");
+  auto* pending = new Responder(std::move(respond));
+  g_signal_connect(dialog, "response", as_callback(+[](GtkDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
+                     (*respond)(true, response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  gtk_widget_show(dialog);
+}
+
+struct MenuChoice {
+  Responder respond;
+  bool answered = false;
+};
+
+void answer_choice(MenuChoice& choice, json value) {
+  if (!choice.answered) {
+    choice.answered = true;
+    choice.respond(true, std::move(value));
+  }
+}
+
+void popup_menu(Ctx& ctx, Responder respond, std::vector<MenuItem> items) {
+  GtkWidget* menu = gtk_menu_new();
+  auto choice = std::make_shared<MenuChoice>(MenuChoice{std::move(respond)});
+  for (const MenuItem& item : items) {
+    if (item.separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled);
+    if (item.accelerator) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(gtk_accelerator_name(*item.accelerator).c_str(), &key, &mods);
+      if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry)); GTK_IS_ACCEL_LABEL(label)) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      }
+    }
+    auto* data = new std::pair<std::shared_ptr<MenuChoice>, std::string>(choice, item.id);
+    g_signal_connect_data(
+        entry, "activate", as_callback(+[](GtkMenuItem*, gpointer d) {
+          auto* chosen = static_cast<std::pair<std::shared_ptr<MenuChoice>, std::string>*>(d);
+          answer_choice(*chosen->first, chosen->second);
+        }),
+        data,
+        [](gpointer d, GClosure*) {
+          delete static_cast<std::pair<std::shared_ptr<MenuChoice>, std::string>*>(d);
+        },
+        G_CONNECT_DEFAULT);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  // GTK deactivates the menu before it activates the chosen item: the answer "nothing chosen"
+  // waits until both have been handled.
+  auto* holder = new std::shared_ptr<MenuChoice>(choice);
+  g_signal_connect_data(
+      menu, "deactivate", as_callback(+[](GtkMenuShell* m, gpointer d) {
+        auto* kept = new std::shared_ptr<MenuChoice>(*static_cast<std::shared_ptr<MenuChoice>*>(d));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer k) -> gboolean {
+              answer_choice(**static_cast<std::shared_ptr<MenuChoice>*>(k), nullptr);
+              return G_SOURCE_REMOVE;
+            },
+            kept, [](gpointer k) { delete static_cast<std::shared_ptr<MenuChoice>*>(k); });
+        g_idle_add(
+            [](gpointer menu) -> gboolean {
+              gtk_widget_destroy(GTK_WIDGET(menu));
+              return G_SOURCE_REMOVE;
+            },
+            m);
+      }),
+      holder, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<MenuChoice>*>(d); },
+      G_CONNECT_DEFAULT);
+  GtkWidget* view = GTK_WIDGET(ctx.window.view());
+  gtk_menu_attach_to_widget(GTK_MENU(menu), view, nullptr);
+  gtk_widget_show_all(menu);
+  // The call comes from a page script, not from a GDK event: the menu opens at the pointer.
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), window, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+void read_clipboard(Ctx&, Responder respond) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
+        (*respond)(true, json(text != nullptr ? text : ""));
+      },
+      new Responder(std::move(respond)));
+}
+
+const std::vector<Service>& services() {
+  static const std::vector<Service> table = {
+      sync_service(
+          "event.emit",
+          [](Ctx& ctx, std::string event, json payload) -> Result<json> {
+            ctx.shell.events().emit(std::move(event), std::move(payload));
+            return kNull;
+          },
+          TextArg{"event"}, JsonArg{"payload"}),
+      sync_service("window.show",
+                   [](Ctx& ctx) -> Result<json> {
+                     ctx.window.show();
+                     return kNull;
+                   }),
+      sync_service("window.minimize",
+                   [](Ctx& ctx) -> Result<json> {
+                     ctx.window.minimize();
+                     return kNull;
+                   }),
+      sync_service("window.toggle_maximize",
+                   [](Ctx& ctx) -> Result<json> {
+                     ctx.window.toggle_maximize();
+                     return kNull;
+                   }),
+      sync_service("window.is_maximized",
+                   [](Ctx& ctx) -> Result<json> { return json(ctx.window.is_maximized()); }),
+      sync_service("window.start_dragging",
+                   [](Ctx& ctx) -> Result<json> {
+                     ctx.window.start_dragging();
+                     return kNull;
+                   }),
+      sync_service(
+          "window.set_background_color",
+          [](Ctx& ctx, GdkRGBA color) -> Result<json> {
+            ctx.window.set_background_color(color);
+            return kNull;
+          },
+          RequiredArg<GdkRGBA>{"color", read_color}),
+      sync_service(
+          "window.set_theme",
+          [](Ctx& ctx, std::optional<std::string> theme) -> Result<json> {
+            if (theme && *theme != "light" && *theme != "dark") {
+              return error_text(fmt::format("{}: unknown theme {}", ctx.cmd, *theme));
+            }
+            set_theme(theme);
+            return kNull;
+          },
+          OptionalTextArg{"theme"}),
+      sync_service(
+          "process.exit",
+          [](Ctx& ctx, int code) -> Result<json> {
+            ctx.shell.exit(code);
+            return kNull;
+          },
+          RequiredArg<int>{"code", read_i32}),
+      later_service("dialog.open", open_dialog, OptionalArg<bool>{"directory", read_bool},
+                    OptionalArg<bool>{"multiple", read_bool}, OptionalTextArg{"title"},
+                    OptionalArg<std::vector<FileFilter>>{"filters", read_filters}),
+      later_service("dialog.message", message_dialog, OptionalTextArg{"title"}, TextArg{"message"},
+                    OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
+      later_service("menu.popup", popup_menu,
+                    RequiredArg<std::vector<MenuItem>>{"items", read_menu_items}),
+      later_service("clipboard.read_text", read_clipboard),
+      sync_service(
+          "clipboard.write_text",
+          [](Ctx&, std::string text) -> Result<json> {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                                   static_cast<gint>(text.size()));
+            return kNull;
+          },
+          TextArg{"text"}),
+      sync_service("path.app_data_dir",
+                   [](Ctx&) -> Result<json> { return json(platform::app_data_dir().string()); }),
+      sync_service(
+          "fs.read_dir",
+          [](Ctx& ctx, std::string path) -> Result<json> {
+            auto dir = scoped_path(ctx, path);
+            if (!dir) {
+              return std::move(dir).take_error();
+            }
+            return read_dir_entries(*dir);
+          },
+          TextArg{"path"}),
+      sync_service(
+          "fs.copy_file",
+          [](Ctx& ctx, std::string from, std::string to) -> Result<json> {
+            auto source = scoped_path(ctx, from);
+            if (!source) {
+              return std::move(source).take_error();
+            }
+            auto target = scoped_path(ctx, to);
+            if (!target) {
+              return std::move(target).take_error();
+            }
+            return as_answer(copy_regular_file(*source, *target));
+          },
+          TextArg{"from"}, TextArg{"to"}),
+      sync_service(
+          "fs.remove",
+          [](Ctx& ctx, std::string path, std::optional<bool> recursive) -> Result<json> {
+            auto target = scoped_path(ctx, path);
+            if (!target) {
+              return std::move(target).take_error();
+            }
+            return as_answer(remove_path(*target, recursive.value_or(false)));
+          },
+          TextArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
+      sync_service(
+          "fs.mkdir",
+          [](Ctx& ctx, std::string path, std::optional<bool> recursive) -> Result<json> {
+            auto target = scoped_path(ctx, path);
+            if (!target) {
+              return std::move(target).take_error();
+            }
+            return as_answer(make_dir(*target, recursive.value_or(false)));
+          },
+          TextArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
+      sync_service(
+          "fs.exists",
+          [](Ctx& ctx, std::string path) -> Result<json> {
+            auto target = scoped_path(ctx, path);
+            if (!target) {
+              return std::move(target).take_error();
+            }
+            return json(path_exists(*target));
+          },
+          TextArg{"path"}),
+      sync_service(
+          "opener.open_url",
+          [](Ctx& ctx, std::string url) -> Result<json> {
+            const Scope* scope = scope_for(ctx.shell.context().capabilities, grant_for(ctx.cmd));
+            if (scope == nullptr || !url_in_scope(*scope, url)) {
+              return error_text(fmt::format("{} not allowed for {}", ctx.cmd, url));
+            }
+            GError* error = nullptr;
+            if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+              std::string text = fmt::format("Failed to open {}: {}", url,
+                                             error ? error->message : "unknown error");
+              g_clear_error(&error);
+              return error_text(std::move(text));
+            }
+            return kNull;
+          },
+          TextArg{"url"}),
+      sync_service("app.version",
+                   [](Ctx& ctx) -> Result<json> { return json(ctx.shell.context().version); }),
+  };
+  return table;
+}
+
+}  // namespace
+
+bool is_service_call(std::string_view cmd) {
+  return cmd.substr(0, kServicePrefix.size()) == kServicePrefix;
+}
+
+std::string grant_for(std::string_view cmd) {
+  std::string_view operation = cmd.substr(kServicePrefix.size());
+  if (operation == "path.app_data_dir") {
+    return "path.resolve_directory";
+  }
+  return std::string(operation);
+}
+
+void call_page_service(Shell& shell, ShellWindow& window, const Caller& caller, CommandCall call) {
+  if (!is_granted(shell.context().capabilities, caller, grant_for(call.name))) {
+    call.respond(false, json(fmt::format("{} not allowed", call.name)));
+    return;
+  }
+  std::string_view operation = std::string_view(call.name).substr(kServicePrefix.size());
+  for (const Service& service : services()) {
+    if (service.name == operation) {
+      Ctx ctx{shell, window, call.name};
+      service.run(ctx, call);
+      return;
+    }
+  }
+  call.respond(false, json(fmt::format("Command {} not found", call.name)));
+}
+
+}  // namespace zc::shell

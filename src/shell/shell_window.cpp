@@ -1,0 +1,239 @@
+#include "shell/shell_window.h"
+
+#include "log.h"
+#include "shell/application.h"
+#include "shell/asset_scheme.h"
+#include "shell/bridge.h"
+#include "shell/file_drop.h"
+#include "shell/gcallback.h"
+#include "shell/resize_edges.h"
+
+namespace zc::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast::shell_window";
+
+// Only our own origin may be shown; every other address is refused, in every frame.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return FALSE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      (is_page_url(uri) || std::string_view(uri) == "about:blank")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    LOG_WARN("Refused navigation to another origin");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebViewSetup& setup,
+                         const std::optional<WindowState>& saved)
+    : shell_(shell), config_(config) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, config_.title.c_str());
+  gtk_window_set_default_size(window_, config_.width, config_.height);
+  gtk_window_set_decorated(window_, config_.decorations);
+  gtk_window_set_resizable(window_, config_.resizable);
+  gtk_window_set_keep_above(window_, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, config_.skip_taskbar);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, config_.focus);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config_.min_width;
+    geometry.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  normal_size_ = {config_.width, config_.height};
+  if (config_.maximized) {
+    gtk_window_maximize(window_);
+  }
+  if (config_.fullscreen) {
+    gtk_window_fullscreen(window_);
+  }
+  if (saved) {
+    apply_saved(*saved);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_bridge(content, shell_, *this, setup.asset_base);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", setup.automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "create",
+                   as_callback(+[](WebKitWebView*, WebKitNavigationAction*,
+                                   gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  // The browser's own menu (reload, back, ...) is not offered; the page shows its own.
+  g_signal_connect(view_, "context-menu",
+                   as_callback(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      as_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        LOG_ERROR("The web process ended unexpectedly (reason {})", static_cast<int>(reason));
+      }),
+      nullptr);
+  if (config_.drag_drop) {
+    install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, nlohmann::json payload) {
+      shell.events().emit(event, std::move(payload));
+    });
+  }
+  if (config_.resizable && !config_.decorations) {
+    install_resize_edges(window_, GTK_WIDGET(view_));
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(
+      window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->events().emit("zc://close-requested", nlohmann::json::object());
+        return TRUE;  // the page decides
+      }),
+      &shell_);
+  track_configure();
+  webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
+  if (config_.visible) {
+    show();
+  }
+}
+
+ShellWindow::~ShellWindow() {
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+void ShellWindow::apply_saved(const WindowState& saved) {
+  if (saved.size) {
+    normal_size_ = *saved.size;
+    gtk_window_set_default_size(window_, saved.size->width, saved.size->height);
+  }
+  if (saved.position) {
+    normal_position_ = *saved.position;
+    gtk_window_move(window_, saved.position->x, saved.position->y);
+  }
+  if (saved.maximized) {
+    if (*saved.maximized) {
+      gtk_window_maximize(window_);
+    } else {
+      gtk_window_unmaximize(window_);
+    }
+  }
+  if (saved.fullscreen) {
+    if (*saved.fullscreen) {
+      gtk_window_fullscreen(window_);
+    } else {
+      gtk_window_unfullscreen(window_);
+    }
+  }
+}
+
+void ShellWindow::track_configure() {
+  g_signal_connect(window_, "configure-event",
+                   as_callback(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     int width = 0;
+                     int height = 0;
+                     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+                     GdkWindow* gdk = gtk_widget_get_window(w);
+                     auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+                     bool special =
+                         (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                   GDK_WINDOW_STATE_TILED)) != 0;
+                     if (!special) {
+                       self->normal_size_ = {width, height};
+                       int x = 0;
+                       int y = 0;
+                       gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+                       self->normal_position_ = WindowState::Position{x, y};
+                     }
+                     if (width != self->reported_width_ || height != self->reported_height_) {
+                       self->reported_width_ = width;
+                       self->reported_height_ = height;
+                       nlohmann::json size = nlohmann::json::object();
+                       size["width"] = width;
+                       size["height"] = height;
+                       self->shell_.events().emit("zc://window-resized", std::move(size));
+                     }
+                     return FALSE;
+                   }),
+                   this);
+}
+
+bool ShellWindow::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void ShellWindow::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  if (config_.focus) {
+    gtk_window_present(window_);
+  }
+}
+
+void ShellWindow::unminimize() {
+  gtk_window_deiconify(window_);
+}
+
+void ShellWindow::focus() {
+  gtk_window_present(window_);
+}
+
+void ShellWindow::minimize() {
+  gtk_window_iconify(window_);
+}
+
+bool ShellWindow::is_maximized() const {
+  return gtk_window_is_maximized(window_);
+}
+
+void ShellWindow::toggle_maximize() {
+  if (is_maximized()) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void ShellWindow::start_dragging() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
+
+void ShellWindow::set_background_color(const GdkRGBA& color) {
+  webkit_web_view_set_background_color(view_, &color);
+}
+
+WindowState ShellWindow::state() const {
+  WindowState state;
+  state.size = normal_size_;
+  state.position = normal_position_;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  state.maximized = gtk_window_is_maximized(window_);
+  state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return state;
+}
+
+}  // namespace zc::shell

@@ -1,0 +1,62 @@
+#pragma once
+// One window of the shell: an undecorated GTK window holding the web view of our page.
+
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app_context.h"
+#include "shell/window_state.h"
+
+namespace zc::shell {
+
+class Shell;
+
+struct WebViewSetup {
+  WebKitWebContext* context = nullptr;
+  std::string asset_base;  // the media server's base address for the page
+  bool automation = false;
+};
+
+class ShellWindow {
+ public:
+  ShellWindow(Shell& shell, const WindowConfig& config, const WebViewSetup& setup,
+              const std::optional<WindowState>& saved);
+  ~ShellWindow();
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  const std::string& label() const { return config_.label; }
+  GtkWindow* gtk() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  bool is_visible() const;
+  void show();
+  void unminimize();
+  void focus();
+  void minimize();
+  void toggle_maximize();
+  bool is_maximized() const;
+  void start_dragging();
+  void set_background_color(const GdkRGBA& color);
+
+  // Size, position, maximised and full-screen state as they are now.
+  WindowState state() const;
+
+ private:
+  void track_configure();
+  void apply_saved(const WindowState& saved);
+
+  Shell& shell_;
+  WindowConfig config_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WindowState::Size normal_size_{};
+  std::optional<WindowState::Position> normal_position_;
+  int reported_width_ = -1;
+  int reported_height_ = -1;
+};
+
+}  // namespace zc::shell

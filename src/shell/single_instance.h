@@ -1,0 +1,49 @@
+#pragma once
+// One running instance per user: an flock-ed lock file and a Unix socket in a private folder
+// (0700) below $XDG_RUNTIME_DIR. A later launch hands its arguments and working folder to the
+// running instance over the socket and ends.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace zc::shell {
+
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  using Callback = std::function<void(const SecondLaunch&)>;
+
+  // Takes the guard in `dir` (created 0700 when missing; it must belong to this user and be
+  // private). When another instance holds it, that instance is told about this launch and the
+  // answer is null. `on_second` runs on the main thread's event loop for every later launch
+  // whose peer is this same user.
+  static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,
+                                                         const SecondLaunch& self,
+                                                         Callback on_second);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+ private:
+  SingleInstance() = default;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  unsigned source_ = 0;
+  std::filesystem::path socket_path_;
+  Callback on_second_;
+};
+
+// The guard's folder for an application identifier: $XDG_RUNTIME_DIR/<identifier>.
+std::filesystem::path instance_dir(std::string_view identifier);
+
+}  // namespace zc::shell

@@ -1,0 +1,33 @@
+#pragma once
+// The work folder's part of the process: the environment that publishes it and the helper
+// programs' folder, and the sub-folders the application keeps there.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace zc::shell {
+
+// The work sub-folders, created in this order.
+inline constexpr std::array<std::string_view, 6> kWorkFolders = {
+    "bin", "logs", "tmp", "SrcVideos", "OutputVideos", "data"};
+
+// "{work_dir without trailing separators}/ffmpeg/bin".
+std::string helper_bin_dir(std::string_view work_dir);
+
+// The new PATH: the helper folder in front of the previous value, joined by the platform's
+// list separator; just the folder when there was no previous value.
+std::string prefixed_path(std::string_view folder, std::string_view previous);
+
+// Sets TAURI_APP_WORK_DIR to the work folder and puts the helper folder in front of PATH (a
+// PATH that is unset or not valid UTF-8 counts as empty). Panics when the environment
+// cannot be set.
+void init_process_env(const std::string& work_dir);
+
+// Creates the sub-folders of kWorkFolders in order, with missing parents; the first failure
+// ends it with the operating system's error.
+Status create_work_folders(const std::string& work_dir);
+
+}  // namespace zc::shell

@@ -1,0 +1,268 @@
+"""Runs the real program under its own Xvfb display with private XDG folders, and drives it
+through WebKitWebDriver. Nothing here uses a fixed port or display number."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+APP = os.environ.get("ZC_E2E_APP", "")
+HIDDEN_APP = os.environ.get("ZC_E2E_HIDDEN_APP", "")
+APP_ID = "com.quandrell.zephyr-cast"
+
+
+def wait_for(what, check, timeout=30.0, interval=0.1):
+    """Polls `check` until it answers something true; fails the test after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def alive(pid):
+    """Whether a process runs (a zombie waiting for its parent does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    """An Xvfb display (with a small window manager when asked) and private XDG folders."""
+
+    def __init__(self, window_manager=True):
+        self.root = tempfile.mkdtemp(prefix="zc-e2e-")
+        self.env = dict(os.environ)
+        for name in ("data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(self.root, name), mode=0o700)
+        self.env.update(
+            XDG_DATA_HOME=os.path.join(self.root, "data"),
+            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+            XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
+            HOME=self.root,
+            NO_AT_BRIDGE="1",
+        )
+        self.env.pop("ZEPHYRCAST_AUTOMATION", None)
+        self.processes = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten",
+             "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as displayfd:
+            number = displayfd.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number
+        if window_manager:
+            try:
+                self.start_window_manager()
+            except BaseException:
+                self.close()
+                raise
+
+    def start_window_manager(self, attempts=3):
+        """Starts openbox; it has been seen to end at once now and then on a loaded machine,
+        so a few attempts are made."""
+        errors = os.path.join(self.root, "openbox.log")
+        for attempt in range(attempts):
+            with open(errors, "w") as log:
+                wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=log)
+            self.processes.append(wm)
+
+            def ready():
+                if wm.poll() is not None:
+                    return "ended"
+                return "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+            if wait_for("the window manager", ready) is True:
+                return
+        with open(errors) as log:
+            raise AssertionError(f"openbox ended with {wm.returncode}: {log.read()}")
+
+    @property
+    def work_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
+
+    def spawn(self, args, extra_env=None, **kwargs):
+        env = dict(self.env, **(extra_env or {}))
+        process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def run(self, args, check=False, timeout=30):
+        done = subprocess.run(args, env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{args} failed: {done.stderr}")
+        return done.stdout
+
+    def log_text(self):
+        logs = os.path.join(self.work_dir, "logs")
+        if not os.path.isdir(logs):
+            return ""
+        text = ""
+        for name in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Window:
+    """The application's top-level X window, found by its title and process."""
+
+    def __init__(self, desktop, pid):
+        self.desktop = desktop
+        self.pid = pid
+
+    def id(self):
+        out = self.desktop.run(["xdotool", "search", "--all", "--pid", str(self.pid), "--name",
+                                "^Zephyr Cast$"])
+        ids = out.split()
+        return ids[-1] if ids else None
+
+    def wait_exists(self, timeout=30):
+        return wait_for("the window", self.id, timeout)
+
+    def mapped(self):
+        wid = self.id()
+        return wid is not None and "IsViewable" in self.desktop.run(["xwininfo", "-id", wid])
+
+    def net_state(self):
+        return self.desktop.run(["xprop", "-id", self.id(), "_NET_WM_STATE"])
+
+    def maximized(self):
+        state = self.net_state()
+        return "MAXIMIZED_VERT" in state and "MAXIMIZED_HORZ" in state
+
+    def minimized(self):
+        return "_NET_WM_STATE_HIDDEN" in self.net_state()
+
+    def size(self):
+        out = self.desktop.run(["xdotool", "getwindowgeometry", self.id()])
+        for line in out.splitlines():
+            if "Geometry:" in line:
+                w, h = line.split("Geometry:")[1].strip().split("x")
+                return int(w), int(h)
+        raise AssertionError(out)
+
+    def undecorated(self):
+        hints = self.desktop.run(["xprop", "-id", self.id(), "_MOTIF_WM_HINTS"])
+        if "=" not in hints:
+            return False
+        # flags, functions, decorations, ...: with the decorations flag (2) set, 0 means none
+        flags, _, decorations = (int(v, 0) for v in hints.split("=")[1].split(",")[:3])
+        return bool(flags & 2) and decorations == 0
+
+
+class Driver:
+    """A WebDriver session on the program with automation switched on."""
+
+    def __init__(self, desktop, app=APP):
+        self.desktop = desktop
+        self.port = free_port()
+        self.process = desktop.spawn(["WebKitWebDriver", f"--port={self.port}"],
+                                     extra_env={"ZEPHYRCAST_AUTOMATION": "1"})
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for("the driver", self._listening)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app, "args": []}}}}
+        answer = self._request("POST", "/session", caps, timeout=60)
+        self.session = answer["sessionId"]
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(request, timeout=timeout) as reply:
+                return json.loads(reply.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"WebDriver {method} {path}: {e.read().decode()}") from None
+
+    def execute(self, script, *args):
+        return self._request("POST", f"/session/{self.session}/execute/sync",
+                             {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls the page's invoke; answers ("ok", value) or ("error", text)."""
+        return self._request("POST", f"/session/{self.session}/execute/async", {
+            "script": "const done = arguments[arguments.length - 1];"
+                      "window.__ZC_SHELL__.invoke(arguments[0], arguments[1])"
+                      ".then(v => done(['ok', v]), e => done(['error', e]));",
+            "args": [cmd, args if args is not None else {}]})
+
+    def url(self):
+        return self._request("GET", f"/session/{self.session}/url")
+
+    def app_pid(self):
+        out = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True,
+                             text=True).stdout.split()
+        return int(out[0]) if out else None
+
+    def quit(self):
+        """Ends the program through the page, then the session."""
+        pid = self.app_pid()
+        try:
+            self.invoke("shell:process.exit", {"code": 0})
+        except Exception:
+            pass
+        if pid:
+            wait_for("the program to end", lambda: not alive(pid), timeout=15)
+        try:
+            self._request("DELETE", f"/session/{self.session}", timeout=10)
+        except Exception:
+            pass
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class DesktopTest(unittest.TestCase):
+    window_manager = True
+
+    def setUp(self):
+        if not APP:
+            self.skipTest("ZC_E2E_APP is not set")
+        self.desktop = Desktop(self.window_manager)
+        self.addCleanup(self.desktop.close)

@@ -1,0 +1,129 @@
+import os
+import threading
+
+from harness import DesktopTest, Driver, wait_for
+
+
+class BridgeTest(DesktopTest):
+    def setUp(self):
+        super().setUp()
+        self.driver = Driver(self.desktop)
+        self.addCleanup(self.driver.quit)
+        wait_for("the page", lambda: self.driver.execute("return !!window.pageReady"))
+
+    def test_program_commands(self):
+        cases = [
+            ("write_frontend_logs", {"records": [{"level": "warn", "message": "hello from e2e"}]},
+             ("ok", None)),
+            ("write_frontend_logs", {},
+             ("error", "invalid args `records` for command `write_frontend_logs`: "
+                       "command write_frontend_logs missing required key records")),
+            ("no_such_command", {}, ("error", "Command no_such_command not found")),
+            ("Write_Frontend_Logs", {}, ("error", "Command Write_Frontend_Logs not found")),
+        ]
+        for cmd, args, answer in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
+        wait_for("the page's record in the log", lambda: "hello from e2e" in
+                 self.desktop.log_text())
+        self.assertIn("WARN [frontend:0] hello from e2e", self.desktop.log_text())
+
+    def test_shell_services_and_grants(self):
+        work = self.desktop.work_dir
+        cases = [
+            ("shell:app.version", {}, ("ok", "1.7.2")),
+            ("shell:path.app_data_dir", {}, ("ok", work)),
+            ("shell:window.is_maximized", {}, ("ok", True)),
+            ("shell:window.set_size", {"width": 10, "height": 10},
+             ("error", "shell:window.set_size not allowed")),
+            ("shell:opener.execute", {"program": "sh"},
+             ("error", "Command shell:opener.execute not found")),
+            ("shell:tray.new", {}, ("error", "Command shell:tray.new not found")),
+            ("shell:opener.open_url", {"url": "file:///etc/passwd"},
+             ("error", "shell:opener.open_url not allowed for file:///etc/passwd")),
+            ("shell:fs.mkdir", {"path": "tmp/e2e/a", "recursive": True}, ("ok", None)),
+            ("shell:fs.exists", {"path": os.path.join(work, "tmp/e2e/a")}, ("ok", True)),
+            ("shell:fs.read_dir", {"path": "tmp/e2e"},
+             ("ok", [{"name": "a", "isDirectory": True, "isFile": False, "isSymlink": False}])),
+            ("shell:fs.remove", {"path": "tmp/e2e", "recursive": True}, ("ok", None)),
+            ("shell:fs.exists", {"path": "tmp/e2e"}, ("ok", False)),
+            ("shell:fs.exists", {},
+             ("error", "invalid args `path` for command `shell:fs.exists`: "
+                       "command shell:fs.exists missing required key path")),
+        ]
+        for cmd, args, answer in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
+
+    def test_events_reach_the_page_in_order(self):
+        for n in range(5):
+            self.assertEqual(self.driver.invoke("shell:event.emit",
+                                                {"event": "PROCESS", "payload": {"n": n}})[0], "ok")
+        received = wait_for("the events", lambda: [
+            e for e in self.driver.execute("return window.received") if e["event"] == "PROCESS"
+        ] if len([e for e in self.driver.execute("return window.received")
+                  if e["event"] == "PROCESS"]) == 5 else None)
+        self.assertEqual([e["payload"]["n"] for e in received], [0, 1, 2, 3, 4])
+
+    def test_navigation_to_another_origin_is_refused(self):
+        start = self.driver.url()
+        self.assertEqual(start, "zc://localhost/index.html")
+        self.driver.execute("setTimeout(() => { location.href = 'https://example.com/'; }, 0);"
+                            "return null")
+        wait_for("the refusal in the log", lambda: "Refused navigation to another origin" in
+                 self.desktop.log_text())
+        # The page is still ours and still has the bridge.
+        self.assertEqual(self.driver.url(), start)
+        self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
+
+class NativeWindowsTest(DesktopTest):
+    """Menus and dialogs, answered with the keyboard."""
+
+    def setUp(self):
+        super().setUp()
+        self.driver = Driver(self.desktop)
+        self.addCleanup(self.driver.quit)
+        wait_for("the page", lambda: self.driver.execute("return !!window.pageReady"))
+
+    def answer_with_keys(self, cmd, args, keys):
+        """Calls a service that opens a window of its own, answers it with keys, and gives
+        the call's answer."""
+        answer = {}
+        worker = threading.Thread(target=lambda: answer.update(
+            value=self.driver.invoke(cmd, args)))
+        worker.start()
+        wait_for("the window", lambda: self.desktop.run(
+            ["xdotool", "search", "--onlyvisible", "--class", "zephyr-cast-e2e"]).split()[1:])
+        for key in keys:
+            self.desktop.run(["xdotool", "key", key], check=True)
+        worker.join(timeout=20)
+        return answer.get("value")
+
+    def popup(self, keys):
+        items = [{"id": "cut", "text": "Cut", "enabled": False, "accelerator": "CmdOrCtrl+X"},
+                 {"separator": True},
+                 {"id": "copy", "text": "Copy", "enabled": True, "accelerator": "CmdOrCtrl+C"},
+                 {"id": "paste", "text": "Paste", "enabled": True}]
+        return self.answer_with_keys("shell:menu.popup", {"items": items}, keys)
+
+    def test_menu_answers_the_chosen_item_or_null(self):
+        # The disabled first item and the separator are skipped.
+        self.assertEqual(self.popup(["Down", "Return"]), ["ok", "copy"])
+        self.assertEqual(self.popup(["Down", "Down", "Return"]), ["ok", "paste"])
+        self.assertEqual(self.popup(["Escape"]), ["ok", None])
+
+    def test_dialogs_answer_what_was_chosen(self):
+        ask = {"title": "Exit", "message": "Quit now?", "kind": "warning", "buttons": "yes_no"}
+        self.assertEqual(self.answer_with_keys("shell:dialog.message", ask, ["Escape"]),
+                         ["ok", False])
+        info = {"message": "Done", "kind": "info", "buttons": "ok"}
+        self.assertEqual(self.answer_with_keys("shell:dialog.message", info, ["Return"]),
+                         ["ok", True])
+        pick = {"directory": False, "multiple": True, "title": "Add videos",
+                "filters": [{"name": "Videos", "extensions": ["mp4", "mkv"]}]}
+        self.assertEqual(self.answer_with_keys("shell:dialog.open", pick, ["Escape"]),
+                         ["ok", None])
+        self.assertEqual(self.driver.invoke("shell:dialog.message", {"message": "x",
+                                                                     "kind": "loud"}),
+                         ["error", "shell:dialog.message: unknown kind loud or buttons ok"])

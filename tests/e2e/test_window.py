@@ -1,0 +1,74 @@
+import json
+import os
+import subprocess
+import time
+
+from harness import APP, DesktopTest, Driver, Window, wait_for
+
+
+class WindowTest(DesktopTest):
+    def test_page_shows_the_window_and_a_second_launch_presents_it(self):
+        started = time.monotonic()
+        first = self.desktop.spawn([APP])
+        window = Window(self.desktop, first.pid)
+        window.wait_exists()
+        wait_for("the page to show the window", window.mapped, timeout=15)
+        wait_for("the maximised state", window.maximized)
+        self.assertTrue(window.undecorated())
+
+        self.desktop.run(["xdotool", "windowminimize", window.id()], check=True)
+        wait_for("the window to be minimised", window.minimized)
+        second = subprocess.run([APP], env=self.desktop.env, timeout=20)
+        self.assertEqual(second.returncode, 0)
+        wait_for("the window to come back", lambda: window.mapped() and not window.minimized())
+        all_windows = self.desktop.run(["xdotool", "search", "--name", "^Zephyr Cast$"]).split()
+        self.assertEqual(len(all_windows), 1)
+        self.assertIsNone(first.poll())
+
+        # The watchdog finds the window visible and says nothing.
+        time.sleep(max(0.0, 22 - (time.monotonic() - started)))
+        self.assertNotIn("Frontend did not show", self.desktop.log_text())
+
+
+class WindowStateTest(DesktopTest):
+    def start(self):
+        driver = Driver(self.desktop)
+        wait_for("the page", lambda: driver.execute("return !!window.pageReady"))
+        window = Window(self.desktop, driver.app_pid())
+        window.wait_exists()
+        wait_for("the window to be shown", window.mapped)
+        return driver, window
+
+    def saved(self):
+        with open(os.path.join(self.desktop.work_dir, ".window-state.json")) as f:
+            return json.load(f)["main"]
+
+    def test_size_maximised_state_and_storage_survive_a_restart(self):
+        driver, window = self.start()
+        self.assertEqual(driver.execute("return localStorage.getItem('e2e.runs')"), "1")
+        wait_for("the maximised state", window.maximized)
+        self.assertEqual(driver.invoke("shell:window.toggle_maximize"), ["ok", None])
+        wait_for("the restored state", lambda: not window.maximized())
+        self.desktop.run(["xdotool", "windowsize", window.id(), "1100", "700"], check=True)
+        wait_for("the new size", lambda: window.size() == (1100, 700))
+        wait_for("the page to hear it", lambda: driver.invoke("shell:window.is_maximized") ==
+                 ["ok", False])
+        driver.quit()
+        saved = self.saved()
+        self.assertEqual((saved["width"], saved["height"], saved["maximized"]),
+                         (1100, 700, False))
+        self.assertNotIn("visible", saved)
+
+        driver, window = self.start()
+        self.assertEqual(driver.execute("return localStorage.getItem('e2e.runs')"), "2")
+        self.assertFalse(window.maximized())
+        self.assertEqual(window.size(), (1100, 700))
+        # It shrinks to the minimum size and no further.
+        self.desktop.run(["xdotool", "windowsize", window.id(), "500", "400"], check=True)
+        wait_for("the minimum size", lambda: window.size() == (960, 600))
+        self.assertEqual(driver.invoke("shell:window.toggle_maximize"), ["ok", None])
+        wait_for("the maximised state", window.maximized)
+        driver.quit()
+        saved = self.saved()
+        self.assertEqual((saved["width"], saved["height"], saved["maximized"]),
+                         (960, 600, True))

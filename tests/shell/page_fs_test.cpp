@@ -1,0 +1,78 @@
+#include "shell/page_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace zc::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(page_fs, RelativePathsAreBelowTheAppDataFolder) {
+  EXPECT_EQ(resolve_page_path("tmp/a.mp4", "/data/app"), fs::path("/data/app/tmp/a.mp4"));
+  EXPECT_EQ(resolve_page_path("/media/a.mp4", "/data/app"), fs::path("/media/a.mp4"));
+  EXPECT_EQ(resolve_page_path("", "/data/app"), fs::path("/data/app/"));
+}
+
+TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "b.mp4") << "x";
+  fs::create_directory(dir.path() / "a folder");
+  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c link");
+  auto entries = read_dir_entries(dir.path());
+  ASSERT_TRUE(entries) << entries.error();
+  EXPECT_EQ(*entries, nlohmann::json::parse(R"([
+    {"name":"a folder","isDirectory":true,"isFile":false,"isSymlink":false},
+    {"name":"b.mp4","isDirectory":false,"isFile":true,"isSymlink":false},
+    {"name":"c link","isDirectory":false,"isFile":false,"isSymlink":true}])"));
+  auto missing = read_dir_entries(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("failed to read directory"), std::string::npos);
+}
+
+TEST(page_fs, CopiesReplacingTheTarget) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "from") << "new";
+  std::ofstream(dir.path() / "to") << "old and longer";
+  ASSERT_TRUE(copy_regular_file(dir.path() / "from", dir.path() / "to"));
+  std::ifstream in(dir.path() / "to");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_FALSE(copy_regular_file(dir.path() / "missing", dir.path() / "x"));
+  EXPECT_FALSE(copy_regular_file(dir.path(), dir.path() / "x"));
+  EXPECT_FALSE(copy_regular_file(dir.path() / "from", dir.path() / "no" / "x"));
+}
+
+TEST(page_fs, RemovesAndMakesFolders) {
+  test::TempDir dir;
+  fs::path tree = dir.path() / "a" / "b";
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"mkdir without parents", [&] { return make_dir(tree, false); }, false},
+      {"mkdir with parents", [&] { return make_dir(tree, true); }, true},
+      {"mkdir existing, recursive", [&] { return make_dir(tree, true); }, true},
+      {"mkdir existing", [&] { return make_dir(tree, false); }, false},
+      {"remove non-empty", [&] { return remove_path(dir.path() / "a", false); }, false},
+      {"remove recursive", [&] { return remove_path(dir.path() / "a", true); }, true},
+      {"remove missing", [&] { return remove_path(dir.path() / "a", true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run().ok(), c.ok);
+  }
+  EXPECT_FALSE(path_exists(dir.path() / "a"));
+  EXPECT_TRUE(path_exists(dir.path()));
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(make_dir(dir.path() / "file", true));
+  EXPECT_TRUE(remove_path(dir.path() / "file", false));
+  EXPECT_FALSE(path_exists(dir.path() / "file"));
+}
+
+}  // namespace
+}  // namespace zc::shell

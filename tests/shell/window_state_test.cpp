@@ -1,0 +1,95 @@
+#include "shell/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace zc::shell {
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(window_state, RoundTripsTheSavedParts) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  WindowStates states;
+  states["main"] =
+      WindowState{WindowState::Size{1100, 700}, WindowState::Position{40, 30}, true, false};
+  ASSERT_TRUE(write_window_states(file, states, kSavedStateFlags));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".window-state.json.tmp"));
+
+  WindowStates back = read_window_states(file, kSavedStateFlags);
+  ASSERT_EQ(back.count("main"), 1u);
+  const WindowState& main = back["main"];
+  ASSERT_TRUE(main.size && main.position && main.maximized && main.fullscreen);
+  EXPECT_EQ(main.size->width, 1100);
+  EXPECT_EQ(main.size->height, 700);
+  EXPECT_EQ(main.position->x, 40);
+  EXPECT_EQ(main.position->y, 30);
+  EXPECT_TRUE(*main.maximized);
+  EXPECT_FALSE(*main.fullscreen);
+}
+
+TEST(window_state, FlagsSelectWhatIsWrittenAndRestored) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  std::ofstream(file) << R"({"main":{"width":900,"height":650,"x":5,"y":6,"maximized":true,)"
+                         R"("fullscreen":true,"visible":true,"decorated":true}})";
+  struct Case {
+    unsigned flags;
+    bool size, position, maximized, fullscreen;
+  };
+  const Case cases[] = {
+      {kSavedStateFlags, true, true, true, true},
+      {kStateSize, true, false, false, false},
+      {kStatePosition | kStateMaximized, false, true, true, false},
+      {kStateVisible | kStateDecorations, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    WindowState s = read_window_states(file, c.flags)["main"];
+    EXPECT_EQ(s.size.has_value(), c.size);
+    EXPECT_EQ(s.position.has_value(), c.position);
+    EXPECT_EQ(s.maximized.has_value(), c.maximized);
+    EXPECT_EQ(s.fullscreen.has_value(), c.fullscreen);
+  }
+  // Visibility is never written back.
+  WindowStates states = read_window_states(file, kSavedStateFlags);
+  ASSERT_TRUE(write_window_states(file, states, kSavedStateFlags));
+  EXPECT_EQ(read(file).find("visible"), std::string::npos);
+  EXPECT_EQ(read(file).find("decorated"), std::string::npos);
+}
+
+TEST(window_state, DamagedOrMissingFilesCountAsEmpty) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  EXPECT_TRUE(read_window_states(file, kSavedStateFlags).empty());
+  const char* damaged[] = {"{not json", "[1,2]", "\"text\""};
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    std::ofstream(file, std::ios::trunc) << text;
+    EXPECT_TRUE(read_window_states(file, kSavedStateFlags).empty());
+  }
+  std::ofstream(file, std::ios::trunc)
+      << R"({"main":{"width":-3,"height":"big","x":1.5,"y":2,"maximized":"yes"},"x":7})";
+  WindowStates states = read_window_states(file, kSavedStateFlags);
+  EXPECT_EQ(states.count("x"), 0u);
+  ASSERT_EQ(states.count("main"), 1u);
+  EXPECT_FALSE(states["main"].size);
+  EXPECT_FALSE(states["main"].position);
+  EXPECT_FALSE(states["main"].maximized);
+}
+
+TEST(window_state, WriteFailsWhereTheFolderIsMissing) {
+  test::TempDir dir;
+  EXPECT_FALSE(
+      write_window_states(dir.path() / "missing" / kWindowStateFile, {}, kSavedStateFlags));
+}
+
+}  // namespace
+}  // namespace zc::shell

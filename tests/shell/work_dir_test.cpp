@@ -1,0 +1,75 @@
+#include "shell/work_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace zc::shell {
+namespace {
+
+TEST(work_dir, HelperFolderAndPath) {
+  struct Case {
+    const char* work_dir;
+    const char* previous;
+    const char* folder;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/home/u/.local/share/app", "/usr/bin:/bin", "/home/u/.local/share/app/ffmpeg/bin",
+       "/home/u/.local/share/app/ffmpeg/bin:/usr/bin:/bin"},
+      {"/data/app//", "/bin", "/data/app/ffmpeg/bin", "/data/app/ffmpeg/bin:/bin"},
+      {"C:\\data\\app\\", "", "C:\\data\\app/ffmpeg/bin", "C:\\data\\app/ffmpeg/bin"},
+      {"///", "", "/ffmpeg/bin", "/ffmpeg/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    std::string folder = helper_bin_dir(c.work_dir);
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(prefixed_path(folder, c.previous), c.path);
+  }
+}
+
+TEST(work_dir, InitProcessEnvPublishesTheWorkFolder) {
+  const char* saved = std::getenv("PATH");
+  std::string old = saved ? saved : "";
+  setenv("PATH", "/usr/bin", 1);
+  init_process_env("/data/app/");
+  EXPECT_STREQ(std::getenv("TAURI_APP_WORK_DIR"), "/data/app/");
+  EXPECT_STREQ(std::getenv("PATH"), "/data/app/ffmpeg/bin:/usr/bin");
+  unsetenv("PATH");
+  init_process_env("/data/app");
+  EXPECT_STREQ(std::getenv("PATH"), "/data/app/ffmpeg/bin");
+  setenv("PATH", "/bad\xff/bin", 1);
+  init_process_env("/data/app");
+  EXPECT_STREQ(std::getenv("PATH"), "/data/app/ffmpeg/bin");
+  setenv("PATH", old.c_str(), 1);
+  unsetenv("TAURI_APP_WORK_DIR");
+}
+
+TEST(work_dir, CreatesTheFoldersInOrderUntilOneFails) {
+  test::TempDir dir;
+  std::string work = (dir.path() / "work").string();
+  ASSERT_TRUE(create_work_folders(work));
+  ASSERT_TRUE(create_work_folders(work));  // a second start finds them
+  for (auto name : kWorkFolders) {
+    EXPECT_TRUE(std::filesystem::is_directory(work + "/" + std::string(name))) << name;
+  }
+
+  std::string blocked = (dir.path() / "blocked").string();
+  std::filesystem::create_directories(blocked);
+  std::ofstream(blocked + "/tmp") << "in the way";
+  auto made = create_work_folders(blocked);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find(blocked + "/tmp"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/bin"));
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/logs"));
+  for (const char* later : {"SrcVideos", "OutputVideos", "data"}) {
+    EXPECT_FALSE(std::filesystem::exists(blocked + "/" + later)) << later;
+  }
+}
+
+}  // namespace
+}  // namespace zc::shell
