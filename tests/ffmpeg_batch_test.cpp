@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
@@ -51,7 +52,7 @@ TEST(ffmpeg_batch, registry_holds_each_pid_once) {
 // Three registered trees (each a shell with a grandchild) all end: their output pipes reach
 // their end only when both processes of a tree are gone.
 TEST(ffmpeg_batch, stop_kills_every_registered_tree) {
-  test::LogSince log_since;
+  test::LogCapture log_since;
   test::FakeAppHandle app;
   std::vector<platform::ChildProcess> children;
   for (int i = 0; i < 3; ++i) {

@@ -17,6 +17,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
@@ -100,7 +101,7 @@ class ffmpeg_runner : public ::testing::Test {
 
   test::HelperPrograms helpers_;
   test::FakeAppHandle app_{helpers_.work_dir()};
-  test::LogSince log_;
+  test::LogCapture log_;
 };
 
 TEST_F(ffmpeg_runner, answers_code_tail_and_progress) {

@@ -13,6 +13,7 @@
 #include "dispatcher.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/pending_call.h"
 #include "support/run_on_runtime.h"
@@ -66,7 +67,7 @@ TEST(hardware_encoders, test_encode_arguments) {
 // A failing, a hanging and a working candidate: only the working one is listed, the hanging
 // one is killed and reaped when its time is up, and each outcome has its log line.
 TEST(hardware_encoders, probe_judges_each_candidate) {
-  test::LogSince log_since;
+  test::LogCapture log_since;
   test::HelperPrograms helpers;
   helpers.write_script("ffmpeg", kFakeFfmpeg);
 
@@ -105,7 +106,7 @@ TEST(hardware_encoders, probe_judges_each_candidate) {
 }
 
 TEST(hardware_encoders, a_candidate_that_cannot_start_is_left_out) {
-  test::LogSince log_since;
+  test::LogCapture log_since;
   test::HelperPrograms helpers;
   helpers.use_only_helper_folder();
 
@@ -167,7 +168,7 @@ exit 1
 
 // On this machine, with Debian's ffmpeg, no hardware encoder works.
 TEST(hardware_encoders, none_usable_on_a_machine_without_hardware) {
-  test::LogSince log_since;
+  test::LogCapture log_since;
   test::HelperPrograms helpers;
   helpers.link_system("ffmpeg");
   EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders()), std::vector<std::string>{});

@@ -11,6 +11,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/media_fixtures.h"
 
@@ -29,7 +30,7 @@ class video_probe : public ::testing::Test {
 
   test::HelperPrograms helpers_;
   test::FakeAppHandle app_{helpers_.work_dir()};
-  test::LogSince log_;
+  test::LogCapture log_;
 };
 
 TEST_F(video_probe, frame_rate_of_the_first_video_stream) {

@@ -2,32 +2,17 @@
 
 #include <stdexcept>
 
-#include "platform/process.h"
-#include "support/run_on_runtime.h"
+#include "support/run_program.h"
 
 namespace zc::test {
 
 void make_media(const std::filesystem::path& file, const std::vector<std::string>& arguments) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  args.push_back(file.string());
-  auto run = [](std::vector<std::string> args) -> boost::asio::awaitable<Result<int>> {
-    auto child = platform::spawn_process("/usr/bin/ffmpeg", args, platform::OnDrop::kill_tree);
-    if (!child) {
-      co_return std::move(child).take_error();
-    }
-    auto output = co_await platform::collect_output(*child);
-    if (!output) {
-      co_return std::move(output).take_error();
-    }
-    if (output->code != 0) {
-      co_return error_text(output->err);
-    }
-    co_return 0;
-  };
-  auto done = run_on_runtime(run(std::move(args)));
-  if (!done) {
-    throw std::runtime_error("ffmpeg failed to make " + file.string() + ": " + done.error());
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(file.string());
+  ProgramRun run = run_program(argv);
+  if (run.exit_code != 0) {
+    throw std::runtime_error("ffmpeg failed to make " + file.string() + ": " + run.err);
   }
 }
 
