@@ -26,3 +26,8 @@ export function openFiles(filters: FileFilter[]): Promise<string[] | null> {
 export function openFolder(defaultPath: string): Promise<string | null> {
   return invoke("shell:dialog.open", { directory: true, multiple: false, defaultPath });
 }
+
+// A native error box with a title and an OK button.
+export function showErrorBox(message: string, title: string): Promise<boolean> {
+  return invoke("shell:dialog.message", { title, message, kind: "error", buttons: "ok" });
+}
