@@ -17,6 +17,7 @@ import {
   installAndRelaunchUpdate,
   onDownloadFinished,
   onDownloadProgress,
+  type CheckLibsResponse,
   type DownloadProgress,
   type LibInfo,
   type UpdateInfo,
@@ -229,7 +230,7 @@ export function useUpdateFlow(view: UpdateFlowView) {
   }
 
   async function checkHelperPrograms(): Promise<void> {
-    let answer;
+    let answer: CheckLibsResponse;
     try {
       answer = await checkLibsUpdate();
       console.info("response:", answer);

@@ -396,6 +396,25 @@ describe("update flow", () => {
     expect(localStorage.getItem("ffmpeg")).toBe("7.1");
   });
 
+  it("starts the next check without the figures of a download that failed", async () => {
+    prepare();
+    let download = deferred<null>();
+    shell.on("download_file", () => download.promise);
+    await mountBar();
+    shell.deliver("DOWNLOAD_PROGRESS", { filesize: 1000, transfered: 400, transfer_rate: 2048, percentage: 40 });
+    await settle();
+    download.reject("Failed to download: connection reset");
+    await finish();
+    expect(messages()).toEqual(["Error: Download Error: Failed to download: connection reset"]);
+    download = deferred<null>();
+    await wrapper!.find("[data-version]").trigger("click");
+    await settle();
+    const dialog = wrapper!.find("[data-download-dialog]");
+    expect(dialog.find("[data-download-heading]").text()).toBe("Checking ffmpeg update...");
+    expect(dialog.find("progress").attributes("value")).toBeUndefined();
+    expect(dialog.find("[data-download-percentage]").exists()).toBe(false);
+  });
+
   it("keeps the query of a listed address and appends the time after it", async () => {
     prepare();
     const withQuery = "https://dl.example.test/get/ffmpeg.zip?v=7";
