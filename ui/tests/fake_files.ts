@@ -25,6 +25,10 @@ export class FakeFiles {
       return null;
     });
     shell.on("shell:fs.exists", ({ path }) => this.entries.has(path as string));
+    shell.on("shell:fs.mkdir", ({ path }) => {
+      if (!this.entries.has(path as string)) this.folder(path as string);
+      return null;
+    });
     shell.on("check_file_exists", ({ path }) => this.entries.has(path as string));
   }
 

@@ -14,6 +14,7 @@ describe("page start-up", () => {
 
   beforeAll(async () => {
     for (const m of METHODS) console[m] = (...args: unknown[]) => void shown[m].push(args);
+    sessionStorage.setItem("hasCheckedUpdate", "true"); // the update check has its own tests
     shell = installFakeShell();
     shell.on("support_summary", () => ({ code: 20000, data: { byStatus: { replied: 0 } } }));
     document.body.innerHTML = `<div id="app"></div>`;
@@ -117,6 +118,7 @@ describe("page start-up when the window cannot be shown", () => {
   it("goes on without a word", async () => {
     vi.resetModules();
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    sessionStorage.setItem("hasCheckedUpdate", "true");
     const shell = installFakeShell();
     shell.on("shell:window.show", () => Promise.reject("no window"));
     shell.on("support_summary", () => ({ code: 20000 }));

@@ -9,6 +9,8 @@ describe("TitleBar", () => {
   let wrapper: ReturnType<typeof mountPage>;
 
   async function mountBar(osType?: string) {
+    // The update check at mount has its own tests.
+    sessionStorage.setItem("hasCheckedUpdate", "true");
     shell = installFakeShell(osType);
     shell.on("support_summary", () => ({ code: 20000, data: { byStatus: { replied: 0 } } }));
     wrapper = mountPage(TitleBar);

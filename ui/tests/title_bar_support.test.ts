@@ -21,6 +21,7 @@ describe("TitleBar support", () => {
 
   beforeEach(() => {
     localStorage.clear();
+    sessionStorage.setItem("hasCheckedUpdate", "true"); // the update check has its own tests
     i18n.global.locale.value = "en";
     installDialogElement();
     replied = 0;

@@ -31,3 +31,8 @@ export function openFolder(defaultPath: string): Promise<string | null> {
 export function askOkCancel(message: string, title: string, kind: MessageKind = "info"): Promise<boolean> {
   return invoke("shell:dialog.message", { title, message, kind, buttons: "ok_cancel" });
 }
+
+// A native error box with a title and an OK button.
+export function showErrorBox(message: string, title: string): Promise<boolean> {
+  return invoke("shell:dialog.message", { title, message, kind: "error", buttons: "ok" });
+}

@@ -25,3 +25,7 @@ export function removeFile(path: string): Promise<null> {
 export function pathExists(path: string): Promise<boolean> {
   return invoke("shell:fs.exists", { path });
 }
+
+export function makeDir(path: string, recursive: boolean): Promise<null> {
+  return invoke("shell:fs.mkdir", { path, recursive });
+}

@@ -1,0 +1,73 @@
+"""The first start on an empty work folder: the page downloads the helper programs from the
+service stand-in and installs them; the next start finds them current and downloads nothing."""
+
+import json
+import os
+import subprocess
+
+from harness import DesktopTest, Driver, wait_for
+
+REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
+STANDIN = os.environ.get("ZC_E2E_STANDIN", "")
+LISTED_VERSION = "e2e-7.1"
+
+DIALOG_OPEN = "const d = document.querySelector('[data-download-dialog]'); return !!d && d.open;"
+STORED = "return localStorage.getItem('ffmpeg');"
+
+
+class FirstStartTest(DesktopTest):
+    def setUp(self):
+        if not REAL_APP or not STANDIN:
+            self.skipTest("ZC_E2E_REAL_APP or ZC_E2E_STANDIN is not set")
+        super().setUp()
+        service_dir = os.path.join(self.desktop.root, "service")
+        os.makedirs(service_dir)
+        service = subprocess.Popen(
+            [STANDIN, "--dir", service_dir, "--libs-version", LISTED_VERSION],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.desktop.processes.append(service)
+        ready = json.loads(service.stdout.readline())
+        self.desktop.env.update(SERVER_URL=ready["url"],
+                                ZEPHYRCAST_EXTRA_CA_FILE=ready["ca_file"])
+        self.program = os.path.join(self.desktop.work_dir, "ffmpeg", "bin", "ffmpeg")
+        self.archive = os.path.join(self.desktop.work_dir, "tmp", "ffmpeg-linux.zip")
+
+    def start(self):
+        driver = Driver(self.desktop, app=REAL_APP)
+        self.addCleanup(driver.quit)
+        return driver
+
+    def runs(self):
+        if not os.access(self.program, os.X_OK):
+            return False
+        done = subprocess.run([self.program, "-version"], capture_output=True, text=True)
+        return done.returncode == 0 and done.stdout.startswith("ffmpeg version")
+
+    def test_installs_the_helper_programs_once(self):
+        driver = self.start()
+        wait_for("the progress dialog", lambda: driver.execute(DIALOG_OPEN), timeout=60)
+        wait_for("ffmpeg in the work folder", self.runs, timeout=60)
+        wait_for("the remembered version", lambda: driver.execute(STORED) == LISTED_VERSION)
+        wait_for("the dialog to close", lambda: not driver.execute(DIALOG_OPEN))
+        self.assertEqual(driver.execute("return sessionStorage.getItem('hasCheckedUpdate');"),
+                         "true")
+        for name in ("ffprobe", "ffplay"):
+            self.assertTrue(os.access(os.path.join(os.path.dirname(self.program), name), os.X_OK))
+        installed = (os.stat(self.archive).st_mtime_ns, os.stat(self.program).st_mtime_ns)
+        # The page's log lines reach the log file a few seconds after they are written.
+        wait_for("the download in the log",
+                 lambda: "downloading ffmpeg from" in self.desktop.log_text(), timeout=30)
+        driver.quit()
+
+        driver = self.start()
+        wait_for("the second check", lambda: driver.execute(
+            "return sessionStorage.getItem('hasCheckedUpdate');") == "true", timeout=60)
+        self.assertFalse(driver.execute(DIALOG_OPEN))
+        wait_for("the second check in the log",
+                 lambda: "ffmpeg no need to update" in self.desktop.log_text(), timeout=30)
+        driver.quit()
+        log = self.desktop.log_text()
+        self.assertEqual(log.count("downloading ffmpeg from"), 1, log)
+        self.assertIn("ffmpeg no need to update", log)
+        self.assertEqual((os.stat(self.archive).st_mtime_ns, os.stat(self.program).st_mtime_ns),
+                         installed)
