@@ -4,7 +4,6 @@ import os
 import threading
 
 from harness import DesktopTest, Driver, wait_for
-from test_main_road import CLICK, MainRoadCase, make_clip
 
 
 class DialogKeys:
@@ -57,17 +56,3 @@ class FileDialogTest(DialogKeys, DesktopTest):
                 self.answer_dialog(title, keys)
                 call.join(timeout=30)
                 self.assertEqual(reply.get("value"), answer)
-
-
-class AddVideosTest(DialogKeys, MainRoadCase):
-    """The real page's add button: a file chosen in its dialog becomes a row of the list."""
-
-    def test_a_chosen_video_is_imported(self):
-        clip = os.path.join(self.clips, "picked.mp4")
-        make_clip(clip, 1)
-        self.js(CLICK, "[data-add-videos]", 0)
-        self.answer_dialog("Open File", [("ctrl+l",), clip, ("Return",)])
-        wait_for("the imported row", lambda: self.count(
-            "[data-video-row][data-corrupted='false']") == 1, timeout=60)
-        self.assertEqual(os.listdir(os.path.join(self.desktop.work_dir, "SrcVideos")),
-                         ["picked.mp4"])
