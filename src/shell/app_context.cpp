@@ -3,6 +3,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "shell/window_icon.h"
+
 namespace zc::shell {
 namespace {
 
@@ -64,7 +66,9 @@ AppContext read_app_context(std::string_view app_config, std::string_view capabi
 }
 
 AppContext build_app_context(AssetTable assets) {
-  return read_app_context(app_config_text(), capabilities_text(), assets);
+  AppContext context = read_app_context(app_config_text(), capabilities_text(), assets);
+  context.window_icon = window_icon_rgba();
+  return context;
 }
 
 const WindowConfig* find_window(const AppContext& context, std::string_view label) {

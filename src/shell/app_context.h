@@ -2,7 +2,9 @@
 // The application context: the configuration compiled in from config/, the capability
 // grants and the embedded page, built once at start-up and read-only afterwards.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,7 @@ struct AppContext {
   nlohmann::json updater;                // the self-updater's settings
   Capabilities capabilities;
   AssetTable assets;
+  std::span<const std::uint8_t> window_icon;  // the default window icon's RGBA bytes
 };
 
 // The compiled-in texts of config/app.json and config/capabilities.json.

@@ -23,6 +23,7 @@
 #include "shell/gcallback.h"
 #include "shell/main_thread.h"
 #include "shell/shell_window.h"
+#include "shell/window_icon.h"
 
 namespace zc::shell {
 namespace {
@@ -99,6 +100,9 @@ Shell::~Shell() {
   if (web_context_ != nullptr) {
     g_object_unref(web_context_);
   }
+  if (icon_ != nullptr) {
+    g_object_unref(icon_);
+  }
 }
 
 WebKitWebContext* Shell::web_context() {
@@ -147,6 +151,9 @@ Result<ShellWindow*> Shell::create_window(const WindowConfig& config) {
   WebViewSetup setup{web_context(), media_->base_url(), automation_requested()};
   auto window = std::make_unique<ShellWindow>(*this, config, setup, saved);
   ShellWindow* created = window.get();
+  if (icon_ != nullptr) {
+    gtk_window_set_icon(created->gtk(), icon_);
+  }
   windows_.emplace(config.label, std::move(window));
   events_.attach(created->view());
   return created;
@@ -211,6 +218,11 @@ void Shell::restart() {
 Result<int> Shell::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return error_text("Failed to initialise GTK: cannot open the display");
+  }
+  // The main window and every dialog show the application's icon.
+  icon_ = window_icon_pixbuf(context_.window_icon);
+  if (icon_ != nullptr) {
+    gtk_window_set_default_icon(icon_);
   }
   auto guard = SingleInstance::acquire(
       instance_dir(context_.identifier), this_launch(),

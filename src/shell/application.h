@@ -97,6 +97,7 @@ class Shell {
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<MediaServer> media_;
   WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;  // over the context's window icon bytes
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::filesystem::path state_file_;
   WindowStates saved_states_;

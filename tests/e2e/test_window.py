@@ -15,6 +15,10 @@ class WindowTest(DesktopTest):
         wait_for("the page to show the window", window.mapped, timeout=15)
         wait_for("the maximised state", window.maximized)
         self.assertTrue(window.undecorated())
+        # The compiled-in icon, for the window and its task-bar button.
+        icons = self.desktop.run(["xprop", "-id", window.id(), "_NET_WM_ICON"])
+        self.assertEqual(icons.count("Icon ("), 1, icons[:200])
+        self.assertIn("Icon (32 x 32)", icons)
 
         self.desktop.run(["xdotool", "windowminimize", window.id()], check=True)
         wait_for("the window to be minimised", window.minimized)

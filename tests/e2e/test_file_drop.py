@@ -1,0 +1,75 @@
+"""Files dragged from another application's window and dropped on ours."""
+
+import os
+import subprocess
+
+from harness import DesktopTest, Driver, wait_for
+
+# Debian's interpreter, which has the GTK bindings (python3-gi).
+SYSTEM_PYTHON = "/usr/bin/python3"
+DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+
+
+class FileDropTest(DesktopTest):
+    def setUp(self):
+        super().setUp()
+        self.driver = Driver(self.desktop)
+        self.addCleanup(self.driver.quit)
+        wait_for("the page", lambda: self.driver.execute("return !!window.pageReady"))
+
+    def xdotool(self, *args):
+        self.desktop.run(["xdotool", *map(str, args)], check=True)
+
+    def drag_events(self):
+        return [e for e in self.driver.execute("return window.received")
+                if e["event"].startswith("zc://drag")]
+
+    def start_drag_source(self, paths):
+        """Another application's window above ours, offering `paths` for dragging; answers
+        its window and a check that its drag has begun."""
+        said = os.path.join(self.desktop.root, "drag_source.out")
+        with open(said, "w") as out:
+            self.desktop.processes.append(subprocess.Popen(
+                [SYSTEM_PYTHON, DRAG_SOURCE, *paths], env=self.desktop.env, stdout=out,
+                stderr=subprocess.DEVNULL))
+        source = wait_for("the drag source", lambda: self.desktop.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^zc-drag-source$"]).split())[0]
+        self.xdotool("windowactivate", "--sync", source)
+        wait_for("the drag source on top", lambda: self.desktop.run(
+            ["xprop", "-root", "_NET_CLIENT_LIST_STACKING"]).strip().endswith(hex(int(source))))
+
+        def begun():
+            with open(said) as f:
+                return "begin" in f.read()
+        return source, begun
+
+    def test_files_dragged_from_another_application_arrive_with_full_paths(self):
+        folder = os.path.join(self.desktop.root, "files")
+        os.makedirs(folder)
+        paths = [os.path.join(folder, name) for name in ("one.mp4", "two clip #%.mp4")]
+        for path in paths:
+            open(path, "w").close()
+        source, begun = self.start_drag_source(paths)
+        self.xdotool("mousemove", "--window", source, 100, 100)
+        self.xdotool("mousedown", 1)
+        for step in range(1, 5):
+            self.xdotool("mousemove", "--window", source, 100 + 5 * step, 100)
+        wait_for("the drag to begin", begun)
+
+        over, leave = "zc://drag-over", "zc://drag-leave"
+
+        def move_and_wait(events, *where):
+            self.xdotool("mousemove", *where)
+            wait_for(f"the events {events}",
+                     lambda: [e["event"] for e in self.drag_events()] == events)
+
+        move_and_wait([over], 800, 500)
+        # Back over the other window, and in again.
+        move_and_wait([over, leave], "--window", source, 100, 100)
+        move_and_wait([over, leave, over], 900, 600)
+        self.xdotool("mouseup", 1)
+        wait_for("the drop", lambda: len(self.drag_events()) == 4)
+        events = self.drag_events()
+        self.assertEqual(events[3]["event"], "zc://drag-drop")
+        for event in (events[0], events[2], events[3]):
+            self.assertEqual(event["payload"], {"paths": paths})
