@@ -97,7 +97,7 @@ class TicketStore {
                    {"updated_at", now_text()},
                    {"messages", json::array()}};
     tickets_.push_back(ticket);
-    add_message(tickets_.back(), "user", message);
+    add_message(tickets_.back(), "customer", message);
     return envelope(20000, "ok", {{"ticketId", id}});
   }
 
@@ -126,7 +126,7 @@ class TicketStore {
     if (t == nullptr) {
       return envelope(40400, "ticket not found");
     }
-    add_message(*t, "user", body.value("message", ""));
+    add_message(*t, "customer", body.value("message", ""));
     (*t)["status"] = "open";
     return envelope(20000, "ok");
   }

@@ -31,3 +31,11 @@ export function sizeText(size: unknown): string {
   const bytes = numberOf(size);
   return bytes === null ? "" : `${(bytes / 1048576).toFixed(2)}MB`;
 }
+
+// A time of the support service in the system's date and time format; empty when it is none.
+// A text of digits only counts milliseconds since 1970; anything else goes to the date parser.
+export function dateTimeText(value: unknown): string {
+  if (value === undefined || value === null || value === "") return "";
+  const date = typeof value === "string" && /^\d+$/.test(value) ? new Date(Number(value)) : new Date(value as string);
+  return Number.isNaN(date.getTime()) ? "" : date.toLocaleString();
+}

@@ -27,3 +27,8 @@ export function openFiles(filters: FileFilter[]): Promise<string[] | null> {
 export function openFolder(defaultPath?: string): Promise<string | null> {
   return invoke("shell:dialog.open", { directory: true, multiple: false, defaultPath });
 }
+
+// A native OK/Cancel question; true for OK.
+export function askOkCancel(message: string, title: string, kind: MessageKind = "info"): Promise<boolean> {
+  return invoke("shell:dialog.message", { title, message, kind, buttons: "ok_cancel" });
+}
