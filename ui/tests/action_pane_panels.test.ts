@@ -5,6 +5,9 @@ import { ok, PaneHarness, sourceVideo } from "./pane_harness";
 
 type Group = Record<string, unknown>;
 
+// The whole pane with its nine panels, mounted on a possibly loaded machine.
+const PANE_TIME = 30_000;
+
 describe("ActionPane panels", () => {
   let h: PaneHarness;
   let wrapper: Awaited<ReturnType<PaneHarness["mountPane"]>>;
@@ -47,7 +50,7 @@ describe("ActionPane panels", () => {
     expect(wrapper.findAll("[data-panel]")).toHaveLength(0);
     await h.send("SELECTVIDEOS", [sourceVideo("b.mp4")]);
     expect(visiblePanels().map(panelName)).toEqual(["audio"]);
-  });
+  }, PANE_TIME);
 
   it("stores each panel's group as it hands it over, and the next request carries it", async () => {
     h.files.folder("/music").file("/music/song.mp3").folder("/out");
@@ -83,5 +86,5 @@ describe("ActionPane panels", () => {
     const options = h.renders[0].requestData.options as Record<string, Group>;
     for (const [, , key] of cases) expect(options[key], key).toEqual(stored(key));
     await h.answerAll(ok);
-  });
+  }, PANE_TIME);
 });

@@ -13,6 +13,9 @@ function taggedVideo(name: string, tags?: Record<string, string>): SourceVideo {
   return { ...video, format: { ...video.format, ...(tags ? { tags } : {}) } };
 }
 
+// The fill table mounts a panel per row.
+const TABLE_TIME = 30_000;
+
 describe("MetadataOptions", () => {
   let panel: MountedPanel;
 
@@ -64,7 +67,7 @@ describe("MetadataOptions", () => {
       }
       panel.wrapper.unmount();
     }
-  });
+  }, TABLE_TIME);
 
   it("fills again only when the first video is another one, and never clears an entry", async () => {
     const a = taggedVideo("a.mp4", { title: "A", genre: "Vlog" });

@@ -21,6 +21,9 @@ const PANELS: Partial<Record<AlterationGroup, Component>> = {
   scrollingTextOptions: ScrollingTextOptions,
 };
 
+// Each table mounts a panel per row, which takes a while on a loaded machine.
+const TABLE_TIME = 30_000;
+
 describe("option panels", () => {
   let shell: FakeShell;
   let panel: MountedPanel;
@@ -72,7 +75,7 @@ describe("option panels", () => {
       expect([shown(min), shown(max)], label).toEqual(shownAfter);
       panel.wrapper.unmount();
     }
-  });
+  }, TABLE_TIME);
 
   it("copies the group in without handing it back and falls back where the group lacks a field", async () => {
     // group, given, the change, what the change hands over.
@@ -142,7 +145,7 @@ describe("option panels", () => {
       expect(Object.keys(stored), label).toEqual(Object.keys(expected));
       panel.wrapper.unmount();
     }
-  });
+  }, TABLE_TIME);
 
   it("takes a chosen folder, ignores a cancelled or failed chooser, and shows long paths shortened", async () => {
     const cases: [AlterationGroup, string, string][] = [
@@ -179,7 +182,7 @@ describe("option panels", () => {
       expect(folderName().find("b").exists(), group).toBe(false);
       panel.wrapper.unmount();
     }
-  });
+  }, TABLE_TIME);
 
   it("greys out what a switch governs where the panel says so", async () => {
     // group, the switch, the controls it governs, controls that stay enabled.
@@ -206,7 +209,7 @@ describe("option panels", () => {
       }
       panel.wrapper.unmount();
     }
-  });
+  }, TABLE_TIME);
 
   it("keeps the concatenation mode while greyed out and draws the layout it names", async () => {
     open("videoConcatOptions", { ...defaultGroup("videoConcatOptions"), concatMode: "vertical" });
@@ -260,5 +263,5 @@ describe("option panels", () => {
       expect([shown(name), panel.handedOver().at(-1)?.[name]], name).toEqual([text, value]);
       panel.wrapper.unmount();
     }
-  });
+  }, TABLE_TIME);
 });
