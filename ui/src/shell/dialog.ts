@@ -22,8 +22,9 @@ export function openFiles(filters: FileFilter[]): Promise<string[] | null> {
   return invoke("shell:dialog.open", { directory: false, multiple: true, filters });
 }
 
-// The chosen folder, or null when the dialog was cancelled.
-export function openFolder(defaultPath: string): Promise<string | null> {
+// The chosen folder, or null when the dialog was cancelled; without a start folder the dialog
+// opens where the shell chooses.
+export function openFolder(defaultPath?: string): Promise<string | null> {
   return invoke("shell:dialog.open", { directory: true, multiple: false, defaultPath });
 }
 
