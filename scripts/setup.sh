@@ -14,7 +14,7 @@ packages=(
   # run and test
   ffmpeg fonts-dejavu-core gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth webkit2gtk-driver openssl ca-certificates python3 curl
-  openbox xdotool x11-utils procps
+  openbox xdotool x11-utils procps imagemagick
   minisign
 )
 
