@@ -17,6 +17,11 @@ context.fillRect(0, 0, 1, 1);
 return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
 """
 
+# The middle of the status bar, an empty stretch with the body's colour.
+STATUS_BAR_POINT = """
+const r = document.querySelector('footer').getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+"""
 SEE_THROUGH = """
 const style = document.createElement('style');
 style.id = 'see-through';
@@ -37,6 +42,8 @@ class ThemeTest(RealPageCase):
         self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
         wait_for("the page to show the window", self.window.mapped, timeout=60)
         wait_for("the maximised state", self.window.maximized)
+        wait_for("the page to fill the window", lambda: self.driver.execute(
+            "return [innerWidth, innerHeight]") == list(self.window.size()), timeout=60)
 
     def pixel(self, x, y):
         out = self.desktop.run(["import", "-window", self.window.id(), "-crop", f"1x1+{x}+{y}",
@@ -50,9 +57,7 @@ class ThemeTest(RealPageCase):
         if not SCREENS:
             self.skipTest("ZC_E2E_SCREENS is not set")
         os.makedirs(SCREENS, exist_ok=True)
-        width, height = self.window.size()
-        # An empty stretch of the status bar, which has the body's colour.
-        spot = (width // 2, height - 16)
+        spot = self.driver.execute(STATUS_BAR_POINT)
         shots = []
         for theme, dark in (("dark", True), ("light", False)):
             self.driver.click("[data-theme-menu]")
@@ -64,7 +69,10 @@ class ThemeTest(RealPageCase):
             # The preview's placeholder sits on black in both themes.
             self.assertGreater(brightness(self.driver.execute(COLOUR, "[data-no-video]", "color")),
                                200)
-            wait_for("the page painted", lambda: self.near(self.pixel(*spot), body))
+            try:
+                wait_for("the page painted", lambda: self.near(self.pixel(*spot), body))
+            except AssertionError:
+                self.fail(f"{spot} {self.pixel(*spot)} {body}")
             shot = os.path.join(SCREENS, f"main-{theme}.png")
             self.desktop.run(["import", "-window", self.window.id(), shot], check=True)
             with open(shot, "rb") as f:

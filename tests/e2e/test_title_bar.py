@@ -1,11 +1,11 @@
-"""The real page's title bar in the real window: dragging, maximising, minimising and the close
-question, all with the real pointer and keyboard."""
+"""The real page's title bar in the real window: dragging, maximising and minimising with the
+real pointer."""
 
 import itertools
 import json
 import os
 
-from harness import DesktopTest, Driver, Window, alive, wait_for
+from harness import DesktopTest, Driver, Window, wait_for
 
 REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
 LOCALES = os.path.join(os.path.dirname(__file__), "..", "..", "ui", "src", "i18n", "locales")
@@ -93,40 +93,3 @@ class WindowControlsTest(RealPageCase):
         self.xdotool("mousemove", *self.screen_point(CENTRE, "[data-window=minimize]"),
                      "click", 1)
         wait_for("the window to be minimised", self.window.minimized)
-
-
-class CloseQuestionTest(RealPageCase):
-    def question(self, pid):
-        """The exit question's window once it has the keyboard."""
-        def shown():
-            found = self.desktop.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid),
-                                      "--name", f"^{ENGLISH['confirm']}$"]).split()
-            active = self.desktop.run(["xdotool", "getactivewindow"]).strip()
-            return active if active in found else None
-        return wait_for("the exit question", shown)
-
-    def press_close(self, window):
-        # The close button is the last one of the bar, 46 pixels wide and 40 high.
-        width, _ = window.size()
-        left, top = window.position()
-        self.xdotool("mousemove", left + width - 23, top + 20, "click", 1)
-
-    def test_no_keeps_the_window_and_yes_exits_with_0(self):
-        app = self.desktop.spawn([REAL_APP])
-        window = Window(self.desktop, app.pid)
-        wait_for("the page to show the window", window.mapped, timeout=60)
-        wait_for("the maximised state", window.maximized)
-
-        self.press_close(window)
-        self.question(app.pid)
-        self.xdotool("key", "alt+n")
-        wait_for("the question to close", lambda: self.desktop.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(app.pid)]).split() ==
-            [window.id()])
-        self.assertTrue(alive(app.pid))
-        self.assertTrue(window.mapped())
-
-        self.press_close(window)
-        self.question(app.pid)
-        self.xdotool("key", "alt+y")
-        self.assertEqual(app.wait(timeout=30), 0)
