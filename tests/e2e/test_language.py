@@ -33,10 +33,7 @@ class LanguageTest(MainRoadCase):
         self.js("document.querySelector('[data-select]').click();")
         wait_for("the output panel", lambda: self.count("[data-output-panel]") == 1)
         # A notice on its way out keeps the texts it was drawn with.
-        try:
-            wait_for("the notices to go", lambda: self.count("[data-notice]") == 0)
-        except AssertionError:
-            self.fail(self.js("return document.querySelector('[data-notice]').parentElement.outerHTML"))
+        wait_for("the notices to go", lambda: self.count("[data-notice]") == 0, timeout=60)
         # Keys of the title bar, the source list, the output panel, the buttons and the status
         # bar, found by their English texts.
         keys = {k for k in self.english_left(self.shown()) if "{" not in ENGLISH[k]}

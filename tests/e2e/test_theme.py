@@ -69,10 +69,8 @@ class ThemeTest(RealPageCase):
             # The preview's placeholder sits on black in both themes.
             self.assertGreater(brightness(self.driver.execute(COLOUR, "[data-no-video]", "color")),
                                200)
-            try:
-                wait_for("the page painted", lambda: self.near(self.pixel(*spot), body))
-            except AssertionError:
-                self.fail(f"{spot} {self.pixel(*spot)} {body}")
+            wait_for(f"the page painted {body} at {spot}",
+                     lambda: self.near(self.pixel(*spot), body))
             shot = os.path.join(SCREENS, f"main-{theme}.png")
             self.desktop.run(["import", "-window", self.window.id(), shot], check=True)
             with open(shot, "rb") as f:
