@@ -14,7 +14,7 @@ packages=(
   # run and test
   ffmpeg fonts-dejavu-core gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth webkit2gtk-driver openssl ca-certificates python3 curl
-  openbox xdotool x11-utils procps python3-gi gir1.2-gtk-3.0
+  openbox xdotool x11-utils procps python3-gi gir1.2-gtk-3.0 imagemagick
   minisign
 )
 

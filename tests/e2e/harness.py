@@ -187,6 +187,12 @@ class Window:
         flags, _, decorations = (int(v, 0) for v in hints.split("=")[1].split(",")[:3])
         return bool(flags & 2) and decorations == 0
 
+    def position(self):
+        """The window's top left corner on the screen."""
+        out = self.desktop.run(["xdotool", "getwindowgeometry", "--shell", self.id()])
+        values = dict(line.split("=") for line in out.split())
+        return int(values["X"]), int(values["Y"])
+
 
 class Driver:
     """A WebDriver session on the program with automation switched on."""
@@ -256,6 +262,13 @@ class Driver:
             pass
         self.process.terminate()
         self.process.wait(timeout=10)
+
+    def click(self, selector):
+        """Clicks the first element matching the CSS selector as a user would."""
+        found = self._request("POST", f"/session/{self.session}/element",
+                              {"using": "css selector", "value": selector})
+        element = next(iter(found.values()))
+        self._request("POST", f"/session/{self.session}/element/{element}/click", {})
 
 
 class DesktopTest(unittest.TestCase):

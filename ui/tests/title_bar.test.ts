@@ -111,18 +111,22 @@ describe("TitleBar", () => {
     expect(shell.commands()).toEqual(["shell:window.minimize", "shell:window.toggle_maximize"]);
   });
 
-  it("moves the window from the bar and maximises on a double press, but not from its controls", async () => {
+  it("moves the window on a drag from the bar and maximises on a double press, but not from its controls", async () => {
     await mountBar();
-    const cases: [string, string, MouseEventInit, string[]][] = [
-      ["press on the bar", "[data-drag-region]", { button: 0, detail: 1 }, ["shell:window.start_dragging"]],
-      ["double press on the name", "[data-drag-region] span", { button: 0, detail: 2 }, ["shell:window.toggle_maximize"]],
-      ["secondary button", "[data-drag-region]", { button: 2, detail: 1 }, []],
-      ["press on the version label", "[data-version]", { button: 0, detail: 1 }, []],
-      ["press on a menu trigger", "[data-language-menu] svg", { button: 0, detail: 1 }, []],
+    // Each case: where the press lands, the press, the buttons held at the next move.
+    const cases: [string, string, MouseEventInit, number, string[]][] = [
+      ["drag on the bar", "[data-drag-region]", { button: 0, detail: 1 }, 1, ["shell:window.start_dragging"]],
+      ["click on the bar", "[data-drag-region]", { button: 0, detail: 1 }, 0, []],
+      ["double press on the name", "[data-drag-region] span", { button: 0, detail: 2 }, 1, ["shell:window.toggle_maximize"]],
+      ["secondary button", "[data-drag-region]", { button: 2, detail: 1 }, 2, []],
+      ["press on the version label", "[data-version]", { button: 0, detail: 1 }, 1, []],
+      ["press on a menu trigger", "[data-language-menu] svg", { button: 0, detail: 1 }, 1, []],
     ];
-    for (const [name, selector, init, commands] of cases) {
+    for (const [name, selector, press, buttons, commands] of cases) {
       shell.calls.length = 0;
-      wrapper.find(selector).element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, ...init }));
+      wrapper.find(selector).element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, ...press }));
+      window.dispatchEvent(new MouseEvent("mousemove", { buttons }));
+      window.dispatchEvent(new MouseEvent("mousemove", { buttons }));
       expect(shell.commands(), name).toEqual(commands);
     }
   });

@@ -1,0 +1,95 @@
+"""The real page's title bar in the real window: dragging, maximising and minimising with the
+real pointer."""
+
+import itertools
+import json
+import os
+
+from harness import DesktopTest, Driver, Window, wait_for
+
+REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
+LOCALES = os.path.join(os.path.dirname(__file__), "..", "..", "ui", "src", "i18n", "locales")
+
+
+def table(code):
+    with open(os.path.join(LOCALES, f"{code}.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+ENGLISH = table("en")
+
+CENTRE = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+"""
+# The middle of the free stretch of the bar, which is no control.
+BAR_POINT = """
+const bar = document.querySelector('[data-drag-region]');
+const [left, right] = bar.children;
+const x = Math.round((left.getBoundingClientRect().right + right.getBoundingClientRect().left) / 2);
+const y = Math.round(bar.getBoundingClientRect().height / 2);
+return document.elementFromPoint(x, y) === bar ? [x, y] : null;
+"""
+
+
+class RealPageCase(DesktopTest):
+    def setUp(self):
+        if not REAL_APP:
+            self.skipTest("the page is not built")
+        super().setUp()
+
+    def xdotool(self, *args):
+        self.desktop.run(["xdotool", *map(str, args)], check=True)
+
+
+class WindowControlsTest(RealPageCase):
+    def setUp(self):
+        super().setUp()
+        self.driver = Driver(self.desktop, REAL_APP)
+        self.addCleanup(self.driver.quit)
+        self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
+        wait_for("the page to show the window", self.window.mapped, timeout=60)
+
+    def screen_point(self, script, *args):
+        """A point given by the page in its own pixels, on the screen."""
+        x, y = wait_for("the point", lambda: self.driver.execute(script, *args))
+        left, top = self.window.position()
+        return left + x, top + y
+
+    def maximize_label(self):
+        return self.driver.execute(
+            "return document.querySelector('[data-window=maximize]').getAttribute('aria-label')")
+
+    def test_bar_drags_maximises_and_minimises_the_window(self):
+        wait_for("the maximised state", self.window.maximized)
+        self.assertTrue(self.window.undecorated())
+        wait_for("the restore button", lambda: self.maximize_label() == ENGLISH["restore"])
+        self.xdotool("mousemove", *self.screen_point(CENTRE, "[data-window=maximize]"),
+                     "click", 1)
+        wait_for("the restored state", lambda: not self.window.maximized())
+        wait_for("the maximise button", lambda: self.maximize_label() == ENGLISH["maximize"])
+
+        # Press on the bar, nudge the pointer until the window follows it, then drag it on.
+        x, y = self.screen_point(BAR_POINT)
+        start = self.window.position()
+        self.xdotool("mousemove", x, y, "mousedown", 1)
+        nudges = itertools.cycle([x + 2, x])
+
+        def follows():
+            self.xdotool("mousemove", next(nudges), y)
+            return self.window.position() != start
+        wait_for("the window to follow the pointer", follows)
+        self.xdotool("mousemove", x + 150, y + 100, "mouseup", 1)
+        wait_for("the window at the pointer", lambda: all(
+            abs(now - then - by) <= 2
+            for now, then, by in zip(self.window.position(), start, (150, 100))))
+
+        # A double click on the bar toggles maximised both ways.
+        for maximized, label in ((True, "restore"), (False, "maximize")):
+            self.xdotool("mousemove", *self.screen_point(BAR_POINT), "click", "--repeat", 2, 1)
+            wait_for(f"maximised {maximized}", lambda: self.window.maximized() == maximized)
+            wait_for(f"the {label} button", lambda: self.maximize_label() == ENGLISH[label])
+
+        self.xdotool("mousemove", *self.screen_point(CENTRE, "[data-window=minimize]"),
+                     "click", 1)
+        wait_for("the window to be minimised", self.window.minimized)
