@@ -15,6 +15,8 @@ import urllib.request
 APP = os.environ.get("ZC_E2E_APP", "")
 HIDDEN_APP = os.environ.get("ZC_E2E_HIDDEN_APP", "")
 APP_ID = "com.quandrell.zephyr-cast"
+REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
+STANDIN = os.environ.get("ZC_E2E_STANDIN", "")
 
 
 def wait_for(what, check, timeout=30.0, interval=0.1):
@@ -139,6 +141,19 @@ class Desktop:
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def start_service(self, *args):
+        """Starts the web-service stand-in and points programs started later at it; answers
+        its ready line (url, ca_file, ...)."""
+        service_dir = os.path.join(self.root, "service")
+        os.makedirs(service_dir)
+        service = subprocess.Popen([STANDIN, "--dir", service_dir, *args], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(service)
+        with service.stdout:
+            ready = json.loads(service.stdout.readline())
+        self.env.update(SERVER_URL=ready["url"], ZEPHYRCAST_EXTRA_CA_FILE=ready["ca_file"])
+        return ready
 
 
 class Window:
@@ -279,3 +294,25 @@ class DesktopTest(unittest.TestCase):
             self.skipTest("ZC_E2E_APP is not set")
         self.desktop = Desktop(self.window_manager)
         self.addCleanup(self.desktop.close)
+
+
+class RealAppTest(DesktopTest):
+    """The program with the real page, against the service stand-in. The page's start-up check
+    installs the stand-in's helper programs; `start_checked` waits until it has ended."""
+
+    def setUp(self):
+        if not REAL_APP or not STANDIN:
+            self.skipTest("ZC_E2E_REAL_APP or ZC_E2E_STANDIN is not set")
+        super().setUp()
+        self.desktop.start_service(*self.service_args)
+
+    service_args = ()
+
+    def start_checked(self):
+        driver = Driver(self.desktop, app=REAL_APP)
+        self.addCleanup(driver.quit)
+        wait_for("the start-up check", lambda: driver.execute(
+            "const d = document.querySelector('[data-download-dialog]');"
+            "return sessionStorage.getItem('hasCheckedUpdate') === 'true' && !!d && !d.open;"),
+            timeout=90)
+        return driver

@@ -1,22 +1,12 @@
-import os
-
-from harness import DesktopTest, Driver, Window, wait_for
-
-REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
+from harness import RealAppTest, Window, wait_for
 
 
-class RealPageTest(DesktopTest):
+class RealPageTest(RealAppTest):
     """The program with the real page compiled in: the page shows the window and reaches the
     shell and the back end."""
 
-    def setUp(self):
-        if not REAL_APP:
-            self.skipTest("the page is not built")
-        super().setUp()
-
     def test_the_page_shows_the_window_and_talks_to_the_shell(self):
-        driver = Driver(self.desktop, REAL_APP)
-        self.addCleanup(driver.quit)
+        driver = self.start_checked()
         window = Window(self.desktop, wait_for("the program", driver.app_pid))
         wait_for("the page to show the window", window.mapped, timeout=60)
         wait_for("the maximised state", window.maximized)
@@ -24,6 +14,9 @@ class RealPageTest(DesktopTest):
         self.assertEqual(driver.url(), "zc://localhost/index.html")
         wait_for("the version in the title bar", lambda: "v1.7.2" in driver.execute(
             "return document.body.innerText"), timeout=30)
-        self.assertEqual(driver.invoke("ffmpeg_batch_token"), ["ok", 1])
+        status, token = driver.invoke("ffmpeg_batch_token")
+        self.assertEqual(status, "ok")
+        self.assertEqual(driver.invoke("stop_ffmpeg")[0], "ok")
+        self.assertEqual(driver.invoke("ffmpeg_batch_token"), ["ok", token + 1])
         self.assertEqual(driver.invoke("shell:window.set_size", {"width": 1, "height": 1}),
                          ["error", "shell:window.set_size not allowed"])

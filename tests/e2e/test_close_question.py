@@ -1,25 +1,33 @@
 """The close question of the real page, asked by the title bar's close button and answered
 from the keyboard."""
 
-from harness import Window, alive, wait_for
-from test_title_bar import ENGLISH, REAL_APP, RealPageCase
+from harness import REAL_APP, Window, alive, wait_for
+from test_title_bar import ENGLISH, RealPageCase
 
 
 class CloseQuestionTest(RealPageCase):
-    def question(self, pid):
+    def question(self, pid, timeout=30):
         """The exit question's window once it has the keyboard."""
         def shown():
             found = self.desktop.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid),
                                       "--name", f"^{ENGLISH['confirm']}$"]).split()
             active = self.desktop.run(["xdotool", "getactivewindow"]).strip()
             return active if active in found else None
-        return wait_for("the exit question", shown)
+        return wait_for("the exit question", shown, timeout)
 
-    def press_close(self, window):
+    def ask_to_close(self, window, pid):
+        """Presses the close button until the question shows: a press while the page's start-up
+        check still holds its progress dialog open is taken by that dialog."""
         # The close button is the last one of the bar, 46 pixels wide and 40 high.
         width, _ = window.size()
         left, top = window.position()
-        self.xdotool("mousemove", left + width - 23, top + 20, "click", 1)
+        for _ in range(12):
+            self.xdotool("mousemove", left + width - 23, top + 20, "click", 1)
+            try:
+                return self.question(pid, timeout=5)
+            except AssertionError:
+                continue
+        return self.question(pid)
 
     def test_no_keeps_the_window_and_yes_exits_with_0(self):
         app = self.desktop.spawn([REAL_APP])
@@ -27,8 +35,7 @@ class CloseQuestionTest(RealPageCase):
         wait_for("the page to show the window", window.mapped, timeout=60)
         wait_for("the maximised state", window.maximized)
 
-        self.press_close(window)
-        self.question(app.pid)
+        self.ask_to_close(window, app.pid)
         self.xdotool("key", "alt+n")
         wait_for("the question to close", lambda: self.desktop.run(
             ["xdotool", "search", "--onlyvisible", "--pid", str(app.pid)]).split() ==
@@ -36,8 +43,7 @@ class CloseQuestionTest(RealPageCase):
         self.assertTrue(alive(app.pid))
         self.assertTrue(window.mapped())
 
-        self.press_close(window)
-        self.question(app.pid)
+        self.ask_to_close(window, app.pid)
         self.xdotool("key", "alt+y")
         wait_for("the question to close", lambda: self.desktop.run(
             ["xdotool", "search", "--onlyvisible", "--name", f"^{ENGLISH['confirm']}$"]) == "")

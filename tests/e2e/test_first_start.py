@@ -1,34 +1,22 @@
 """The first start on an empty work folder: the page downloads the helper programs from the
 service stand-in and installs them; the next start finds them current and downloads nothing."""
 
-import json
 import os
 import subprocess
 
-from harness import DesktopTest, Driver, wait_for
+from harness import REAL_APP, Driver, RealAppTest, wait_for
 
-REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
-STANDIN = os.environ.get("ZC_E2E_STANDIN", "")
 LISTED_VERSION = "e2e-7.1"
 
 DIALOG_OPEN = "const d = document.querySelector('[data-download-dialog]'); return !!d && d.open;"
 STORED = "return localStorage.getItem('ffmpeg');"
 
 
-class FirstStartTest(DesktopTest):
+class FirstStartTest(RealAppTest):
+    service_args = ("--libs-version", LISTED_VERSION)
+
     def setUp(self):
-        if not REAL_APP or not STANDIN:
-            self.skipTest("ZC_E2E_REAL_APP or ZC_E2E_STANDIN is not set")
         super().setUp()
-        service_dir = os.path.join(self.desktop.root, "service")
-        os.makedirs(service_dir)
-        service = subprocess.Popen(
-            [STANDIN, "--dir", service_dir, "--libs-version", LISTED_VERSION],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.desktop.processes.append(service)
-        ready = json.loads(service.stdout.readline())
-        self.desktop.env.update(SERVER_URL=ready["url"],
-                                ZEPHYRCAST_EXTRA_CA_FILE=ready["ca_file"])
         self.program = os.path.join(self.desktop.work_dir, "ffmpeg", "bin", "ffmpeg")
         self.archive = os.path.join(self.desktop.work_dir, "tmp", "ffmpeg-linux.zip")
 

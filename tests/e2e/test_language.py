@@ -1,8 +1,8 @@
 """Switching the language through the title bar re-renders every text of the real page, and the
 choice outlives a restart."""
 
-from harness import Driver, wait_for
-from test_main_road import REAL_APP, MainRoadCase
+from harness import wait_for
+from test_main_road import MainRoadCase
 from test_title_bar import ENGLISH, table
 
 GERMAN = table("de")
@@ -50,8 +50,7 @@ class LanguageTest(MainRoadCase):
                          "DE")
 
         self.driver.quit()
-        self.driver = Driver(self.desktop, app=REAL_APP)
-        self.addCleanup(self.driver.quit)
+        self.driver = self.start_checked()
         wait_for("the page in German", lambda: {
             GERMAN[k] for k in ("language", "addVideos", "ready")} <= self.shown())
         self.assertEqual(self.english_left(self.shown()), set())

@@ -1,5 +1,5 @@
 """The application's main job in the real window: import clips, render a batch, stop a batch,
-render a preview. Debian's ffmpeg and ffprobe stand in for the installed helper programs."""
+render a preview. The helper programs come from the service stand-in at the first start."""
 
 import hashlib
 import json
@@ -7,9 +7,7 @@ import os
 import subprocess
 import time
 
-from harness import DesktopTest, Driver, wait_for
-
-REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
+from harness import RealAppTest, wait_for
 
 CLICK = "document.querySelectorAll(arguments[0])[arguments[1]].click();"
 SET_VALUE = """
@@ -43,21 +41,15 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class MainRoadCase(DesktopTest):
-    """The program with ffmpeg in its work folder, and the steps of the main road."""
+class MainRoadCase(RealAppTest):
+    """The program after its first start has installed the helper programs, and the steps of
+    the main road."""
 
     def setUp(self):
-        if not REAL_APP:
-            self.skipTest("ZC_E2E_REAL_APP is not set")
         super().setUp()
-        bin_dir = os.path.join(self.desktop.work_dir, "ffmpeg", "bin")
-        os.makedirs(bin_dir)
-        for program in ("ffmpeg", "ffprobe"):
-            os.symlink(f"/usr/bin/{program}", os.path.join(bin_dir, program))
         self.clips = os.path.join(self.desktop.root, "clips")
         os.makedirs(self.clips)
-        self.driver = Driver(self.desktop, app=REAL_APP)
-        self.addCleanup(self.driver.quit)
+        self.driver = self.start_checked()
         wait_for("the page", lambda: self.driver.execute(
             "return !!document.querySelector('[data-add-videos]')"))
         self.output = os.path.join(self.desktop.work_dir, "OutputVideos")

@@ -1,14 +1,7 @@
 """The support dialog in the real window against the service stand-in: a ticket written in the
 dialog is created by the service and then listed under My Tickets."""
 
-import json
-import os
-import subprocess
-
-from harness import DesktopTest, Driver, wait_for
-
-REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
-STANDIN = os.environ.get("ZC_E2E_STANDIN", "")
+from harness import RealAppTest, wait_for
 
 SET_VALUE = """
 const box = document.querySelector(arguments[0]);
@@ -18,23 +11,10 @@ box.dispatchEvent(new Event('input', {bubbles: true}));
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim());"
 
 
-class SupportDialogCase(DesktopTest):
+class SupportDialogCase(RealAppTest):
     def setUp(self):
-        if not REAL_APP or not STANDIN:
-            self.skipTest("ZC_E2E_REAL_APP or ZC_E2E_STANDIN is not set")
         super().setUp()
-        service_dir = os.path.join(self.desktop.root, "service")
-        os.makedirs(service_dir)
-        # An offered update older than the program, so no update prompt comes up.
-        service = subprocess.Popen(
-            [STANDIN, "--dir", service_dir, "--update-version", "0.0.1"], env=self.desktop.env,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.desktop.processes.append(service)
-        self.addCleanup(service.stdout.close)
-        ready = json.loads(service.stdout.readline())
-        self.desktop.env.update(SERVER_URL=ready["url"], ZEPHYRCAST_EXTRA_CA_FILE=ready["ca_file"])
-        self.driver = Driver(self.desktop, app=REAL_APP)
-        self.addCleanup(self.driver.quit)
+        self.driver = self.start_checked()
         wait_for("the title bar", lambda: self.js(
             "return !!document.querySelector('[data-support]')"), timeout=60)
 

@@ -4,8 +4,8 @@ window's own background and a screenshot of each, written into the build folder.
 import os
 import re
 
-from harness import Driver, Window, wait_for
-from test_title_bar import REAL_APP, RealPageCase
+from harness import Window, wait_for
+from test_title_bar import RealPageCase
 
 SCREENS = os.environ.get("ZC_E2E_SCREENS", "")
 
@@ -37,8 +37,7 @@ def brightness(rgb):
 class ThemeTest(RealPageCase):
     def setUp(self):
         super().setUp()
-        self.driver = Driver(self.desktop, REAL_APP)
-        self.addCleanup(self.driver.quit)
+        self.driver = self.start_checked()
         self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
         wait_for("the page to show the window", self.window.mapped, timeout=60)
         wait_for("the maximised state", self.window.maximized)

@@ -5,9 +5,8 @@ import itertools
 import json
 import os
 
-from harness import DesktopTest, Driver, Window, wait_for
+from harness import REAL_APP, RealAppTest, Window, wait_for
 
-REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
 LOCALES = os.path.join(os.path.dirname(__file__), "..", "..", "ui", "src", "i18n", "locales")
 
 
@@ -32,12 +31,7 @@ return document.elementFromPoint(x, y) === bar ? [x, y] : null;
 """
 
 
-class RealPageCase(DesktopTest):
-    def setUp(self):
-        if not REAL_APP:
-            self.skipTest("the page is not built")
-        super().setUp()
-
+class RealPageCase(RealAppTest):
     def xdotool(self, *args):
         self.desktop.run(["xdotool", *map(str, args)], check=True)
 
@@ -45,8 +39,7 @@ class RealPageCase(DesktopTest):
 class WindowControlsTest(RealPageCase):
     def setUp(self):
         super().setUp()
-        self.driver = Driver(self.desktop, REAL_APP)
-        self.addCleanup(self.driver.quit)
+        self.driver = self.start_checked()
         self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
         wait_for("the page to show the window", self.window.mapped, timeout=60)
 
