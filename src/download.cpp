@@ -16,6 +16,7 @@
 #include "http_status.h"
 #include "log.h"
 #include "own_thread.h"
+#include "platform/fd_write.h"
 
 namespace zc {
 namespace {
@@ -41,19 +42,7 @@ class TargetFile {
   bool is_open() const { return fd_ >= 0; }
 
   // 0 on success, else the errno of the failure.
-  int write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return errno;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
+  int write_all(std::string_view data) { return platform::write_all(fd_, data); }
 
   int close() {
     if (fd_ < 0) {
