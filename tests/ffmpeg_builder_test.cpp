@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "support/scripted_random.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace zc {
 namespace {

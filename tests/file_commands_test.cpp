@@ -18,7 +18,6 @@
 #include "request_util.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
-#include "support/log_lines.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"

@@ -13,8 +13,6 @@
 #include "dispatcher.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
-#include "support/log_capture.h"
-#include "support/log_lines.h"
 #include "support/pending_call.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"

@@ -13,7 +13,6 @@
 
 #include "service_standin.h"
 #include "support/kill_during.h"
-#include "support/log_lines.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/standin_env.h"
