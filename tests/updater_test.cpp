@@ -61,6 +61,8 @@ TEST(updater, parse_update_body_splits_off_the_head) {
       {"head that is not JSON", "not json\n---\nnotes", "not json\n---\nnotes", false},
       {"flag given twice", "{\"force_update\":true,\"force_update\":true}\n---\nn",
        "{\"force_update\":true,\"force_update\":true}\n---\nn", false},
+      {"a nested flag of the same name is no repeat",
+       "{\"meta\":{\"force_update\":false},\"force_update\":true}\n---\nn", "n", true},
       {"flag that is a text", "{\"force_update\":\"yes\"}\n---\nn",
        "{\"force_update\":\"yes\"}\n---\nn", false},
       {"flag that is null", "{\"force_update\":null}\n---\nn", "{\"force_update\":null}\n---\nn",
