@@ -330,16 +330,6 @@ constexpr std::array<std::string_view, 7> kMaterialWords = {
     "error opening input", "could not find codec parameters",
     "invalid argument"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
   return std::any_of(words.begin(), words.end(),
@@ -361,7 +351,7 @@ std::string error_line(std::string_view text) {
     start = end + 1;
   }
   for (std::string_view line : lines) {
-    std::string lower = ascii_lower(line);
+    std::string lower = ascii_lowercase(line);
     if (!lower.starts_with("conversion failed") && contains_any(lower, kLineWords)) {
       return std::string(line);
     }
@@ -370,7 +360,7 @@ std::string error_line(std::string_view text) {
 }
 
 std::string error_kind(std::string_view encoder, std::string_view line) {
-  std::string lower = ascii_lower(line);
+  std::string lower = ascii_lowercase(line);
   if (contains_any(lower, kDeviceWords)) {
     return "device";
   }
