@@ -17,18 +17,17 @@
 #include "log.h"
 #include "own_thread.h"
 #include "platform/fd_write.h"
+#include "platform/process.h"
 
 namespace zc {
 namespace {
+
+using platform::os_error_text;
 
 constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0";
 constexpr auto kEmitGap = std::chrono::milliseconds(100);
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error);
-}
 
 // The target file, open for writing while the body arrives.
 class TargetFile {

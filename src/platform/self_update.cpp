@@ -12,15 +12,10 @@
 
 #include "platform/app_dirs.h"
 #include "platform/fd_write.h"
+#include "platform/process.h"
 
 namespace zc::platform {
-namespace {
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string update_target() {
 #if defined(__x86_64__)
