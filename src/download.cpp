@@ -16,18 +16,18 @@
 #include "http_status.h"
 #include "log.h"
 #include "own_thread.h"
+#include "platform/fd_write.h"
+#include "platform/process.h"
 
 namespace zc {
 namespace {
+
+using platform::os_error_text;
 
 constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0";
 constexpr auto kEmitGap = std::chrono::milliseconds(100);
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error);
-}
 
 // The target file, open for writing while the body arrives.
 class TargetFile {
@@ -41,19 +41,7 @@ class TargetFile {
   bool is_open() const { return fd_ >= 0; }
 
   // 0 on success, else the errno of the failure.
-  int write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return errno;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
+  int write_all(std::string_view data) { return platform::write_all(fd_, data); }
 
   int close() {
     if (fd_ < 0) {

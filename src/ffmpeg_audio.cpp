@@ -23,14 +23,9 @@ bool is_music_file(const fs::path& path) {
   if (dot == std::string::npos || dot == 0) {
     return false;
   }
-  std::string extension = name.substr(dot + 1);
+  std::string extension = ascii_lowercase(name.substr(dot + 1));
   if (!is_valid_utf8(extension)) {
     return false;
-  }
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
   }
   for (auto known : kMusicExtensions) {
     if (extension == known) {

@@ -19,6 +19,7 @@
 
 #include "log.h"
 #include "platform/app_dirs.h"
+#include "platform/fd_write.h"
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
 #include "request_util.h"
@@ -212,17 +213,9 @@ Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir) {
   }
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return error_text(os_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+Status write_all(int fd, std::string_view data) {
+  if (int error = platform::write_all(fd, data); error != 0) {
+    return error_text(os_text(error));
   }
   return ok_status();
 }
@@ -247,7 +240,7 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
   if (archive_entry_filetype(header) == AE_IFLNK) {
     const char* target = archive_entry_symlink(header);
     std::string_view data = target != nullptr ? target : "";
-    if (auto status = write_all(fd.get(), data.data(), data.size()); !status) {
+    if (auto status = write_all(fd.get(), data); !status) {
       return fail(std::move(status).take_error());
     }
     written = data.size();
@@ -260,7 +253,8 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
     if (n < 0) {
       return fail(archive_failure(a));
     }
-    if (auto status = write_all(fd.get(), buffer, static_cast<std::size_t>(n)); !status) {
+    if (auto status = write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+        !status) {
       return fail(std::move(status).take_error());
     }
     written += static_cast<std::uint64_t>(n);

@@ -26,12 +26,19 @@ std::string without_exception_tag(const char* what) {
 
 }  // namespace
 
-Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates) {
+Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates,
+                                 const JsonParseObserver& observe) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return error_text("byte-order mark at line 1, column 1");
   }
   std::vector<std::set<std::string>> open_objects;
-  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+  json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (observe) {
+      observe(depth, event, parsed);
+    }
+    if (duplicates != DuplicateKeys::reject) {
+      return true;
+    }
     switch (event) {
       case json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -50,7 +57,7 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
     return true;
   };
   try {
-    if (duplicates == DuplicateKeys::reject) {
+    if (duplicates == DuplicateKeys::reject || observe) {
       return json::parse(text.begin(), text.end(), check);
     }
     return json::parse(text.begin(), text.end());

@@ -2,6 +2,7 @@
 // Parsing a whole JSON document from text: only JSON white space may surround the value, a
 // byte-order mark is an error, and repeated object keys are an error when asked for.
 
+#include <functional>
 #include <string_view>
 
 #include "json_read.h"
@@ -10,8 +11,13 @@ namespace zc {
 
 enum class DuplicateKeys { last_wins, reject };
 
+// Sees each event of the parse as nlohmann's parser reports it: the depth, the event, and the
+// key or value parsed.
+using JsonParseObserver = std::function<void(int, json::parse_event_t, const json&)>;
+
 // The parsed value, or the parser's error text, e.g.
 // "parse error at line 1, column 1: syntax error while parsing value - ...".
-Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates);
+Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates,
+                                 const JsonParseObserver& observe = {});
 
 }  // namespace zc

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_write.h"
+
 namespace zc {
 namespace fs = std::filesystem;
 
@@ -102,20 +104,12 @@ void RotatingLogFile::write(std::string_view line) {
   if (fd_ >= 0 && size_ > limit_) {
     rotate();
   }
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      std::fprintf(stderr, "log: cannot write %s: %s\n", current_path().c_str(),
-                   std::strerror(errno));
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int error = platform::write_all(fd_, line); error != 0) {
+    std::fprintf(stderr, "log: cannot write %s: %s\n", current_path().c_str(),
+                 std::strerror(error));
+    return;
   }
-  size_ += done;
+  size_ += line.size();
 }
 
 }  // namespace zc

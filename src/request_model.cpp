@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8_text.h"
+
 namespace zc {
 namespace {
 
@@ -24,19 +26,7 @@ bool is_digit(char c) {
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != lower_word[i]) {
-      return false;
-    }
-  }
-  return true;
+  return ascii_lowercase(text) == lower_word;
 }
 
 // Whether an unsigned decimal text whose value lies outside the double range is too large

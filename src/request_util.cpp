@@ -36,19 +36,9 @@ std::optional<std::string> text_variable(const char* name) {
   return std::string(value);
 }
 
-std::string lowercase_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // The charset parameter of a Content-Type value, unquoted.
 std::optional<std::string> charset_of(const std::string& content_type) {
-  std::string lower = lowercase_ascii(content_type);
+  std::string lower = ascii_lowercase(content_type);
   std::size_t pos = 0;
   while ((pos = lower.find(';', pos)) != std::string::npos) {
     ++pos;

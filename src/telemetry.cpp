@@ -8,6 +8,8 @@
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
+#include <tuple>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,58 +36,123 @@ std::atomic<bool> g_opted_out{false};
 
 // ---- Reading and writing the store -----------------------------------------------------
 
-Result<std::string> text_field(const json& value) {
-  if (!value.is_string()) {
-    return invalid_type(value, "a string");
+// One stored field of a row: its key and the member that holds it.
+template <class Row>
+struct Field {
+  const char* name;
+  std::variant<std::string Row::*, std::int64_t Row::*> member;
+};
+
+// How each kind of row is stored: its fields in order, its record name in error texts, and
+// the fields that tell one counter row from another.
+template <class Row>
+struct RowFormat;
+
+template <>
+struct RowFormat<UsageRow> {
+  static constexpr std::string_view record = "struct UsageRow";
+  static constexpr std::array<Field<UsageRow>, 6> fields{{
+      {"date", &UsageRow::date},
+      {"category", &UsageRow::category},
+      {"feature", &UsageRow::feature},
+      {"count", &UsageRow::count},
+      {"success_count", &UsageRow::success_count},
+      {"fail_count", &UsageRow::fail_count},
+  }};
+  static auto key(const UsageRow& r) { return std::tie(r.date, r.category, r.feature); }
+};
+
+template <>
+struct RowFormat<FailureRow> {
+  static constexpr std::string_view record = "struct FailureRow";
+  static constexpr std::array<Field<FailureRow>, 7> fields{{
+      {"date", &FailureRow::date},
+      {"script", &FailureRow::script},
+      {"error_kind", &FailureRow::error_kind},
+      {"fingerprint", &FailureRow::fingerprint},
+      {"sample", &FailureRow::sample},
+      {"count", &FailureRow::count},
+      {"retry_count", &FailureRow::retry_count},
+  }};
+  static auto key(const FailureRow& r) {
+    return std::tie(r.date, r.script, r.error_kind, r.fingerprint);
   }
-  return value.get<std::string>();
+};
+
+Status read_field(const json& value, std::string& slot) {
+  auto text = read_text(value);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  slot = std::move(text).value();
+  return ok_status();
 }
 
-Result<std::int64_t> count_field(const json& value) {
+Status read_field(const json& value, std::int64_t& slot) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
       return invalid_type(value, "i64");
     }
-    return static_cast<std::int64_t>(v);
+    slot = static_cast<std::int64_t>(v);
+    return ok_status();
   }
   if (value.is_number_integer()) {
-    return value.get<std::int64_t>();
+    slot = value.get<std::int64_t>();
+    return ok_status();
   }
   return invalid_type(value, "i64");
 }
 
 // The values of a record's fields, in field order: from an object (unknown keys skipped,
 // every field required) or from an array of exactly that many values.
-Result<std::vector<const json*>> record_fields(const json& value,
-                                               std::initializer_list<const char*> names,
-                                               std::string_view record) {
-  std::vector<const json*> fields;
+template <class Row>
+Result<std::vector<const json*>> record_fields(const json& value) {
+  const auto& fields = RowFormat<Row>::fields;
+  std::vector<const json*> values;
   if (value.is_array()) {
-    if (value.size() != names.size()) {
-      return invalid_length(value.size(), std::string(record));
+    if (value.size() != fields.size()) {
+      return invalid_length(value.size(), RowFormat<Row>::record);
     }
     for (const auto& element : value) {
-      fields.push_back(&element);
+      values.push_back(&element);
     }
-    return fields;
+    return values;
   }
   if (!value.is_object()) {
-    return invalid_type(value, record);
+    return invalid_type(value, RowFormat<Row>::record);
   }
-  for (const char* name : names) {
-    auto found = value.find(name);
+  for (const auto& field : fields) {
+    auto found = value.find(field.name);
     if (found == value.end()) {
-      return missing_field(name);
+      return missing_field(field.name);
     }
-    fields.push_back(&*found);
+    values.push_back(&*found);
   }
-  return fields;
+  return values;
 }
 
-// Reads every field with `read`, stopping at the first error.
-template <class Row, class Read>
-Result<std::vector<Row>> read_rows(const json* list, Read read) {
+template <class Row>
+Result<Row> read_row(const json& value) {
+  auto values = record_fields<Row>(value);
+  if (!values) {
+    return std::move(values).take_error();
+  }
+  Row row;
+  const auto& fields = RowFormat<Row>::fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    Status read = std::visit([&](auto member) { return read_field(*(*values)[i], row.*member); },
+                             fields[i].member);
+    if (!read) {
+      return std::move(read).take_error();
+    }
+  }
+  return row;
+}
+
+// Reads every row, stopping at the first error; no list is no rows.
+template <class Row>
+Result<std::vector<Row>> read_rows(const json* list) {
   std::vector<Row> rows;
   if (list == nullptr) {
     return rows;
@@ -94,7 +161,7 @@ Result<std::vector<Row>> read_rows(const json* list, Read read) {
     return invalid_type(*list, "a sequence");
   }
   for (const auto& element : *list) {
-    auto row = read(element);
+    auto row = read_row<Row>(element);
     if (!row) {
       return std::move(row).take_error();
     }
@@ -103,47 +170,78 @@ Result<std::vector<Row>> read_rows(const json* list, Read read) {
   return rows;
 }
 
-#define ZC_TAKE(target, expression)         \
-  do {                                      \
-    auto taken = (expression);              \
-    if (!taken)                             \
-      return std::move(taken).take_error(); \
-    (target) = std::move(taken).value();    \
-  } while (0)
-
-Result<UsageRow> read_usage_row(const json& value) {
-  std::vector<const json*> f;
-  ZC_TAKE(f, record_fields(value,
-                           {"date", "category", "feature", "count", "success_count", "fail_count"},
-                           "struct UsageRow"));
-  UsageRow row;
-  ZC_TAKE(row.date, text_field(*f[0]));
-  ZC_TAKE(row.category, text_field(*f[1]));
-  ZC_TAKE(row.feature, text_field(*f[2]));
-  ZC_TAKE(row.count, count_field(*f[3]));
-  ZC_TAKE(row.success_count, count_field(*f[4]));
-  ZC_TAKE(row.fail_count, count_field(*f[5]));
-  return row;
+template <class Row>
+nlohmann::ordered_json row_json(const Row& row) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& field : RowFormat<Row>::fields) {
+    std::visit([&](auto member) { out[field.name] = row.*member; }, field.member);
+  }
+  return out;
 }
 
-Result<FailureRow> read_failure_row(const json& value) {
-  std::vector<const json*> f;
-  ZC_TAKE(f, record_fields(
-                 value,
-                 {"date", "script", "error_kind", "fingerprint", "sample", "count", "retry_count"},
-                 "struct FailureRow"));
-  FailureRow row;
-  ZC_TAKE(row.date, text_field(*f[0]));
-  ZC_TAKE(row.script, text_field(*f[1]));
-  ZC_TAKE(row.error_kind, text_field(*f[2]));
-  ZC_TAKE(row.fingerprint, text_field(*f[3]));
-  ZC_TAKE(row.sample, text_field(*f[4]));
-  ZC_TAKE(row.count, count_field(*f[5]));
-  ZC_TAKE(row.retry_count, count_field(*f[6]));
-  return row;
+template <class Row>
+nlohmann::ordered_json rows_json(const std::vector<Row>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : rows) {
+    out.push_back(row_json(r));
+  }
+  return out;
 }
 
-#undef ZC_TAKE
+// The rows as the service takes them: the stored fields and an empty "platform".
+template <class Row>
+json rows_to_upload(const std::vector<Row>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) {
+    json item = row_json(r);
+    item["platform"] = "";
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The row with the key of `fresh`, else `fresh` itself added while there is room; nullptr
+// when the store is full.
+template <class Row>
+Row* find_or_add(std::vector<Row>& rows, Row fresh) {
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+    return RowFormat<Row>::key(r) == RowFormat<Row>::key(fresh);
+  });
+  if (row != rows.end()) {
+    return &*row;
+  }
+  if (rows.size() >= kMaxStoredRows) {
+    return nullptr;
+  }
+  rows.push_back(std::move(fresh));
+  return &rows.back();
+}
+
+template <class Row>
+std::vector<Row> first_batch(const std::vector<Row>& rows) {
+  return std::vector<Row>(rows.begin(), rows.begin() + std::min(rows.size(), kUploadBatchRows));
+}
+
+// Takes the counters of the first n sent rows away from the stored rows with the same keys,
+// then drops the rows whose count is used up.
+template <class Row>
+void subtract_sent(std::vector<Row>& rows, const std::vector<Row>& batch, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Row& sent = batch[i];
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+      return RowFormat<Row>::key(r) == RowFormat<Row>::key(sent);
+    });
+    if (row == rows.end()) {
+      continue;
+    }
+    for (const auto& field : RowFormat<Row>::fields) {
+      if (const auto* count = std::get_if<std::int64_t Row::*>(&field.member)) {
+        (*row).*(*count) -= sent.*(*count);
+      }
+    }
+  }
+  std::erase_if(rows, [](const Row& r) { return r.count <= 0; });
+}
 
 // ---- Classification ---------------------------------------------------------------------
 
@@ -232,16 +330,6 @@ constexpr std::array<std::string_view, 7> kMaterialWords = {
     "error opening input", "could not find codec parameters",
     "invalid argument"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
   return std::any_of(words.begin(), words.end(),
@@ -263,7 +351,7 @@ std::string error_line(std::string_view text) {
     start = end + 1;
   }
   for (std::string_view line : lines) {
-    std::string lower = ascii_lower(line);
+    std::string lower = ascii_lowercase(line);
     if (!lower.starts_with("conversion failed") && contains_any(lower, kLineWords)) {
       return std::string(line);
     }
@@ -272,7 +360,7 @@ std::string error_line(std::string_view text) {
 }
 
 std::string error_kind(std::string_view encoder, std::string_view line) {
-  std::string lower = ascii_lower(line);
+  std::string lower = ascii_lowercase(line);
   if (contains_any(lower, kDeviceWords)) {
     return "device";
   }
@@ -312,12 +400,12 @@ std::optional<std::size_t> accepted_rows(const json& reply, std::size_t batch) {
 }
 
 template <class Row, class Ack>
-boost::asio::awaitable<void> report(std::vector<Row> batch, const char* path, json items,
-                                    std::string_view kind, Ack ack) {
+boost::asio::awaitable<void> report(std::vector<Row> batch, const char* path, std::string_view kind,
+                                    Ack ack) {
   if (batch.empty()) {
     co_return;
   }
-  ApiResult outcome = co_await call_api("POST", path, upload_body(std::move(items)));
+  ApiResult outcome = co_await call_api("POST", path, upload_body(rows_to_upload(batch)));
   if (const ApiError* error = std::get_if<ApiError>(&outcome)) {
     LOG_DEBUG("[telemetry] {} report failed: {}", kind, api_error_to_string(*error));
     co_return;
@@ -338,28 +426,9 @@ boost::asio::awaitable<void> report(std::vector<Row> batch, const char* path, js
 }  // namespace
 
 std::string pending_to_text(const Pending& pending) {
-  nlohmann::ordered_json usage = nlohmann::ordered_json::array();
-  for (const auto& r : pending.usage) {
-    usage.push_back({{"date", r.date},
-                     {"category", r.category},
-                     {"feature", r.feature},
-                     {"count", r.count},
-                     {"success_count", r.success_count},
-                     {"fail_count", r.fail_count}});
-  }
-  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
-  for (const auto& r : pending.failures) {
-    failures.push_back({{"date", r.date},
-                        {"script", r.script},
-                        {"error_kind", r.error_kind},
-                        {"fingerprint", r.fingerprint},
-                        {"sample", r.sample},
-                        {"count", r.count},
-                        {"retry_count", r.retry_count}});
-  }
   nlohmann::ordered_json whole = nlohmann::ordered_json::object();
-  whole["usage"] = std::move(usage);
-  whole["failures"] = std::move(failures);
+  whole["usage"] = rows_json(pending.usage);
+  whole["failures"] = rows_json(pending.failures);
   return whole.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -387,11 +456,11 @@ Result<Pending> parse_pending(std::string_view text) {
   } else {
     return invalid_type(*parsed, "struct Pending");
   }
-  auto usage_rows = read_rows<UsageRow>(usage, read_usage_row);
+  auto usage_rows = read_rows<UsageRow>(usage);
   if (!usage_rows) {
     return std::move(usage_rows).take_error();
   }
-  auto failure_rows = read_rows<FailureRow>(failures, read_failure_row);
+  auto failure_rows = read_rows<FailureRow>(failures);
   if (!failure_rows) {
     return std::move(failure_rows).take_error();
   }
@@ -492,15 +561,8 @@ void StatsStore::count_usage(std::string_view category, std::string_view feature
                              std::optional<bool> outcome) {
   std::string date = date_string(now_());
   std::lock_guard lock(mutex_);
-  auto& rows = load().usage;
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const UsageRow& r) {
-    return r.date == date && r.category == category && r.feature == feature;
-  });
-  if (row == rows.end() && rows.size() < kMaxStoredRows) {
-    rows.push_back(UsageRow{date, std::string(category), std::string(feature), 0, 0, 0});
-    row = rows.end() - 1;
-  }
-  if (row != rows.end()) {
+  if (UsageRow* row =
+          find_or_add(load().usage, UsageRow{date, std::string(category), std::string(feature)})) {
     ++row->count;
     if (outcome) {
       ++(*outcome ? row->success_count : row->fail_count);
@@ -513,17 +575,9 @@ void StatsStore::count_failure(std::string_view script, const ClassifiedFailure&
                                bool retry) {
   std::string date = date_string(now_());
   std::lock_guard lock(mutex_);
-  auto& rows = load().failures;
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const FailureRow& r) {
-    return r.date == date && r.script == script && r.error_kind == failure.error_kind &&
-           r.fingerprint == failure.fingerprint;
-  });
-  if (row == rows.end() && rows.size() < kMaxStoredRows) {
-    rows.push_back(
-        FailureRow{date, std::string(script), failure.error_kind, failure.fingerprint, {}});
-    row = rows.end() - 1;
-  }
-  if (row != rows.end()) {
+  if (FailureRow* row = find_or_add(
+          load().failures,
+          FailureRow{date, std::string(script), failure.error_kind, failure.fingerprint, {}})) {
     row->sample = failure.sample;
     ++row->count;
     if (retry) {
@@ -535,54 +589,27 @@ void StatsStore::count_failure(std::string_view script, const ClassifiedFailure&
 
 std::vector<UsageRow> StatsStore::take_usage_batch() {
   std::lock_guard lock(mutex_);
-  const auto& rows = load().usage;
-  std::vector<UsageRow> batch(rows.begin(), rows.begin() + std::min(rows.size(), kUploadBatchRows));
+  auto batch = first_batch(load().usage);
   save();
   return batch;
 }
 
 std::vector<FailureRow> StatsStore::take_failure_batch() {
   std::lock_guard lock(mutex_);
-  const auto& rows = load().failures;
-  std::vector<FailureRow> batch(rows.begin(),
-                                rows.begin() + std::min(rows.size(), kUploadBatchRows));
+  auto batch = first_batch(load().failures);
   save();
   return batch;
 }
 
 void StatsStore::ack_usage_rows(const std::vector<UsageRow>& batch, std::size_t n) {
   std::lock_guard lock(mutex_);
-  auto& rows = load().usage;
-  for (std::size_t i = 0; i < n; ++i) {
-    const UsageRow& sent = batch[i];
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const UsageRow& r) {
-      return r.date == sent.date && r.category == sent.category && r.feature == sent.feature;
-    });
-    if (row != rows.end()) {
-      row->count -= sent.count;
-      row->success_count -= sent.success_count;
-      row->fail_count -= sent.fail_count;
-    }
-  }
-  std::erase_if(rows, [](const UsageRow& r) { return r.count <= 0; });
+  subtract_sent(load().usage, batch, n);
   save();
 }
 
 void StatsStore::ack_failure_rows(const std::vector<FailureRow>& batch, std::size_t n) {
   std::lock_guard lock(mutex_);
-  auto& rows = load().failures;
-  for (std::size_t i = 0; i < n; ++i) {
-    const FailureRow& sent = batch[i];
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const FailureRow& r) {
-      return r.date == sent.date && r.script == sent.script && r.error_kind == sent.error_kind &&
-             r.fingerprint == sent.fingerprint;
-    });
-    if (row != rows.end()) {
-      row->count -= sent.count;
-      row->retry_count -= sent.retry_count;
-    }
-  }
-  std::erase_if(rows, [](const FailureRow& r) { return r.count <= 0; });
+  subtract_sent(load().failures, batch, n);
   save();
 }
 
@@ -647,32 +674,11 @@ void record_failure(std::string_view script, std::string_view encoder, std::stri
 }
 
 json usage_rows_to_upload(const std::vector<UsageRow>& rows) {
-  json out = json::array();
-  for (const auto& r : rows) {
-    out.push_back({{"date", r.date},
-                   {"category", r.category},
-                   {"feature", r.feature},
-                   {"platform", ""},
-                   {"count", r.count},
-                   {"success_count", r.success_count},
-                   {"fail_count", r.fail_count}});
-  }
-  return out;
+  return rows_to_upload(rows);
 }
 
 json failure_rows_to_upload(const std::vector<FailureRow>& rows) {
-  json out = json::array();
-  for (const auto& r : rows) {
-    out.push_back({{"date", r.date},
-                   {"platform", ""},
-                   {"script", r.script},
-                   {"error_kind", r.error_kind},
-                   {"fingerprint", r.fingerprint},
-                   {"sample", r.sample},
-                   {"count", r.count},
-                   {"retry_count", r.retry_count}});
-  }
-  return out;
+  return rows_to_upload(rows);
 }
 
 boost::asio::awaitable<void> run_upload_cycle(StatsStore& store, bool opted_out) {
@@ -681,15 +687,9 @@ boost::asio::awaitable<void> run_upload_cycle(StatsStore& store, bool opted_out)
     co_return;
   }
   store.prune_pending();
-  auto usage = store.take_usage_batch();
-  json usage_items = usage_rows_to_upload(usage);
-  co_await report(std::move(usage), "/private/report_feature_usage", std::move(usage_items),
-                  "usage",
+  co_await report(store.take_usage_batch(), "/private/report_feature_usage", "usage",
                   [&](const auto& batch, std::size_t n) { store.ack_usage_rows(batch, n); });
-  auto failures = store.take_failure_batch();
-  json failure_items = failure_rows_to_upload(failures);
-  co_await report(std::move(failures), "/private/report_task_failure", std::move(failure_items),
-                  "failure",
+  co_await report(store.take_failure_batch(), "/private/report_task_failure", "failure",
                   [&](const auto& batch, std::size_t n) { store.ack_failure_rows(batch, n); });
 }
 

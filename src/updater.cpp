@@ -21,18 +21,17 @@ constexpr auto kManifestTimeout = std::chrono::seconds(30);
 // The force flag of a release-notes head: one JSON object whose `force_update`, when present
 // (once), is a boolean; other keys are ignored.
 Result<bool> read_update_body_metadata(std::string_view head) {
-  auto parsed = parse_json_document(head, DuplicateKeys::last_wins);
+  // Only a repeated flag of the head itself makes it unreadable.
+  int force_keys = 0;
+  auto parsed = parse_json_document(
+      head, DuplicateKeys::last_wins, [&](int depth, json::parse_event_t event, const json& value) {
+        if (event == json::parse_event_t::key && depth == 1 && value == "force_update") {
+          ++force_keys;
+        }
+      });
   if (!parsed) {
     return std::move(parsed).take_error();
   }
-  // Only a repeated flag of the head itself makes it unreadable.
-  int force_keys = 0;
-  json::parse(head, [&](int depth, json::parse_event_t event, json& value) {
-    if (event == json::parse_event_t::key && depth == 1 && value == "force_update") {
-      ++force_keys;
-    }
-    return true;
-  });
   if (!parsed->is_object()) {
     return invalid_type(*parsed, "struct UpdateBodyMetadata");
   }

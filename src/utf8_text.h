@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text helpers: lossy decoding of raw bytes, trimming of Unicode white space, and
-// cutting by characters.
+// UTF-8 text helpers: lossy decoding of raw bytes, trimming of Unicode white space, cutting
+// by characters, and ASCII case folding.
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +20,9 @@ std::string_view trim_unicode_space_end(std::string_view text);
 
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count);
+
+// The text with A to Z turned into a to z; every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
 
 // Bytes of `charset` (an iconv name such as "CP437" or "ISO-8859-1") decoded into UTF-8, each
 // undecodable byte becoming U+FFFD; nothing when the charset is unknown.

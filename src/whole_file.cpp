@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/fd_write.h"
+
 namespace zc {
 namespace {
 
@@ -56,18 +58,9 @@ Status replace_json_file(const std::filesystem::path& target, std::string_view b
   if (fd < 0) {
     return errno_text();
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ErrorText error = errno_text();
-      close(fd);
-      return error;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int error = platform::write_all(fd, bytes); error != 0) {
+    close(fd);
+    return error_text(std::strerror(error));
   }
   if (close(fd) != 0) {
     return errno_text();

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "dispatcher.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/helper_programs.h"
 #include "support/script_server.h"
 #include "support/standin_env.h"
 #include "support/temp_dir.h"
@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using test::ReplyPart;
 using test::ScriptedReply;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 test::Answer download(AppHandle& app, const std::string& url, const std::string& path) {
   return *test::call_command(command_table(), app, "download_file",
@@ -89,7 +82,7 @@ TEST(download, writes_the_body_and_finishes_with_its_counts) {
 
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value, json(nullptr));
-    EXPECT_EQ(read_file(path), c.expected_body);
+    EXPECT_EQ(test::read_file_text(path), c.expected_body);
     auto events = app.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, kDownloadFinishedEvent);
@@ -239,7 +232,7 @@ TEST(download, failures_answer_their_text_and_leave_no_partial_file) {
     if (c.missing_folder) {
       EXPECT_FALSE(std::filesystem::exists(path));
     } else if (c.earlier_file_kept) {
-      EXPECT_EQ(read_file(path), "earlier");
+      EXPECT_EQ(test::read_file_text(path), "earlier");
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
@@ -305,7 +298,7 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
         [](const test::RecordedRequest&) { return test::whole_reply(200, "quick"); });
     auto answer = download(app, quick.url("/quick"), (dir.path() / "quick").string());
     EXPECT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(read_file(dir.path() / "quick"), "quick");
+    EXPECT_EQ(test::read_file_text(dir.path() / "quick"), "quick");
     for (auto& f : stalled) {
       EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     }
@@ -347,7 +340,7 @@ TEST(download, stand_in_scenarios) {
     auto answer = download(app, url, path.string());
     if (c.error.empty()) {
       ASSERT_TRUE(answer.ok) << answer.value;
-      EXPECT_TRUE(read_file(path).starts_with("PK"));
+      EXPECT_TRUE(test::read_file_text(path).starts_with("PK"));
       EXPECT_EQ(app.events().back().second["transfered"], std::filesystem::file_size(path));
       continue;
     }

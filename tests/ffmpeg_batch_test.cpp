@@ -12,8 +12,6 @@
 #include "platform/process.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
-#include "support/log_capture.h"
-#include "support/log_lines.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
 

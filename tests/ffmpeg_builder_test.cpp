@@ -10,14 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include "support/encoder_args.h"
 #include "support/scripted_random.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace zc {
 namespace {
 
-using Args = std::vector<std::string>;
+using test::Args;
+using test::concat;
+using test::kNvencArgs;
 
 const std::string kSource = "/src/a.mp4";
 const std::string kOutput = "/out/a_1.mp4";
@@ -53,14 +56,6 @@ std::vector<double> answers(std::vector<double> before, const std::vector<double
 std::string graph_of(const Args& args) {
   auto at = std::find(args.begin(), args.end(), "-filter_complex");
   return at != args.end() && at + 1 != args.end() ? *(at + 1) : "";
-}
-
-Args concat(std::initializer_list<Args> parts) {
-  Args all;
-  for (const auto& p : parts) {
-    all.insert(all.end(), p.begin(), p.end());
-  }
-  return all;
 }
 
 TEST(ffmpeg_builder, source_stream_errors) {
@@ -130,45 +125,34 @@ TEST(ffmpeg_builder, full_variant) {
       kJitter +
       "[vout];[3:v]scale=iw*0.15:-1,format=rgba,colorchannelmixer=aa=0.8[watermark];"
       "[vout][watermark]overlay=main_w-overlay_w-10:main_h-overlay_h-10[final]";
-  EXPECT_EQ(built->args, (Args{"-hide_banner",
-                               "-y",
-                               "-i",
-                               kSource,
-                               "-stream_loop",
-                               "-1",
-                               "-i",
-                               "/clips/c.mp4",
-                               "-stream_loop",
-                               "-1",
-                               "-i",
-                               (music.path() / "song.mp3").string(),
-                               "-stream_loop",
-                               "-1",
-                               "-i",
-                               "/marks/w.png",
-                               "-filter_complex",
-                               graph,
-                               "-map",
-                               "[final]",
-                               "-map",
-                               "[aout]",
-                               "-t",
-                               "13.818",
-                               "-map_metadata",
-                               "-1",
-                               "-c:v",
-                               "h264_nvenc",
-                               "-preset",
-                               "p4",
-                               "-rc",
-                               "vbr",
-                               "-cq",
-                               "23",
-                               "-b:v",
-                               "0",
-                               "-pix_fmt",
-                               "nv12",
-                               kOutput}));
+  EXPECT_EQ(built->args, concat({{"-hide_banner",
+                                  "-y",
+                                  "-i",
+                                  kSource,
+                                  "-stream_loop",
+                                  "-1",
+                                  "-i",
+                                  "/clips/c.mp4",
+                                  "-stream_loop",
+                                  "-1",
+                                  "-i",
+                                  (music.path() / "song.mp3").string(),
+                                  "-stream_loop",
+                                  "-1",
+                                  "-i",
+                                  "/marks/w.png",
+                                  "-filter_complex",
+                                  graph,
+                                  "-map",
+                                  "[final]",
+                                  "-map",
+                                  "[aout]",
+                                  "-t",
+                                  "13.818",
+                                  "-map_metadata",
+                                  "-1"},
+                                 kNvencArgs,
+                                 {kOutput}}));
   EXPECT_EQ(built->output_duration, 15.2 / 1.1);
   EXPECT_TRUE(random.used_all());
 }
@@ -512,8 +496,6 @@ TEST(ffmpeg_builder, music_that_cannot_be_picked_is_left_out_with_a_warning) {
 TEST(ffmpeg_builder, encoder_arguments) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Args nvenc = {"-c:v", "h264_nvenc", "-preset", "p4", "-rc",      "vbr",
-                      "-cq",  "23",         "-b:v",    "0",  "-pix_fmt", "nv12"};
   auto toolbox = [](std::string rate) {
     return Args{"-c:v", "h264_videotoolbox", "-b:v", rate, "-pix_fmt", "nv12"};
   };
@@ -527,8 +509,8 @@ TEST(ffmpeg_builder, encoder_arguments) {
       {"cpu", std::nullopt, {}},
       {"", std::nullopt, {}},
       {"H264_NVENC", std::nullopt, {}},
-      {"h264_nvenc", std::nullopt, nvenc},
-      {"h264_nvenc", 5e6, nvenc},
+      {"h264_nvenc", std::nullopt, kNvencArgs},
+      {"h264_nvenc", 5e6, kNvencArgs},
       {"h264_qsv", 5e6, {"-c:v", "h264_qsv", "-global_quality", "23", "-pix_fmt", "nv12"}},
       {"h264_amf",
        std::nullopt,

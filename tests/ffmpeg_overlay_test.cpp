@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "support/scripted_random.h"
+#include "support/test_log.h"
 
 namespace zc {
 namespace {

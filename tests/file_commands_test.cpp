@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,7 @@
 #include "request_util.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
-#include "support/log_lines.h"
+#include "support/helper_programs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -30,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::ZipEntrySpec;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -213,7 +205,7 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
     }
     for (const auto& [path, content] : c.files) {
       EXPECT_FALSE(fs::is_symlink(dest / path)) << path;
-      EXPECT_EQ(read_file(dest / path), content) << path;
+      EXPECT_EQ(test::read_file_text(dest / path), content) << path;
     }
     for (const auto& path : c.folders) {
       EXPECT_TRUE(fs::is_directory(dest / path)) << path;
@@ -223,7 +215,7 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
     }
     for (const auto& entry : fs::directory_iterator(outside)) {
       EXPECT_EQ(entry.path().filename(), "victim");
-      EXPECT_EQ(read_file(entry.path()), "untouched");
+      EXPECT_EQ(test::read_file_text(entry.path()), "untouched");
     }
     EXPECT_EQ(temporary_files(tmp.path()), std::vector<std::string>{});
   }
@@ -275,7 +267,8 @@ TEST(file_commands, first_start_installs_working_helper_programs) {
   ASSERT_TRUE(unzipped.ok) << unzipped.value;
   for (const char* program : {"ffmpeg", "ffprobe", "ffplay"}) {
     SCOPED_TRACE(program);
-    EXPECT_EQ(read_file(work / "ffmpeg/bin" / program), read_file(fs::path("/usr/bin") / program));
+    EXPECT_EQ(test::read_file_text(work / "ffmpeg/bin" / program),
+              test::read_file_text(fs::path("/usr/bin") / program));
     auto granted = call(app, "grant_permission", {{"path", std::string("ffmpeg/bin/") + program}});
     EXPECT_TRUE(granted.ok) << granted.value;
     EXPECT_EQ(fs::status(work / "ffmpeg/bin" / program).permissions() & fs::perms::all,

@@ -11,10 +11,9 @@
 
 #include "async_runtime.h"
 #include "dispatcher.h"
+#include "support/encoder_args.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
-#include "support/log_capture.h"
-#include "support/log_lines.h"
 #include "support/pending_call.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
@@ -38,30 +37,10 @@ exit 2
 
 TEST(hardware_encoders, test_encode_arguments) {
   EXPECT_EQ(encoder_test_args("h264_nvenc"),
-            (std::vector<std::string>{"-hide_banner",
-                                      "-loglevel",
-                                      "error",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "color=c=black:s=320x240:r=30",
-                                      "-frames:v",
-                                      "5",
-                                      "-c:v",
-                                      "h264_nvenc",
-                                      "-preset",
-                                      "p4",
-                                      "-rc",
-                                      "vbr",
-                                      "-cq",
-                                      "23",
-                                      "-b:v",
-                                      "0",
-                                      "-pix_fmt",
-                                      "nv12",
-                                      "-f",
-                                      "null",
-                                      "-"}));
+            test::concat({{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "color=c=black:s=320x240:r=30", "-frames:v", "5"},
+                          test::kNvencArgs,
+                          {"-f", "null", "-"}}));
 }
 
 // A failing, a hanging and a working candidate: only the working one is listed, the hanging

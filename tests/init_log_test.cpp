@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log_file.h"
+#include "support/helper_programs.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -71,11 +72,6 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
   test::TempDir dir;
   auto current = dir.path() / "prog_rCURRENT.log";
@@ -89,12 +85,12 @@ TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
   log.write("after the limit\n");
   auto names = names_in(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(read_file(current), "after the limit\n");
+  EXPECT_EQ(test::read_file_text(current), "after the limit\n");
   std::string rotated = *names.begin() == "prog_rCURRENT.log" ? *names.rbegin() : *names.begin();
   // prog_r%Y-%m-%d_%H-%M-%S.log
   EXPECT_EQ(rotated.size(), std::string("prog_r2026-12-15_03-40-00.log").size()) << rotated;
   EXPECT_TRUE(rotated.starts_with("prog_r2") && rotated.ends_with(".log")) << rotated;
-  EXPECT_TRUE(read_file(dir.path() / rotated).ends_with("at the limit\n"));
+  EXPECT_TRUE(test::read_file_text(dir.path() / rotated).ends_with("at the limit\n"));
 }
 
 TEST(init_log, keeps_the_three_newest_rotated_files) {
@@ -116,10 +112,10 @@ TEST(init_log, keeps_the_three_newest_rotated_files) {
   ASSERT_EQ(names.size(), 4u);
   std::set<std::string> contents;
   for (const auto& n : names) {
-    contents.insert(read_file(dir.path() / n));
+    contents.insert(test::read_file_text(dir.path() / n));
   }
   EXPECT_EQ(contents, (std::set<std::string>{"line 1\n", "line 2\n", "line 3\n", "line 4\n"}));
-  EXPECT_EQ(read_file(log.current_path()), "line 4\n");
+  EXPECT_EQ(test::read_file_text(log.current_path()), "line 4\n");
 }
 
 TEST(init_log, file_log_levels_append_and_error_copy) {

@@ -2,23 +2,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "minisign_signer.h"
+#include "support/helper_programs.h"
 #include "support/temp_dir.h"
 
 namespace zc {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -149,16 +142,16 @@ TEST(minisign, agrees_with_the_minisign_program) {
         run(fmt::format("minisign -S {} -s {} -m {} -x {} -t 'their comment'",
                         prehashed ? "" : "-l", at("theirs.key"), at("data"), at("theirs.sig"))),
         0);
-    auto signature = read_minisign_signature(read_file(at("theirs.sig")));
+    auto signature = read_minisign_signature(test::read_file_text(at("theirs.sig")));
     ASSERT_TRUE(signature.ok()) << signature.error();
     EXPECT_EQ(signature->prehashed, prehashed);
     EXPECT_EQ(signature->trusted_comment, "their comment");
-    EXPECT_TRUE(
-        verify_files(read_file(at("theirs.pub")), read_file(at("theirs.sig")), "the package\n")
-            .ok());
-    EXPECT_FALSE(
-        verify_files(read_file(at("theirs.pub")), read_file(at("theirs.sig")), "the package?\n")
-            .ok());
+    EXPECT_TRUE(verify_files(test::read_file_text(at("theirs.pub")),
+                             test::read_file_text(at("theirs.sig")), "the package\n")
+                    .ok());
+    EXPECT_FALSE(verify_files(test::read_file_text(at("theirs.pub")),
+                              test::read_file_text(at("theirs.sig")), "the package?\n")
+                     .ok());
   }
 }
 

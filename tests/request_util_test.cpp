@@ -17,7 +17,6 @@
 #include "service_standin.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
-#include "support/log_lines.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/script_server.h"

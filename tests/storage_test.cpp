@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/helper_programs.h"
 #include "support/kill_during.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWarning = "Ignoring unreadable app state file: ";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -110,7 +103,7 @@ TEST(storage, writes_every_key_sorted_and_indented) {
     // Non-ASCII characters are written as UTF-8, not escaped.
     std::string expected = c.after;
     expected.replace(expected.find("\\u00e9"), 6, "\xc3\xa9");
-    EXPECT_EQ(read_file(work.file), expected);
+    EXPECT_EQ(test::read_file_text(work.file), expected);
     EXPECT_EQ(storage_get("c"), "d\xc3\xa9 \"q\"\n");
   }
 }
@@ -137,7 +130,8 @@ TEST(storage, write_failures_leave_the_file_as_it_was) {
     Status status = storage_set("k", "v");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "Is a directory");
-    EXPECT_EQ(read_file(work.tmp.path() / "data" / "app_state.json.tmp"), "{\n  \"k\": \"v\"\n}");
+    EXPECT_EQ(test::read_file_text(work.tmp.path() / "data" / "app_state.json.tmp"),
+              "{\n  \"k\": \"v\"\n}");
   }
 }
 

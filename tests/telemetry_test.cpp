@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service_standin.h"
+#include "support/helper_programs.h"
 #include "support/kill_during.h"
-#include "support/log_lines.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/standin_env.h"
@@ -28,13 +27,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using standin::Reply;
 using std::chrono::system_clock;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
                                     int second) {
@@ -63,7 +55,7 @@ struct TestStore {
     test::write_file(file.string(), text);
   }
   Pending on_disk() const {
-    auto parsed = parse_pending(read_file(file));
+    auto parsed = parse_pending(test::read_file_text(file));
     EXPECT_TRUE(parsed.ok()) << parsed.error();
     return parsed.ok() ? *parsed : Pending{};
   }
@@ -165,7 +157,7 @@ TEST(telemetry, counts_usage_per_day_and_key) {
   *t.now += std::chrono::seconds(2);
   t.store.count_usage("option", "fade", std::nullopt);
   EXPECT_EQ(
-      read_file(t.file),
+      test::read_file_text(t.file),
       R"({"usage":[)"
       R"({"date":"2026-03-07","category":"video","feature":"generate","count":3,"success_count":1,"fail_count":1},)"
       R"({"date":"2026-03-07","category":"encoder","feature":"libx264","count":1,"success_count":1,"fail_count":0},)"
@@ -199,7 +191,7 @@ TEST(telemetry, a_full_list_takes_no_new_key) {
   t.write(pending_to_text(full));
   t.store.count_usage("video", "new", true);
   t.store.count_failure("generate", classify_failure("libx264", "new error"), false);
-  EXPECT_EQ(read_file(t.file), pending_to_text(full));
+  EXPECT_EQ(test::read_file_text(t.file), pending_to_text(full));
   t.store.count_usage("video", "f7", true);
   Pending p = t.on_disk();
   ASSERT_EQ(p.usage.size(), kMaxStoredRows);
@@ -265,7 +257,7 @@ TEST(telemetry, reads_the_store_file_strictly) {
     }
     // The file is rewritten in the store's own form: extra keys go, an unreadable file is lost.
     Pending p = t.on_disk();
-    EXPECT_EQ(read_file(t.file), pending_to_text(p));
+    EXPECT_EQ(test::read_file_text(t.file), pending_to_text(p));
     EXPECT_EQ(p.usage.size(), c.readable ? 1u : 0u);
   }
 }
@@ -312,7 +304,7 @@ TEST(telemetry, pruning_removes_rows_older_than_sixty_days) {
   EXPECT_EQ(kept, (std::vector<std::string>{"2026-01-06", "2026-03-07", "9999"}));
   EXPECT_EQ(p.failures.size(), 3u);
   t.store.clear_pending();
-  EXPECT_EQ(read_file(t.file), R"({"usage":[],"failures":[]})");
+  EXPECT_EQ(test::read_file_text(t.file), R"({"usage":[],"failures":[]})");
 }
 
 TEST(telemetry, the_store_works_in_memory_when_it_cannot_save) {
@@ -338,7 +330,7 @@ TEST(telemetry, a_killed_process_never_leaves_a_broken_file) {
   t.write(pending_to_text(big));
   test::kill_at_every_step([&](int) { t.store.count_usage("video", "feature-1", true); },
                            [&] {
-                             auto parsed = parse_pending(read_file(t.file));
+                             auto parsed = parse_pending(test::read_file_text(t.file));
                              ASSERT_TRUE(parsed.ok()) << parsed.error();
                              EXPECT_EQ(parsed->usage.size(), 500u);
                            });
@@ -389,7 +381,7 @@ TEST(telemetry, while_opted_out_nothing_is_counted_or_touched) {
   fs::last_write_time(tmp.path() / "data" / "telemetry.json", written);
   record_usage("video", "generate", true);
   record_failure("generate", "libx264", "error", false);
-  EXPECT_EQ(read_file(tmp.path() / "data" / "telemetry.json"), "not json");
+  EXPECT_EQ(test::read_file_text(tmp.path() / "data" / "telemetry.json"), "not json");
   EXPECT_EQ(fs::last_write_time(tmp.path() / "data" / "telemetry.json"), written);
   std::string line = test::log_line_with(test::read_test_log(),
                                          "[telemetry] usage statistics are disabled by the user");
@@ -433,7 +425,7 @@ TEST(telemetry, an_upload_cycle_sends_both_lists_and_acknowledges_them) {
   EXPECT_EQ(
       failure_posts[0].body,
       R"({"items":[{"count":2,"date":"2026-03-07","error_kind":"device","fingerprint":"fp","platform":"","retry_count":1,"sample":"sample \"q\"","script":"preview"}]})");
-  EXPECT_EQ(read_file(u.t.file), R"({"usage":[],"failures":[]})");
+  EXPECT_EQ(test::read_file_text(u.t.file), R"({"usage":[],"failures":[]})");
   std::string log = test::read_test_log();
   EXPECT_NE(test::log_line_with(log, "[telemetry] reported 2 usage row(s)").find(" INFO "),
             std::string::npos);
@@ -442,7 +434,7 @@ TEST(telemetry, an_upload_cycle_sends_both_lists_and_acknowledges_them) {
 
   u.cycle();
   EXPECT_EQ(u.standin.requests().size(), 2u) << "an empty store sends nothing";
-  EXPECT_EQ(read_file(u.t.file), R"({"usage":[],"failures":[]})");
+  EXPECT_EQ(test::read_file_text(u.t.file), R"({"usage":[],"failures":[]})");
 }
 
 TEST(telemetry, the_reply_decides_how_many_rows_leave) {
@@ -510,7 +502,7 @@ TEST(telemetry, an_opted_out_cycle_clears_and_sends_nothing) {
   start.failures = {failure("2026-03-07", "x", 1)};
   u.t.write(pending_to_text(start));
   u.cycle(true);
-  EXPECT_EQ(read_file(u.t.file), R"({"usage":[],"failures":[]})");
+  EXPECT_EQ(test::read_file_text(u.t.file), R"({"usage":[],"failures":[]})");
   EXPECT_EQ(u.standin.requests().size(), 0u);
 }
 

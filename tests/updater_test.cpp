@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "platform/self_update.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/helper_programs.h"
 #include "support/script_server.h"
 #include "support/standin_env.h"
 #include "support/temp_dir.h"
@@ -27,13 +27,6 @@ namespace zc {
 namespace {
 
 using json = nlohmann::json;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs a command body to its end; an exception it throws is rethrown here.
 template <class T>
@@ -61,6 +54,8 @@ TEST(updater, parse_update_body_splits_off_the_head) {
       {"head that is not JSON", "not json\n---\nnotes", "not json\n---\nnotes", false},
       {"flag given twice", "{\"force_update\":true,\"force_update\":true}\n---\nn",
        "{\"force_update\":true,\"force_update\":true}\n---\nn", false},
+      {"a nested flag of the same name is no repeat",
+       "{\"meta\":{\"force_update\":false},\"force_update\":true}\n---\nn", "n", true},
       {"flag that is a text", "{\"force_update\":\"yes\"}\n---\nn",
        "{\"force_update\":\"yes\"}\n---\nn", false},
       {"flag that is null", "{\"force_update\":null}\n---\nn", "{\"force_update\":null}\n---\nn",
@@ -122,7 +117,7 @@ TEST(updater, release_dates_read_and_written) {
 // A manifest server and a key pair; the package path serves `package` signed with `keys`.
 struct UpdateFixture {
   tools::MinisignKeyPair keys = tools::make_minisign_key_pair();
-  std::string package = read_file(ZC_UPDATE_MARKER_NEW);
+  std::string package = test::read_file_text(ZC_UPDATE_MARKER_NEW);
   std::string served_package = package;
   json manifest;
   int manifest_status = 200;
@@ -289,7 +284,7 @@ struct InstalledCopy {
     auto marker = dir.path() / "marker";
     std::filesystem::remove(marker);
     std::system(fmt::format("'{}' '{}'", executable.string(), marker.string()).c_str());
-    return read_file(marker);
+    return test::read_file_text(marker);
   }
   std::vector<std::string> folder() const {
     std::vector<std::string> names;
@@ -338,7 +333,7 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
     if (c.error.empty()) {
       EXPECT_THROW(run(std::move(task)), test::RestartRequested);
       EXPECT_EQ(fixture.app.restarts(), 1);
-      EXPECT_EQ(read_file(installed.executable), fixture.package);
+      EXPECT_EQ(test::read_file_text(installed.executable), fixture.package);
       EXPECT_EQ(installed.run_marker(), "new");
     } else {
       auto answer = run(std::move(task));

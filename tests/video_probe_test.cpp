@@ -11,9 +11,8 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
-#include "support/log_capture.h"
-#include "support/log_lines.h"
 #include "support/media_fixtures.h"
+#include "support/test_log.h"
 
 namespace zc {
 namespace {

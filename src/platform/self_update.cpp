@@ -11,29 +11,11 @@
 #include <fmt/format.h>
 
 #include "platform/app_dirs.h"
+#include "platform/fd_write.h"
+#include "platform/process.h"
 
 namespace zc::platform {
-namespace {
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error);
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string update_target() {
 #if defined(__x86_64__)

@@ -95,62 +95,44 @@ struct MenuItem {
   std::optional<std::string> accelerator;  // shown beside the label only
 };
 
+// Reads the field `key` of `entry` into `slot`. A missing field is an error when `required`;
+// otherwise a missing or null one leaves `slot` as it is.
+template <class T, class Slot>
+Status read_field(const json& entry, const char* key, Result<T> (*read)(const json&), Slot& slot,
+                  bool required) {
+  auto found = entry.find(key);
+  if (found == entry.end() || (!required && found->is_null())) {
+    return required ? Status(missing_field(key)) : ok_status();
+  }
+  auto value = read(*found);
+  if (!value) {
+    return std::move(value).take_error();
+  }
+  slot = std::move(value).value();
+  return ok_status();
+}
+
 Result<MenuItem> read_menu_item(const json& entry) {
   if (!entry.is_object()) {
     return invalid_type(entry, "struct MenuItem");
   }
   MenuItem item;
-  if (auto separator = entry.find("separator"); separator != entry.end() && !separator->is_null()) {
-    auto flag = read_bool(*separator);
-    if (!flag) {
-      return std::move(flag).take_error();
-    }
-    if (*flag) {
-      item.separator = true;
-      return item;
-    }
+  if (auto read = read_field(entry, "separator", read_bool, item.separator, false); !read) {
+    return std::move(read).take_error();
   }
-  for (auto [key, slot] : {std::pair{"id", &item.id}, std::pair{"text", &item.text}}) {
-    auto found = entry.find(key);
-    if (found == entry.end()) {
-      return missing_field(key);
-    }
-    auto text = read_text(*found);
-    if (!text) {
-      return std::move(text).take_error();
-    }
-    *slot = std::move(text).value();
+  if (item.separator) {
+    return item;
   }
-  if (auto enabled = entry.find("enabled"); enabled != entry.end() && !enabled->is_null()) {
-    auto flag = read_bool(*enabled);
-    if (!flag) {
-      return std::move(flag).take_error();
+  // Every field is read; the first error in field order wins.
+  for (Status read : {read_field(entry, "id", read_text, item.id, true),
+                      read_field(entry, "text", read_text, item.text, true),
+                      read_field(entry, "enabled", read_bool, item.enabled, false),
+                      read_field(entry, "accelerator", read_text, item.accelerator, false)}) {
+    if (!read) {
+      return std::move(read).take_error();
     }
-    item.enabled = *flag;
-  }
-  if (auto accel = entry.find("accelerator"); accel != entry.end() && !accel->is_null()) {
-    auto text = read_text(*accel);
-    if (!text) {
-      return std::move(text).take_error();
-    }
-    item.accelerator = std::move(text).value();
   }
   return item;
-}
-
-Result<std::vector<MenuItem>> read_menu_items(const json& value) {
-  if (!value.is_array()) {
-    return invalid_type(value, "a sequence");
-  }
-  std::vector<MenuItem> items;
-  for (const json& entry : value) {
-    auto item = read_menu_item(entry);
-    if (!item) {
-      return std::move(item).take_error();
-    }
-    items.push_back(std::move(item).value());
-  }
-  return items;
 }
 
 struct FileFilter {
@@ -180,19 +162,51 @@ Result<std::vector<FileFilter>> read_filters(const json& value) {
   return filters;
 }
 
-template <class Body, class... Readers>
-Service sync_service(std::string_view name, Body body, Readers... readers) {
-  return Service{
-      name, [=](Ctx& ctx, CommandCall& call) {
-        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
-        if (!args) {
-          dispatch_detail::answer(call.respond, std::move(args).take_error());
-          return;
-        }
-        dispatch_detail::answer(call.respond,
-                                std::apply([&](auto&&... a) { return body(ctx, std::move(a)...); },
-                                           std::move(args).value()));
-      }};
+// A page path as given, checked against the file-system scope before the service runs.
+struct PagePath {
+  std::string given;
+};
+
+struct PathArg {
+  std::string_view key;
+  using type = PagePath;
+  Result<type> read(const CallArgs& c) const {
+    auto given = TextArg{key}.read(c);
+    if (!given) {
+      return std::move(given).take_error();
+    }
+    return PagePath{std::move(given).value()};
+  }
+};
+
+// A page path checked against the file-system scope.
+Result<fs::path> scoped_path(const Ctx& ctx, const std::string& given) {
+  std::string app_data = platform::app_data_dir().string();
+  fs::path path = resolve_page_path(given, app_data);
+  const Scope* scope = scope_for(ctx.shell.context().capabilities, grant_for(ctx.cmd));
+  if (scope != nullptr && !path_in_scope(*scope, path.string(), app_data)) {
+    return error_text(fmt::format("{} not allowed on path {}", ctx.cmd, path.string()));
+  }
+  return path;
+}
+
+// An argument as the body takes it: a page path once it is in scope, anything else as read.
+// After the first failure, recorded in `failure`, nothing more is checked.
+template <class T>
+T in_scope(const Ctx&, T value, std::optional<ErrorText>&) {
+  return value;
+}
+
+fs::path in_scope(const Ctx& ctx, PagePath path, std::optional<ErrorText>& failure) {
+  if (failure) {
+    return {};
+  }
+  auto checked = scoped_path(ctx, path.given);
+  if (!checked) {
+    failure = std::move(checked).take_error();
+    return {};
+  }
+  return std::move(checked).value();
 }
 
 // A service that answers later, from a callback of the event loop.
@@ -205,23 +219,35 @@ Service later_service(std::string_view name, Body body, Readers... readers) {
           dispatch_detail::answer(call.respond, std::move(args).take_error());
           return;
         }
+        std::optional<ErrorText> failure;
+        // Braced initialisation checks the paths in argument order.
+        auto checked = std::apply(
+            [&](auto&&... a) {
+              return std::tuple<decltype(in_scope(ctx, std::move(a), failure))...>{
+                  in_scope(ctx, std::move(a), failure)...};
+            },
+            std::move(args).value());
+        if (failure) {
+          dispatch_detail::answer(call.respond, std::move(*failure));
+          return;
+        }
         std::apply([&](auto&&... a) { body(ctx, call.respond, std::move(a)...); },
-                   std::move(args).value());
+                   std::move(checked));
       }};
 }
 
-const json kNull = nullptr;
-
-// A page path checked against the file-system scope.
-Result<fs::path> scoped_path(const Ctx& ctx, const std::string& given) {
-  std::string app_data = platform::app_data_dir().string();
-  fs::path path = resolve_page_path(given, app_data);
-  const Scope* scope = scope_for(ctx.shell.context().capabilities, grant_for(ctx.cmd));
-  if (scope != nullptr && !path_in_scope(*scope, path.string(), app_data)) {
-    return error_text(fmt::format("{} not allowed on path {}", ctx.cmd, path.string()));
-  }
-  return path;
+// A service that answers at once with the body's result.
+template <class Body, class... Readers>
+Service sync_service(std::string_view name, Body body, Readers... readers) {
+  return later_service(
+      name,
+      [body](Ctx& ctx, const Responder& respond, auto... a) {
+        dispatch_detail::answer(respond, body(ctx, std::move(a)...));
+      },
+      readers...);
 }
+
+const json kNull = nullptr;
 
 Result<json> as_answer(Status status) {
   if (!status) {
@@ -482,8 +508,7 @@ const std::vector<Service>& services() {
                     OptionalTextArg{"defaultPath"}),
       later_service("dialog.message", message_dialog, OptionalTextArg{"title"}, TextArg{"message"},
                     OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
-      later_service("menu.popup", popup_menu,
-                    RequiredArg<std::vector<MenuItem>>{"items", read_menu_items}),
+      later_service("menu.popup", popup_menu, ListArg<MenuItem>{"items", read_menu_item}),
       later_service("clipboard.read_text", read_clipboard),
       sync_service(
           "clipboard.write_text",
@@ -496,59 +521,26 @@ const std::vector<Service>& services() {
       sync_service("path.app_data_dir",
                    [](Ctx&) -> Result<json> { return json(platform::app_data_dir().string()); }),
       sync_service(
-          "fs.read_dir",
-          [](Ctx& ctx, std::string path) -> Result<json> {
-            auto dir = scoped_path(ctx, path);
-            if (!dir) {
-              return std::move(dir).take_error();
-            }
-            return read_dir_entries(*dir);
-          },
-          TextArg{"path"}),
+          "fs.read_dir", [](Ctx&, fs::path dir) { return read_dir_entries(dir); }, PathArg{"path"}),
       sync_service(
           "fs.copy_file",
-          [](Ctx& ctx, std::string from, std::string to) -> Result<json> {
-            auto source = scoped_path(ctx, from);
-            if (!source) {
-              return std::move(source).take_error();
-            }
-            auto target = scoped_path(ctx, to);
-            if (!target) {
-              return std::move(target).take_error();
-            }
-            return as_answer(copy_regular_file(*source, *target));
-          },
-          TextArg{"from"}, TextArg{"to"}),
+          [](Ctx&, fs::path from, fs::path to) { return as_answer(copy_regular_file(from, to)); },
+          PathArg{"from"}, PathArg{"to"}),
       sync_service(
           "fs.remove",
-          [](Ctx& ctx, std::string path, std::optional<bool> recursive) -> Result<json> {
-            auto target = scoped_path(ctx, path);
-            if (!target) {
-              return std::move(target).take_error();
-            }
-            return as_answer(remove_path(*target, recursive.value_or(false)));
+          [](Ctx&, fs::path path, std::optional<bool> recursive) {
+            return as_answer(remove_path(path, recursive.value_or(false)));
           },
-          TextArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
+          PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
       sync_service(
           "fs.mkdir",
-          [](Ctx& ctx, std::string path, std::optional<bool> recursive) -> Result<json> {
-            auto target = scoped_path(ctx, path);
-            if (!target) {
-              return std::move(target).take_error();
-            }
-            return as_answer(make_dir(*target, recursive.value_or(false)));
+          [](Ctx&, fs::path path, std::optional<bool> recursive) {
+            return as_answer(make_dir(path, recursive.value_or(false)));
           },
-          TextArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
+          PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
       sync_service(
-          "fs.exists",
-          [](Ctx& ctx, std::string path) -> Result<json> {
-            auto target = scoped_path(ctx, path);
-            if (!target) {
-              return std::move(target).take_error();
-            }
-            return json(path_exists(*target));
-          },
-          TextArg{"path"}),
+          "fs.exists", [](Ctx&, fs::path path) -> Result<json> { return json(path_exists(path)); },
+          PathArg{"path"}),
       sync_service(
           "opener.open_url",
           [](Ctx& ctx, std::string url) -> Result<json> {

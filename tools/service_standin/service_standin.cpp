@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -187,9 +189,14 @@ Reply Reply::json(unsigned status, const nlohmann::json& body) {
 
 struct ServiceStandin::Impl {
   Options options;
+  // The served connections and whether serving is ending, touched on the serving thread
+  // only. Declared before `io`, whose end destroys any session still suspended.
+  std::set<tcp::socket*> open_sockets;
+  bool stopping = false;
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
+  unsigned short port = 0;
   std::thread thread;
   std::string archive;
   std::filesystem::path ca_file;
@@ -224,9 +231,7 @@ struct ServiceStandin::Impl {
                    {{"url", base_url() + path}, {"signature", encode_base64(signature)}}}}}};
   }
 
-  std::string base_url() const {
-    return fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
-  }
+  std::string base_url() const { return fmt::format("https://127.0.0.1:{}", port); }
 
   Reply built_in(const RecordedRequest& r) {
     json body = json::parse(r.body, nullptr, false);
@@ -250,8 +255,7 @@ struct ServiceStandin::Impl {
     }
     if (r.path == "/downloads/to-http") {
       return Reply{302,
-                   {{"Location", fmt::format("http://127.0.0.1:{}{}",
-                                             acceptor.local_endpoint().port(), kArchivePath)}},
+                   {{"Location", fmt::format("http://127.0.0.1:{}{}", port, kArchivePath)}},
                    "",
                    std::nullopt};
     }
@@ -306,7 +310,16 @@ struct ServiceStandin::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
+    if (stopping) {
+      co_return;
+    }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    struct Served {
+      std::set<tcp::socket*>& open;
+      tcp::socket* socket;
+      ~Served() { open.erase(socket); }
+    } served{open_sockets, &stream.next_layer()};
+    open_sockets.insert(served.socket);
     try {
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       boost::beast::flat_buffer buffer;
@@ -343,9 +356,23 @@ struct ServiceStandin::Impl {
     }
   }
 
+  // Stops listening and closes every served connection; runs on the serving thread. A
+  // connection accepted meanwhile is closed as it arrives.
+  void close_all() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (tcp::socket* socket : open_sockets) {
+      socket->close(ignored);
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      if (stopping) {
+        co_return;
+      }
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
@@ -374,6 +401,7 @@ ServiceStandin::ServiceStandin(Options options) : impl_(std::make_unique<Impl>()
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -383,14 +411,16 @@ ServiceStandin::~ServiceStandin() {
 }
 
 void ServiceStandin::stop() {
-  if (impl_->thread.joinable()) {
-    impl_->io.stop();
-    impl_->thread.join();
+  if (!impl_->thread.joinable()) {
+    return;
   }
+  // With every socket closed, the sessions end and the serving thread runs out of work.
+  asio::post(impl_->io, [impl = impl_.get()] { impl->close_all(); });
+  impl_->thread.join();
 }
 
 unsigned short ServiceStandin::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->port;
 }
 
 std::string ServiceStandin::base_url() const {

@@ -1,61 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ALTERATION_GROUPS, loadOptionGroups, optionsSummary, storeOptionGroup } from "../src/option_groups";
+import { ALTERATION_GROUPS, type OptionGroup, defaultGroup, loadOptionGroups, optionsSummary, storeOptionGroup } from "../src/option_groups";
+import { buildRequestData } from "../src/render_request";
+import { sourceVideo } from "./pane_harness";
+
+const ALL_GROUPS = [...ALTERATION_GROUPS, "outputOptions"] as const;
 
 describe("option groups", () => {
   beforeEach(() => localStorage.clear());
   afterEach(() => localStorage.clear());
 
-  it("start from the defaults when nothing is stored", () => {
+  it("start from the defaults when nothing is stored, with every alteration switched off", () => {
     const groups = loadOptionGroups();
-    expect(groups).toEqual({
-      videoEffectsOptions: {
-        videoFadeEffect: false,
-        fadeInDurationMin: 1,
-        fadeInDurationMax: 2,
-        fadeOutDurationMin: 1,
-        fadeOutDurationMax: 2,
-      },
-      videoSpeedOptions: { adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 },
-      randomScalingOptions: {
-        enableRandomScaling: false,
-        segmentCount: 5,
-        scaleMin: 1,
-        scaleMax: 1.3,
-        segmentDurationMin: 1,
-        segmentDurationMax: 3,
-      },
-      videoConcatOptions: { enableConcat: false, concatMode: "horizontal", concatVideoPath: "" },
-      audioOptions: {
-        adjustVolume: false,
-        volumeLevelMin: 80,
-        volumeLevelMax: 120,
-        addBackgroundMusic: false,
-        musicFile: "",
-        backgroundMusicVolumeMin: 20,
-        backgroundMusicVolumeMax: 40,
-      },
-      watermarkOptions: {
-        mediaWatermark: false,
-        watermarkFile: "",
-        watermarkPosition: "bottom-right",
-        customX: 90,
-        customY: 90,
-        watermarkOpacity: 0.8,
-        watermarkSize: 15,
-      },
-      scrollingTextOptions: {
-        enable: false,
-        text: "",
-        fontColor: "#A3FF7F",
-        fontSize: 36,
-        scrolling: false,
-        scrollDirection: "right",
-        scrollSpeedMin: 10,
-        scrollSpeedMax: 20,
-      },
-      metadataOptions: { metadataMode: "remove", customMetadata: {}, customFields: [] },
-      outputOptions: { outputCount: 1, outputDirectory: "", concurrency: 2, encoder: "auto" },
-    });
+    expect(Object.keys(groups).sort()).toEqual([...ALL_GROUPS].sort());
+    for (const key of ALL_GROUPS) expect(groups[key], key).toEqual(defaultGroup(key));
+    for (const key of ALTERATION_GROUPS) {
+      for (const [field, value] of Object.entries(groups[key])) {
+        if (typeof value === "boolean") expect(value, `${key}.${field}`).toBe(false);
+      }
+    }
     // Every load has its own objects.
     (groups.metadataOptions.customFields as unknown[]).push({ key: "k", value: "v" });
     expect(loadOptionGroups().metadataOptions.customFields).toEqual([]);
@@ -77,7 +39,12 @@ describe("option groups", () => {
     localStorage.setItem("outputOptions", '{"concurrency":4,"extra":"kept"}');
     const groups = loadOptionGroups();
     expect(groups.videoEffectsOptions).toEqual({ videoFadeEffect: true });
-    expect(groups.outputOptions).toEqual({ outputCount: 1, outputDirectory: "", concurrency: 4, encoder: "auto", extra: "kept" });
+    expect(groups.outputOptions).toEqual({ ...defaultGroup("outputOptions"), concurrency: 4, extra: "kept" });
+    // Field by field: a stored field replaces only its own default.
+    for (const field of Object.keys(defaultGroup("outputOptions"))) {
+      localStorage.setItem("outputOptions", JSON.stringify({ [field]: "stored" }));
+      expect(loadOptionGroups().outputOptions, field).toEqual({ ...defaultGroup("outputOptions"), [field]: "stored" });
+    }
   });
 
   it("count stored text that is not the JSON of an object as nothing stored, and log it", () => {
@@ -93,7 +60,7 @@ describe("option groups", () => {
     ];
     for (const [text, logged] of cases) {
       warn.mockClear();
-      for (const key of [...ALTERATION_GROUPS, "outputOptions"]) localStorage.setItem(key, text);
+      for (const key of ALL_GROUPS) localStorage.setItem(key, text);
       expect(loadOptionGroups(), text).toEqual(defaults);
       expect(warn.mock.calls.length, text).toBe(logged ? ALTERATION_GROUPS.length + 1 : 0);
     }
@@ -104,5 +71,21 @@ describe("option groups", () => {
     groups.videoSpeedOptions = { adjustSpeed: true, speedMin: "0.9", speedMax: 1.2 };
     groups.outputOptions = { ...groups.outputOptions, outputCount: 4, outputDirectory: "/out" };
     expect(optionsSummary(groups)).toEqual({ outputDirectory: "/out", outputCount: 4, adjustSpeed: true, speedMin: "0.9", speedMax: 1.2 });
+  });
+
+  it("send in a request each alteration group as it is stored", async () => {
+    const stored = {} as Record<string, OptionGroup>;
+    for (const key of ALTERATION_GROUPS) {
+      // Switched off, so that no folder is searched for a concat video or a watermark.
+      stored[key] = { ...defaultGroup(key), marker: `${key} as stored` };
+      storeOptionGroup(key, stored[key]);
+    }
+    storeOptionGroup("outputOptions", { ...defaultGroup("outputOptions"), encoder: "h264_qsv" });
+    const request = (await buildRequestData(loadOptionGroups(), { video: sourceVideo("a.mp4"), outputPath: "/out/a_1.mp4" })) as {
+      encoder: string;
+      options: Record<string, OptionGroup>;
+    };
+    expect(request.options).toEqual(stored);
+    expect(request.encoder).toBe("h264_qsv");
   });
 });
