@@ -13,7 +13,7 @@ std::uint8_t alpha_at(std::span<const std::uint8_t> rgba, int x, int y) {
   return rgba[(static_cast<std::size_t>(y) * kWindowIconSize + x) * 4 + 3];
 }
 
-TEST(window_icon, ContextCarriesTheApplicationIconAs32By32Rgba) {
+TEST(window_icon, context_carries_the_application_icon_as_32_by_32_rgba) {
   std::span<const std::uint8_t> icon = build_app_context({}).window_icon;
   ASSERT_EQ(icon.size(), 4096u);
   // The icon is a rounded square: clear corners, an opaque middle.
@@ -35,7 +35,7 @@ TEST(window_icon, ContextCarriesTheApplicationIconAs32By32Rgba) {
   g_object_unref(pixbuf);
 }
 
-TEST(window_icon, PixbufNeedsExactlyOneIconOfBytes) {
+TEST(window_icon, pixbuf_needs_exactly_one_icon_of_bytes) {
   for (std::size_t size : {0u, 4092u, 4100u}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> bytes(size, 0xff);
