@@ -2,6 +2,7 @@
 against the same jobs' ffmpeg argument lists run back to back by hand.
 
     ZC_E2E_APP=../build/tests/e2e/zephyr-cast-e2e ZC_E2E_REAL_APP=../build/zephyr-cast \
+    ZC_E2E_STANDIN=../build/tools/service_standin/zc-service-standin \
         python3 -m unittest -v main_road_bench
 (from bench/)."""
 
