@@ -272,11 +272,7 @@ export function useUpdateFlow(view: UpdateFlowView) {
     download_progress,
     listenDownloadEvents,
     check_update,
-    download_and_update_lib,
-    openUpdateDialog,
-    resolveUpdateDialog,
     handleUpdateConfirm,
     handleUpdateCancel,
-    openDownloadPage,
   };
 }

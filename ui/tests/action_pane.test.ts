@@ -1,19 +1,19 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { failed, ok, PaneHarness, sourceVideo, stoppedAnswer } from "./pane_harness";
+import { describe, expect, it, vi } from "vitest";
+import {
+  failed,
+  freshPaneEachTest,
+  ok,
+  sourceVideo,
+  stoppedAnswer,
+  type PaneHarness,
+  type PaneWrapper,
+} from "./pane_harness";
 import { settle } from "./fake_shell";
 
 describe("ActionPane batch", () => {
   let h: PaneHarness;
-  let wrapper: Awaited<ReturnType<PaneHarness["mountPane"]>>;
-
-  beforeEach(async () => {
-    localStorage.clear();
-    vi.spyOn(console, "info").mockImplementation(() => {});
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    h = new PaneHarness();
-  });
-  afterEach(() => wrapper.unmount());
+  let wrapper: PaneWrapper;
+  freshPaneEachTest((harness) => (h = harness), ["info", "error", "warn"]);
 
   async function startWith(videos: string[], output: Record<string, unknown>) {
     localStorage.setItem("outputOptions", JSON.stringify(output));
@@ -142,16 +142,7 @@ describe("ActionPane batch", () => {
 
 describe("ActionPane requests", () => {
   let h: PaneHarness;
-  let wrapper: Awaited<ReturnType<PaneHarness["mountPane"]>>;
-
-  beforeEach(() => {
-    localStorage.clear();
-    vi.spyOn(console, "info").mockImplementation(() => {});
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    h = new PaneHarness();
-  });
-  afterEach(() => wrapper.unmount());
+  freshPaneEachTest((harness) => (h = harness), ["info", "error", "warn"]);
 
   it("sends eight groups with one file drawn from the concatenation folder", async () => {
     h.files.folder("/clips").file("/clips/notes.txt").file("/clips/one.MP4").file("/clips/two.webm");
@@ -160,7 +151,7 @@ describe("ActionPane requests", () => {
     localStorage.setItem("watermarkOptions", JSON.stringify({ mediaWatermark: true, watermarkFile: "/marks", watermarkSize: "12" }));
     localStorage.setItem("outputOptions", JSON.stringify({ encoder: "", outputDirectory: "/out" }));
     vi.spyOn(Math, "random").mockReturnValue(0.75);
-    wrapper = await h.mountPane();
+    await h.mountPane();
     const video = sourceVideo("clip.mp4");
     await h.send("SELECTVIDEOS", [video]);
     await h.send("START_PROCESS");
@@ -192,7 +183,7 @@ describe("ActionPane requests", () => {
 
   it("turns concatenation off for a job whose folder cannot be listed", async () => {
     localStorage.setItem("videoConcatOptions", JSON.stringify({ enableConcat: true, concatVideoPath: "/missing" }));
-    wrapper = await h.mountPane();
+    await h.mountPane();
     await h.send("SELECTVIDEOS", [sourceVideo("clip.mp4")]);
     await h.send("START_PROCESS");
     const options = h.renders[0].requestData.options as Record<string, Record<string, unknown>>;
@@ -204,7 +195,7 @@ describe("ActionPane requests", () => {
 
   it("renders a preview beside the work folder without a job id and plays it", async () => {
     h.batchToken = 3;
-    wrapper = await h.mountPane();
+    await h.mountPane();
     const video = sourceVideo("clip.mov");
     await h.send("SELECTVIDEOS", [video]);
     h.take();
@@ -232,7 +223,7 @@ describe("ActionPane requests", () => {
   });
 
   it("reports a stopped preview as failed after the idle status", async () => {
-    wrapper = await h.mountPane();
+    await h.mountPane();
     const video = sourceVideo("clip.mp4");
     await h.send("GENERATE_PREVIEW", { video });
     await h.send("GENERATE_PREVIEW", { video });

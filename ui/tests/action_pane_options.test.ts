@@ -1,16 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PaneHarness, sourceVideo } from "./pane_harness";
+import { describe, expect, it, vi } from "vitest";
+import { freshPaneEachTest, sourceVideo, type PaneHarness, type PaneWrapper } from "./pane_harness";
 
 describe("ActionPane options", () => {
   let h: PaneHarness;
-  let wrapper: Awaited<ReturnType<PaneHarness["mountPane"]>>;
-
-  beforeEach(() => {
-    localStorage.clear();
-    vi.spyOn(console, "info").mockImplementation(() => {});
-    h = new PaneHarness();
-  });
-  afterEach(() => wrapper.unmount());
+  let wrapper: PaneWrapper;
+  freshPaneEachTest((harness) => (h = harness), ["info"]);
 
   const summaries = () => h.events.filter(([name]) => name === "OPTIONS_UPDATE").map(([, payload]) => payload);
 

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { DOMWrapper } from "@vue/test-utils";
 import { settle } from "./fake_shell";
-import { ok, PaneHarness, sourceVideo } from "./pane_harness";
+import { freshPaneEachTest, ok, sourceVideo, type PaneHarness, type PaneWrapper } from "./pane_harness";
 
 type Group = Record<string, unknown>;
 
@@ -10,14 +10,8 @@ const PANE_TIME = 30_000;
 
 describe("ActionPane panels", () => {
   let h: PaneHarness;
-  let wrapper: Awaited<ReturnType<PaneHarness["mountPane"]>>;
-
-  beforeEach(() => {
-    localStorage.clear();
-    vi.spyOn(console, "info").mockImplementation(() => {});
-    h = new PaneHarness();
-  });
-  afterEach(() => wrapper.unmount());
+  let wrapper: PaneWrapper;
+  freshPaneEachTest((harness) => (h = harness), ["info"]);
 
   const visiblePanels = () =>
     wrapper.findAll("[data-panel], [data-output-panel]").filter((panel) => (panel.element as HTMLElement).style.display !== "none");

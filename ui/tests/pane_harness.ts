@@ -1,5 +1,6 @@
 // The fake shell with a work folder, recorded page events and engine commands that answer
 // when a test says so.
+import { afterEach, beforeEach, vi } from "vitest";
 import ActionPane from "../src/components/ActionPane.vue";
 import type { FFmpegResult } from "../src/shell/engine";
 import type { SourceVideo } from "../src/source_video";
@@ -33,12 +34,15 @@ export function sourceVideo(name: string): SourceVideo {
   };
 }
 
+export type PaneWrapper = ReturnType<typeof mountPage>;
+
 export class PaneHarness {
   readonly shell: FakeShell;
   readonly files: FakeFiles;
   readonly events: [string, unknown][] = [];
   readonly renders: RenderCall[] = [];
   batchToken = 1;
+  mounted: PaneWrapper | null = null;
 
   constructor() {
     installDialogElement();
@@ -76,6 +80,7 @@ export class PaneHarness {
 
   async mountPane() {
     const wrapper = mountPage(ActionPane);
+    this.mounted = wrapper;
     await settle();
     return wrapper;
   }
@@ -96,4 +101,17 @@ export class PaneHarness {
       await settle();
     }
   }
+}
+
+// Each test of the suite gets a fresh harness (handed to `take`) over an emptied local storage,
+// with the console kinds named silenced; the pane it mounted is unmounted after it.
+export function freshPaneEachTest(take: (harness: PaneHarness) => void, silenced: ("info" | "warn" | "error")[]): void {
+  let harness: PaneHarness;
+  beforeEach(() => {
+    localStorage.clear();
+    for (const kind of silenced) vi.spyOn(console, kind).mockImplementation(() => {});
+    harness = new PaneHarness();
+    take(harness);
+  });
+  afterEach(() => harness.mounted?.unmount());
 }
