@@ -221,6 +221,19 @@ describe("option panels", () => {
     expect(panel.handedOver().at(-1)).toEqual({ enableConcat: true, concatMode: "horizontal", concatVideoPath: "" });
   });
 
+  it("hands over the font size as a whole number", async () => {
+    open("scrollingTextOptions", defaultGroup("scrollingTextOptions"));
+    const sizes: [typed: string, handed: unknown][] = [
+      ["36.5", 37],
+      ["40", 40],
+      ["12.4", 12],
+    ];
+    for (const [typed, handed] of sizes) {
+      await field("fontSize").setValue(typed);
+      expect(panel.handedOver().at(-1)?.fontSize, typed).toBe(handed);
+    }
+  });
+
   it("switches the text on with scrolling, and neither switch turns the other off", async () => {
     open("scrollingTextOptions", defaultGroup("scrollingTextOptions"));
     const switches = () => panel.handedOver().map((g) => [g.enable, g.scrolling]);
