@@ -308,9 +308,13 @@ class RealAppTest(DesktopTest):
 
     service_args = ()
 
-    def start_checked(self):
+    def start_app(self):
         driver = Driver(self.desktop, app=REAL_APP)
         self.addCleanup(driver.quit)
+        return driver
+
+    def start_checked(self):
+        driver = self.start_app()
         wait_for("the start-up check", lambda: driver.execute(
             "const d = document.querySelector('[data-download-dialog]');"
             "return sessionStorage.getItem('hasCheckedUpdate') === 'true' && !!d && !d.open;"),

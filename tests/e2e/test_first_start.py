@@ -4,7 +4,7 @@ service stand-in and installs them; the next start finds them current and downlo
 import os
 import subprocess
 
-from harness import REAL_APP, Driver, RealAppTest, wait_for
+from harness import RealAppTest, wait_for
 
 LISTED_VERSION = "e2e-7.1"
 
@@ -20,11 +20,6 @@ class FirstStartTest(RealAppTest):
         self.program = os.path.join(self.desktop.work_dir, "ffmpeg", "bin", "ffmpeg")
         self.archive = os.path.join(self.desktop.work_dir, "tmp", "ffmpeg-linux.zip")
 
-    def start(self):
-        driver = Driver(self.desktop, app=REAL_APP)
-        self.addCleanup(driver.quit)
-        return driver
-
     def runs(self):
         if not os.access(self.program, os.X_OK):
             return False
@@ -32,7 +27,7 @@ class FirstStartTest(RealAppTest):
         return done.returncode == 0 and done.stdout.startswith("ffmpeg version")
 
     def test_installs_the_helper_programs_once(self):
-        driver = self.start()
+        driver = self.start_app()
         wait_for("the progress dialog", lambda: driver.execute(DIALOG_OPEN), timeout=60)
         wait_for("ffmpeg in the work folder", self.runs, timeout=60)
         wait_for("the remembered version", lambda: driver.execute(STORED) == LISTED_VERSION)
@@ -47,7 +42,7 @@ class FirstStartTest(RealAppTest):
                  lambda: "downloading ffmpeg from" in self.desktop.log_text(), timeout=30)
         driver.quit()
 
-        driver = self.start()
+        driver = self.start_app()
         wait_for("the second check", lambda: driver.execute(
             "return sessionStorage.getItem('hasCheckedUpdate');") == "true", timeout=60)
         self.assertFalse(driver.execute(DIALOG_OPEN))

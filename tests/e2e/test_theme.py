@@ -4,7 +4,7 @@ window's own background and a screenshot of each, written into the build folder.
 import os
 import re
 
-from harness import Window, wait_for
+from harness import wait_for
 from test_title_bar import RealPageCase
 
 SCREENS = os.environ.get("ZC_E2E_SCREENS", "")
@@ -37,9 +37,7 @@ def brightness(rgb):
 class ThemeTest(RealPageCase):
     def setUp(self):
         super().setUp()
-        self.driver = self.start_checked()
-        self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
-        wait_for("the page to show the window", self.window.mapped, timeout=60)
+        self.start_window()
         wait_for("the maximised state", self.window.maximized)
         wait_for("the page to fill the window", lambda: self.driver.execute(
             "return [innerWidth, innerHeight]") == list(self.window.size()), timeout=60)

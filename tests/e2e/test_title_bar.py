@@ -35,13 +35,17 @@ class RealPageCase(RealAppTest):
     def xdotool(self, *args):
         self.desktop.run(["xdotool", *map(str, args)], check=True)
 
+    def start_window(self):
+        """Starts the program through WebDriver and waits until the page has shown its window."""
+        self.driver = self.start_checked()
+        self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
+        wait_for("the page to show the window", self.window.mapped, timeout=60)
+
 
 class WindowControlsTest(RealPageCase):
     def setUp(self):
         super().setUp()
-        self.driver = self.start_checked()
-        self.window = Window(self.desktop, wait_for("the program", self.driver.app_pid))
-        wait_for("the page to show the window", self.window.mapped, timeout=60)
+        self.start_window()
 
     def screen_point(self, script, *args):
         """A point given by the page in its own pixels, on the screen."""
