@@ -1,6 +1,8 @@
 """The close question of the real page, asked by the title bar's close button and answered
 from the keyboard."""
 
+import os
+
 from harness import REAL_APP, Window, alive, wait_for
 from test_title_bar import ENGLISH, RealPageCase
 
@@ -34,6 +36,10 @@ class CloseQuestionTest(RealPageCase):
         window = Window(self.desktop, app.pid)
         wait_for("the page to show the window", window.mapped, timeout=60)
         wait_for("the maximised state", window.maximized)
+        # The start-up check installs the helper programs first; ffplay is the last one it
+        # makes executable, just before the check ends.
+        ffplay = os.path.join(self.desktop.work_dir, "ffmpeg", "bin", "ffplay")
+        wait_for("the start-up check", lambda: os.access(ffplay, os.X_OK), timeout=90)
 
         self.ask_to_close(window, app.pid)
         self.xdotool("key", "alt+n")
