@@ -163,17 +163,22 @@ class Window:
         self.desktop = desktop
         self.pid = pid
 
-    def id(self):
+    def search(self):
+        """One search; none found when there is no such window or when a window that vanished
+        during the search made xdotool give up (tooltips come and go under the pointer)."""
         out = self.desktop.run(["xdotool", "search", "--all", "--pid", str(self.pid), "--name",
                                 "^Zephyr Cast$"])
         ids = out.split()
         return ids[-1] if ids else None
 
+    def id(self):
+        return self.wait_exists(timeout=10)
+
     def wait_exists(self, timeout=30):
-        return wait_for("the window", self.id, timeout)
+        return wait_for("the window", self.search, timeout)
 
     def mapped(self):
-        wid = self.id()
+        wid = self.search()
         return wid is not None and "IsViewable" in self.desktop.run(["xwininfo", "-id", wid])
 
     def net_state(self):

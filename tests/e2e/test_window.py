@@ -25,7 +25,8 @@ class WindowTest(DesktopTest):
         second = subprocess.run([APP], env=self.desktop.env, timeout=20)
         self.assertEqual(second.returncode, 0)
         wait_for("the window to come back", lambda: window.mapped() and not window.minimized())
-        all_windows = self.desktop.run(["xdotool", "search", "--name", "^Zephyr Cast$"]).split()
+        all_windows = wait_for("the windows", lambda: self.desktop.run(
+            ["xdotool", "search", "--name", "^Zephyr Cast$"]).split())
         self.assertEqual(len(all_windows), 1)
         self.assertIsNone(first.poll())
 
