@@ -1,8 +1,6 @@
 """The close question of the real page, asked by the title bar's close button and answered
 from the keyboard."""
 
-import os
-
 from harness import REAL_APP, Window, alive, wait_for
 from test_title_bar import ENGLISH, RealPageCase
 
@@ -11,8 +9,8 @@ class CloseQuestionTest(RealPageCase):
     def question(self, pid, timeout=30):
         """The exit question's window once it has the keyboard."""
         def shown():
-            found = self.desktop.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid),
-                                      "--name", f"^{ENGLISH['confirm']}$"]).split()
+            found = self.desktop.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                      str(pid), "--name", f"^{ENGLISH['confirm']}$"]).split()
             active = self.desktop.run(["xdotool", "getactivewindow"]).strip()
             return active if active in found else None
         return wait_for("the exit question", shown, timeout)
@@ -36,10 +34,6 @@ class CloseQuestionTest(RealPageCase):
         window = Window(self.desktop, app.pid)
         wait_for("the page to show the window", window.mapped, timeout=60)
         wait_for("the maximised state", window.maximized)
-        # The start-up check installs the helper programs first; ffplay is the last one it
-        # makes executable, just before the check ends.
-        ffplay = os.path.join(self.desktop.work_dir, "ffmpeg", "bin", "ffplay")
-        wait_for("the start-up check", lambda: os.access(ffplay, os.X_OK), timeout=90)
 
         self.ask_to_close(window, app.pid)
         self.xdotool("key", "alt+n")
