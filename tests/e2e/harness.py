@@ -162,14 +162,18 @@ class Window:
     def __init__(self, desktop, pid):
         self.desktop = desktop
         self.pid = pid
+        self.found = None
 
     def search(self):
-        """One search; none found when there is no such window or when a window that vanished
-        during the search made xdotool give up (tooltips come and go under the pointer)."""
-        out = self.desktop.run(["xdotool", "search", "--all", "--pid", str(self.pid), "--name",
-                                "^Zephyr Cast$"])
-        ids = out.split()
-        return ids[-1] if ids else None
+        """The window once a search has found it; a search finds none when there is no such
+        window yet or when a window that vanished during it made xdotool give up (tooltips come
+        and go under the pointer). The program keeps its window for its whole life."""
+        if self.found is None:
+            out = self.desktop.run(["xdotool", "search", "--all", "--pid", str(self.pid),
+                                    "--name", "^Zephyr Cast$"])
+            ids = out.split()
+            self.found = ids[-1] if ids else None
+        return self.found
 
     def id(self):
         return self.wait_exists(timeout=10)
