@@ -53,8 +53,12 @@ void delete_surplus(fs::path dir, std::string prefix, std::string current, std::
 }  // namespace
 
 RotatingLogFile::RotatingLogFile(fs::path dir, std::string stem, std::uint64_t limit,
-                                 std::size_t keep)
-    : dir_(std::move(dir)), stem_(std::move(stem)), limit_(limit), keep_(keep) {
+                                 std::size_t keep, Clock clock)
+    : dir_(std::move(dir)),
+      stem_(std::move(stem)),
+      limit_(limit),
+      keep_(keep),
+      clock_(std::move(clock)) {
   fs::create_directories(dir_);
   if (!fs::is_directory(dir_)) {
     throw std::system_error(std::make_error_code(std::errc::not_a_directory), dir_.string());
@@ -82,26 +86,30 @@ void RotatingLogFile::open_current() {
 }
 
 void RotatingLogFile::rotate() {
-  ::close(fd_);
-  fd_ = -1;
   std::string base = stem_ + "_r" + rotation_stamp();
   fs::path target = dir_ / (base + ".log");
-  for (int n = 1; fs::exists(target); ++n) {
+  std::error_code ec;
+  for (int n = 1; fs::exists(target, ec); ++n) {
     target = dir_ / fmt::format("{}_{:02}.log", base, n);
   }
-  std::error_code ec;
   fs::rename(current_path(), target, ec);
   if (ec) {
+    // Lines go on to the current file until a later attempt succeeds.
+    retry_at_ = clock_() + kLogRotateRetry;
     std::fprintf(stderr, "log: cannot rotate %s: %s\n", current_path().c_str(),
                  ec.message().c_str());
+    return;
   }
+  retry_at_.reset();
+  ::close(fd_);
+  fd_ = -1;
   open_current();
   std::thread(delete_surplus, dir_, stem_ + "_r", current_path().filename().string(), keep_)
       .detach();
 }
 
 void RotatingLogFile::write(std::string_view line) {
-  if (fd_ >= 0 && size_ > limit_) {
+  if (fd_ >= 0 && size_ > limit_ && (!retry_at_ || clock_() >= *retry_at_)) {
     rotate();
   }
   if (int error = platform::write_all(fd_, line); error != 0) {

@@ -3,24 +3,33 @@
 // "{stem}_r%Y-%m-%d_%H-%M-%S.log" (with "_NN" when that name is taken), keeping the newest
 // rotated files and deleting older ones on a background thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zc {
 
+// A rotation that failed is tried again once this much time has passed.
+inline constexpr std::chrono::steady_clock::duration kLogRotateRetry = std::chrono::minutes(1);
+
 class RotatingLogFile {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // Creates the folder and opens the current file for appending; throws std::system_error.
   RotatingLogFile(std::filesystem::path dir, std::string stem, std::uint64_t limit,
-                  std::size_t keep);
+                  std::size_t keep, Clock clock = std::chrono::steady_clock::now);
   ~RotatingLogFile();
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
   // Writes one whole line straight to the file, rotating first when the current file has
-  // grown past the limit. Not synchronised: the caller serialises.
+  // grown past the limit. A rotation that fails is reported once on standard error and tried
+  // again kLogRotateRetry later. Not synchronised: the caller serialises.
   void write(std::string_view line);
 
   std::filesystem::path current_path() const;
@@ -33,8 +42,10 @@ class RotatingLogFile {
   std::string stem_;
   std::uint64_t limit_;
   std::size_t keep_;
+  Clock clock_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;  // after a failed rotation
 };
 
 }  // namespace zc

@@ -118,6 +118,50 @@ TEST(init_log, keeps_the_three_newest_rotated_files) {
   EXPECT_EQ(test::read_file_text(log.current_path()), "line 4\n");
 }
 
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(init_log, a_failed_rotation_is_tried_again_once_a_minute) {
+  test::TempDir dir;
+  // The current name takes the longest name a folder holds; the rotated name, 12 bytes longer,
+  // cannot be made.
+  const std::string stem(255 - std::string("_rCURRENT.log").size(), 'p');
+  auto now = std::chrono::steady_clock::time_point{};
+  RotatingLogFile log(dir.path(), stem, 4, kLogKeptFiles, [&] { return now; });
+  std::string expected;
+  auto write = [&](int count) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < count; ++i) {
+      std::string line = "line " + std::to_string(expected.size()) + "\n";
+      log.write(line);
+      expected += line;
+    }
+    return testing::internal::GetCapturedStderr();
+  };
+  struct Step {
+    std::chrono::seconds later;
+    std::size_t warnings;
+  } steps[] = {{std::chrono::seconds(0), 1},
+               {std::chrono::seconds(59), 0},
+               {std::chrono::seconds(1), 1},
+               {std::chrono::seconds(30), 0},
+               {std::chrono::seconds(30), 1}};
+  for (const auto& step : steps) {
+    now += step.later;
+    std::string err = write(50);
+    EXPECT_EQ(count_of(err, "log: cannot rotate"), step.warnings)
+        << step.later.count() << " s later: " << err;
+  }
+  // Every line stays in the current file, nothing else appears in the folder.
+  EXPECT_EQ(test::read_file_text(log.current_path()), expected);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{stem + "_rCURRENT.log"});
+}
+
 TEST(init_log, file_log_levels_append_and_error_copy) {
   test::test_log_file();
   testing::internal::CaptureStderr();
