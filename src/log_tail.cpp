@@ -26,7 +26,7 @@ bool has_log_extension(const std::string& name) {
 class ReadFile {
  public:
   explicit ReadFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
   ~ReadFile() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -41,9 +41,10 @@ class ReadFile {
 }  // namespace
 
 std::optional<std::string> read_file_tail(const std::filesystem::path& path) {
+  // Opening does not wait for a FIFO's writer; only a regular file is read.
   ReadFile file(path);
   struct stat info {};
-  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0) {
+  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
   auto length = static_cast<std::uint64_t>(info.st_size);

@@ -19,7 +19,7 @@ std::optional<std::string> read_latest_log_tail();
 std::optional<std::string> read_log_tail_in(const std::filesystem::path& logs_dir);
 
 // The last kLogTailBytes of the file as lossy UTF-8; when the file is longer, what precedes
-// the first line feed of the tail is dropped.
+// the first line feed of the tail is dropped. None for anything but a regular file.
 std::optional<std::string> read_file_tail(const std::filesystem::path& file);
 
 }  // namespace zc

@@ -1,5 +1,7 @@
 #include "log_tail.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -50,10 +52,11 @@ TEST(log_tail, cuts_the_tail_and_drops_its_partial_first_line) {
 }
 
 TEST(log_tail, takes_the_newest_log_file) {
+  enum class Kind { file, folder, fifo };
   struct Entry {
     std::string name;
     int age;  // seconds
-    bool folder = false;
+    Kind kind = Kind::file;
   };
   struct Case {
     std::string name;
@@ -64,7 +67,9 @@ TEST(log_tail, takes_the_newest_log_file) {
       {"other names are never chosen",
        {{"a.log", 50}, {"app.log.1", 1}, {"notes.txt", 1}, {".log", 1}, {"log", 1}, {"x.logs", 1}},
        "a.log"},
-      {"newest log entry is a folder", {{"a.log", 50}, {"dir.log", 1, true}}, std::nullopt},
+      {"newest log entry is a folder", {{"a.log", 50}, {"dir.log", 1, Kind::folder}}, std::nullopt},
+      // Opening a FIFO for reading would wait for a writer.
+      {"newest log entry is a FIFO", {{"a.log", 50}, {"pipe.log", 1, Kind::fifo}}, std::nullopt},
       {"no log file", {{"notes.txt", 1}}, std::nullopt},
       {"empty folder", {}, std::nullopt},
   };
@@ -73,10 +78,16 @@ TEST(log_tail, takes_the_newest_log_file) {
     test::TempDir dir;
     for (const auto& e : c.entries) {
       auto path = dir.path() / e.name;
-      if (e.folder) {
-        fs::create_directory(path);
-      } else {
-        write_file(path, e.name);
+      switch (e.kind) {
+        case Kind::file:
+          write_file(path, e.name);
+          break;
+        case Kind::folder:
+          fs::create_directory(path);
+          break;
+        case Kind::fifo:
+          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+          break;
       }
       set_age(path, e.age);
     }
@@ -84,6 +95,16 @@ TEST(log_tail, takes_the_newest_log_file) {
   }
   test::TempDir none;
   EXPECT_EQ(read_log_tail_in(none.path() / "logs"), std::nullopt);
+}
+
+// Reading a device would never end (or end empty); the newest entry decides all the same.
+TEST(log_tail, a_device_is_not_read) {
+  test::TempDir dir;
+  write_file(dir.path() / "a.log", "a.log");
+  fs::last_write_time(dir.path() / "a.log",
+                      fs::last_write_time("/dev/null") - std::chrono::hours(1));
+  fs::create_symlink("/dev/null", dir.path() / "null.log");
+  EXPECT_EQ(read_log_tail_in(dir.path()), std::nullopt);
 }
 
 TEST(log_tail, files_of_the_same_age_go_by_listing_order) {
