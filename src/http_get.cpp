@@ -1,5 +1,6 @@
 #include "http_get.h"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -23,27 +24,51 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// The lower-case scheme of an absolute http or https address.
-Result<std::string> http_scheme(const std::string& url) {
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string port;    // the scheme's default when the address names none
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute http or https address.
+Result<Origin> http_origin(const std::string& url) {
   CurlUrl handle(curl_url(), curl_url_cleanup);
   if (!handle) {
     return error_text("out of memory");
   }
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return error_text(fmt::format("invalid address: {}", curl_url_strerror(rc)));
+  auto part = [&](CURLUPart which, unsigned flags) -> Result<std::string> {
+    char* text = nullptr;
+    if (rc == CURLUE_OK) {
+      rc = curl_url_get(handle.get(), which, &text, flags);
+    }
+    if (rc != CURLUE_OK) {
+      return error_text(fmt::format("invalid address: {}", curl_url_strerror(rc)));
+    }
+    std::string value = text;
+    curl_free(text);
+    for (char& c : value) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) {
+    return std::move(scheme).take_error();
   }
-  char* part = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0);
-  if (rc != CURLUE_OK) {
-    return error_text(fmt::format("invalid address: {}", curl_url_strerror(rc)));
+  if (*scheme != "http" && *scheme != "https") {
+    return error_text(fmt::format("unsupported scheme `{}`", *scheme));
   }
-  std::string scheme = part;
-  curl_free(part);
-  if (scheme != "http" && scheme != "https") {
-    return error_text(fmt::format("unsupported scheme `{}`", scheme));
+  auto host = part(CURLUPART_HOST, 0);
+  if (!host) {
+    return std::move(host).take_error();
   }
-  return scheme;
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) {
+    return std::move(port).take_error();
+  }
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
 bool valid_header_value(std::string_view value) {
@@ -53,6 +78,28 @@ bool valid_header_value(std::string_view value) {
     }
   }
   return true;
+}
+
+// The request's header lines; `away` leaves out those bound to the request's origin.
+Result<CurlList> header_lines(const std::vector<HttpHeader>& headers, bool away) {
+  CurlList lines(nullptr, curl_slist_free_all);
+  for (const HttpHeader& header : headers) {
+    if (!valid_header_value(header.value)) {
+      return error_text(fmt::format("invalid value for header `{}`", header.name));
+    }
+    if (away && header.origin_only) {
+      continue;
+    }
+    // "Name;" is how libcurl sends a header with an empty value.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* appended = curl_slist_append(lines.get(), line.c_str());
+    if (appended == nullptr) {
+      return error_text("out of memory");
+    }
+    lines.release();
+    lines.reset(appended);
+  }
+  return lines;
 }
 
 bool is_redirect_status(long status) {
@@ -152,24 +199,13 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
     return HttpGetOutcome{stage, std::move(error)};
   };
   init_curl();
-  auto scheme = http_scheme(request.url);
-  if (!scheme) {
-    return failed(HttpGetStage::request_failed, scheme.error());
+  auto origin = http_origin(request.url);
+  if (!origin) {
+    return failed(HttpGetStage::request_failed, origin.error());
   }
-  CurlList headers(nullptr, curl_slist_free_all);
-  for (const HttpHeader& header : request.headers) {
-    if (!valid_header_value(header.value)) {
-      return failed(HttpGetStage::request_failed,
-                    fmt::format("invalid value for header `{}`", header.name));
-    }
-    // "Name;" is how libcurl sends a header with an empty value.
-    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-    if (appended == nullptr) {
-      return failed(HttpGetStage::request_failed, "out of memory");
-    }
-    headers.release();
-    headers.reset(appended);
+  auto headers = header_lines(request.headers, false);
+  if (!headers) {
+    return failed(HttpGetStage::request_failed, headers.error());
   }
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
@@ -186,7 +222,7 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   apply_tls_trust(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -197,7 +233,8 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
     deadline += *request.timeout;
   }
   std::string url = request.url;
-  std::string current_scheme = *scheme;
+  std::string current_scheme = origin->scheme;
+  bool away = false;  // a redirect has left the request's origin
   for (int hop = 0;; ++hop) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (request.timeout) {
@@ -224,17 +261,25 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
       if (hop == kMaxRedirects) {
         return failed(HttpGetStage::request_failed, "too many redirects");
       }
-      auto next_scheme = http_scheme(*target);
-      if (!next_scheme) {
+      auto next = http_origin(*target);
+      if (!next) {
         return failed(HttpGetStage::request_failed,
-                      fmt::format("refused redirect to {}: {}", *target, next_scheme.error()));
+                      fmt::format("refused redirect to {}: {}", *target, next.error()));
       }
-      if (current_scheme == "https" && *next_scheme == "http") {
+      if (current_scheme == "https" && next->scheme == "http") {
         return failed(HttpGetStage::request_failed,
                       fmt::format("refused redirect from https to http: {}", *target));
       }
+      if (!away && *next != *origin) {
+        away = true;
+        headers = header_lines(request.headers, true);
+        if (!headers) {
+          return failed(HttpGetStage::request_failed, headers.error());
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+      }
       url = std::move(*target);
-      current_scheme = std::move(*next_scheme);
+      current_scheme = std::move(next->scheme);
       continue;
     }
     if (!x.delivered) {

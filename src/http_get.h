@@ -18,6 +18,9 @@ namespace zc {
 struct HttpHeader {
   std::string name;
   std::string value;  // sent as it is; a control character other than tab refuses the request
+  // Sent only to the request's own origin (scheme, host and port): dropped for the rest of
+  // the exchange once a redirect leads elsewhere.
+  bool origin_only = false;
 };
 
 struct HttpGetRequest {

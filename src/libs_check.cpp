@@ -1,9 +1,12 @@
 #include "libs_check.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+
+// The fields of each record, in the record's order.
+constexpr std::array<std::string_view, 2> kResponseFields{"code", "data"};
+constexpr std::array<std::string_view, 2> kDataFields{"platform", "libs"};
+constexpr std::array<std::string_view, 3> kLibFields{"name", "version", "downloadUrl"};
 
 // One record's named fields: a present field of the wrong type is reported first, in key
 // order, then the first missing field in the record's order.
@@ -60,7 +68,7 @@ auto text_into(std::string& out) {
 Result<LibInfo> read_lib_info(const json& value) {
   LibInfo lib;
   Status read =
-      read_fields<3>(value, "struct LibInfo", {"name", "version", "downloadUrl"},
+      read_fields<3>(value, "struct LibInfo", kLibFields,
                      {text_into(lib.name), text_into(lib.version), text_into(lib.download_url)});
   if (!read) {
     return std::move(read).take_error();
@@ -83,8 +91,8 @@ Result<CheckLibsData> read_check_libs_data(const json& value) {
     }
     return ok_status();
   };
-  Status read = read_fields<2>(value, "struct CheckLibsData", {"platform", "libs"},
-                               {text_into(data.platform), libs});
+  Status read =
+      read_fields<2>(value, "struct CheckLibsData", kDataFields, {text_into(data.platform), libs});
   if (!read) {
     return std::move(read).take_error();
   }
@@ -106,6 +114,84 @@ Status read_i32(const json& value, std::int32_t& out) {
   return invalid_type(value, "i32");
 }
 
+// Watches the parse for a key that one of the records names appearing twice in the object
+// that holds the record; repeated keys the records do not read are left alone.
+class RepeatedFieldCheck {
+ public:
+  void operator()(int, json::parse_event_t event, const json& parsed) {
+    using Event = json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        open_.push_back({role_of(event), {}, {}});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        open_.pop_back();
+        break;
+      case Event::key: {
+        Open& object = open_.back();
+        object.key = parsed.get<std::string>();
+        if (names(object.role, object.key) && !object.seen.insert(object.key).second &&
+            !repeated_) {
+          repeated_ = object.key;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // The first repeated field, in the order of the text.
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+ private:
+  enum class Role { response, data, libs, lib, other };
+  struct Open {
+    Role role;
+    std::set<std::string> seen;
+    std::string key;  // the latest key of an object
+  };
+
+  Role role_of(json::parse_event_t event) const {
+    bool object = event == json::parse_event_t::object_start;
+    if (open_.empty()) {
+      return object ? Role::response : Role::other;
+    }
+    const Open& parent = open_.back();
+    if (object && parent.role == Role::response && parent.key == "data") {
+      return Role::data;
+    }
+    if (!object && parent.role == Role::data && parent.key == "libs") {
+      return Role::libs;
+    }
+    if (object && parent.role == Role::libs) {
+      return Role::lib;
+    }
+    return Role::other;
+  }
+
+  static bool names(Role role, std::string_view key) {
+    auto among = [&](const auto& fields) {
+      return std::find(fields.begin(), fields.end(), key) != fields.end();
+    };
+    switch (role) {
+      case Role::response:
+        return among(kResponseFields);
+      case Role::data:
+        return among(kDataFields);
+      case Role::lib:
+        return among(kLibFields);
+      default:
+        return false;
+    }
+  }
+
+  std::vector<Open> open_;
+  std::optional<std::string> repeated_;
+};
+
 }  // namespace
 
 Result<CheckLibsResponse> read_check_libs_response(const json& reply) {
@@ -118,7 +204,7 @@ Result<CheckLibsResponse> read_check_libs_response(const json& reply) {
     response.data = std::move(read).value();
     return ok_status();
   };
-  Status read = read_fields<2>(reply, "struct CheckLibsResponse", {"code", "data"},
+  Status read = read_fields<2>(reply, "struct CheckLibsResponse", kResponseFields,
                                {[&](const json& f) { return read_i32(f, response.code); }, data});
   if (!read) {
     return std::move(read).take_error();
@@ -159,11 +245,12 @@ boost::asio::awaitable<Result<json>> check_libs_update(AppHandle& app) {
   std::string url = check_libs_url(api_base_url(), now.count());
   LOG_INFO("Checking libraries update from: {} (platform: {})", url, platform_name);
 
+  // The identification goes only to the service's own origin, not along a redirect elsewhere.
   HttpGetRequest request{url,
                          {{"User-Agent", platform_name},
-                          {"X-App-Id", application},
-                          {"X-Client-Id", *client_id},
-                          {"X-Current-Version", version}},
+                          {"X-App-Id", application, true},
+                          {"X-Client-Id", *client_id, true},
+                          {"X-Current-Version", version, true}},
                          kRequestTimeout};
   HttpFetch fetched = co_await run_on_own_thread([&] { return http_fetch(request); });
   switch (fetched.stage) {
@@ -176,7 +263,12 @@ boost::asio::awaitable<Result<json>> check_libs_update(AppHandle& app) {
     case HttpGetStage::done:
       break;
   }
-  auto reply = parse_json_document(fetched.body, DuplicateKeys::reject);
+  RepeatedFieldCheck repeated;
+  auto reply = parse_json_document(fetched.body, DuplicateKeys::last_wins, std::ref(repeated));
+  if (repeated.repeated()) {
+    co_return error_text(
+        fmt::format("Failed to parse response: duplicate field `{}`", *repeated.repeated()));
+  }
   if (!reply) {
     co_return error_text("Failed to parse response: " + reply.error());
   }

@@ -86,6 +86,29 @@ TEST(libs_check, replies_and_their_outcomes) {
        false},
       {"a refused status", standin::Reply::json(503, with_lib(kLib)),
        "Server returned error: 503 Service Unavailable", false},
+      {"repeated keys that are not read",
+       standin::Reply{200,
+                      {},
+                      R"({"code":20000,"message":"a","message":"b","extra":{"code":1,"code":2},)"
+                      R"("data":{"platform":"windows","more":1,"more":2,"libs":[)"
+                      R"({"name":"ffmpeg","version":"7.1","downloadUrl":"https://x/f.zip",)"
+                      R"("size":1,"size":2}]}})",
+                      std::nullopt},
+       {{"code", 20000}, {"data", {{"platform", "windows"}, {"libs", json::array({kLib})}}}},
+       true},
+      {"a repeated code",
+       standin::Reply{200,
+                      {},
+                      R"({"code":20000,"code":20000,"data":{"platform":"w","libs":[]}})",
+                      std::nullopt},
+       "Failed to parse response: duplicate field `code`", false},
+      {"a repeated field of an entry",
+       standin::Reply{200,
+                      {},
+                      R"({"code":20000,"data":{"platform":"w","libs":[{"name":"ffmpeg",)"
+                      R"("version":"7.1","version":"7.2","downloadUrl":"https://x/f.zip"}]}})",
+                      std::nullopt},
+       "Failed to parse response: duplicate field `version`", false},
       {"not JSON", standin::Reply{200, {}, "<html>", std::nullopt},
        "Failed to parse response: parse error at line 1, column 1: syntax error while parsing "
        "value - invalid literal; last read: '<'",
@@ -166,6 +189,64 @@ TEST(libs_check, the_request_carries_its_own_headers) {
               std::string::npos);
   }
   unsetenv("APP_NAME");
+}
+
+// The identifying headers go only to the service's own host; a redirect elsewhere gets the
+// request without them.
+TEST(libs_check, a_redirect_to_another_host_carries_no_identification) {
+  const std::vector<std::string> identifying = {"X-App-Id", "X-Client-Id", "X-Current-Version"};
+  struct Case {
+    std::string name;
+    std::string host;  // of the redirect's target; the service is 127.0.0.1
+    bool identified;
+  } cases[] = {
+      {"the same host", "127.0.0.1", true},
+      {"another host", "localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StandinEnvironment standin;
+    std::string target = fmt::format("https://{}:{}/front-api/check_libs_v2?moved=1", c.host,
+                                     standin.service().port());
+    standin.service().push_reply("/front-api/check_libs_v2",
+                                 standin::Reply{302, {{"Location", target}}, "", std::nullopt});
+    test::FakeAppHandle app;
+    auto answer = check(app);
+    ASSERT_TRUE(answer.ok) << answer.value;
+
+    auto sent = standin.service().requests_for("/front-api/check_libs_v2");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].target, "/front-api/check_libs_v2?moved=1");
+    auto header = [](const standin::RecordedRequest& request, const std::string& name) {
+      for (const auto& [key, value] : request.headers) {
+        if (key == name) {
+          return std::optional<std::string>(value);
+        }
+      }
+      return std::optional<std::string>();
+    };
+    for (const auto& name : identifying) {
+      EXPECT_TRUE(header(sent[0], name)) << name;
+      EXPECT_EQ(header(sent[1], name).has_value(), c.identified) << name;
+    }
+    EXPECT_EQ(header(sent[1], "X-Client-Id"),
+              c.identified ? std::optional<std::string>(machine_id().value()) : std::nullopt);
+    EXPECT_EQ(header(sent[1], "Host"), fmt::format("{}:{}", c.host, standin.service().port()));
+  }
+}
+
+TEST(libs_check, a_redirect_to_http_is_refused) {
+  test::StandinEnvironment standin;
+  std::string target =
+      fmt::format("http://127.0.0.1:{}/front-api/check_libs_v2", standin.service().port());
+  standin.service().push_reply("/front-api/check_libs_v2",
+                               standin::Reply{302, {{"Location", target}}, "", std::nullopt});
+  test::FakeAppHandle app;
+  auto answer = check(app);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value,
+            "Failed to fetch update info: refused redirect from https to http: " + target);
+  EXPECT_EQ(standin.service().requests_for("/front-api/check_libs_v2").size(), 1u);
 }
 
 }  // namespace
