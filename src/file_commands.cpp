@@ -301,6 +301,65 @@ Status extract_entry(archive* a, archive_entry* header, const std::string& dest_
   return write_entry(a, header, dir->get(), parts->back(), entry, name);
 }
 
+// The entries' data through libarchive's seekable zip reader, which visits the entries by the
+// position of their local headers: going back to an earlier entry opens the reader afresh.
+class EntryData {
+ public:
+  EntryData(int fd, const std::vector<ZipIndexEntry>& index) : fd_(fd) {
+    for (const ZipIndexEntry& entry : index) {
+      offsets_.push_back(entry.local_header_offset);
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+  }
+
+  archive* reader() const { return archive_.get(); }
+
+  // The reader's header of `entry`, its data next to be read.
+  Result<archive_entry*> seek(const ZipIndexEntry& entry) {
+    auto position = static_cast<std::size_t>(
+        std::lower_bound(offsets_.begin(), offsets_.end(), entry.local_header_offset) -
+        offsets_.begin());
+    if (!archive_ || visited_ > position) {
+      if (auto opened = reopen(); !opened) {
+        return std::move(opened).take_error();
+      }
+    }
+    archive_entry* header = nullptr;
+    while (visited_ <= position) {
+      int r = archive_read_next_header(archive_.get(), &header);
+      if (r == ARCHIVE_EOF) {
+        return error_text("invalid Zip archive: an entry of the central directory is missing");
+      }
+      // Warnings concern libarchive's own conversion of the names, which are decoded here.
+      if (r < ARCHIVE_WARN) {
+        return archive_failure(archive_.get());
+      }
+      ++visited_;
+    }
+    return header;
+  }
+
+ private:
+  Status reopen() {
+    archive_.reset(archive_read_new());
+    visited_ = 0;
+    if (lseek(fd_, 0, SEEK_SET) < 0) {
+      return error_text("i/o error: " + os_text(errno));
+    }
+    archive_read_support_format_zip_seekable(archive_.get());
+    if (archive_read_open_fd(archive_.get(), fd_, kArchiveReadBlock) != ARCHIVE_OK) {
+      return archive_failure(archive_.get());
+    }
+    return ok_status();
+  }
+
+  int fd_;
+  std::vector<std::uint64_t> offsets_;  // of the distinct local headers, in libarchive's order
+  ArchivePtr archive_;
+  std::size_t visited_ = 0;  // headers read since the reader was opened
+};
+
 }  // namespace
 
 nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
@@ -320,29 +379,13 @@ Status extract_zip(const std::string& zip_path, const std::string& dest_dir) {
   if (!index) {
     return std::move(index).take_error();
   }
-  if (index->empty()) {
-    return ok_status();
-  }
-  // libarchive visits the entries by the position of their local headers.
-  std::stable_sort(index->begin(), index->end(), [](const auto& x, const auto& y) {
-    return x.local_header_offset < y.local_header_offset;
-  });
-  ArchivePtr a(archive_read_new());
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_fd(a.get(), fd.get(), kArchiveReadBlock) != ARCHIVE_OK) {
-    return archive_failure(a.get());
-  }
+  EntryData data(fd.get(), *index);
   for (const ZipIndexEntry& entry : *index) {
-    archive_entry* header = nullptr;
-    int r = archive_read_next_header(a.get(), &header);
-    if (r == ARCHIVE_EOF) {
-      return error_text("invalid Zip archive: an entry of the central directory is missing");
+    auto header = data.seek(entry);
+    if (!header) {
+      return std::move(header).take_error();
     }
-    // Warnings concern libarchive's own conversion of the names, which are decoded here.
-    if (r < ARCHIVE_WARN) {
-      return archive_failure(a.get());
-    }
-    if (auto status = extract_entry(a.get(), header, dest_dir, entry); !status) {
+    if (auto status = extract_entry(data.reader(), *header, dest_dir, entry); !status) {
       return status;
     }
   }

@@ -69,7 +69,8 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
   struct Case {
     std::string name;
     std::vector<ZipEntrySpec> entries;
-    std::string error = {};  // empty: success
+    std::vector<std::size_t> directory_order = {};  // empty: the entries' order
+    std::string error = {};                         // empty: success
     bool error_is_prefix = false;
     std::map<std::string, std::string> files = {};  // below the destination, with content
     std::vector<std::string> absent = {};           // below the destination
@@ -107,6 +108,19 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
        .error = "Refusing unsafe path in archive: ../evil.exe",
        .files = {{"a.txt", "a"}},
        .absent = {"b.txt", "../evil.exe"}},
+      {.name = "entries go in the order of the central directory, not of their data",
+       .entries = {entry("a.txt", "a"), entry("b.txt", "b"), entry("../evil.txt", "x")},
+       .directory_order = {2, 0, 1},
+       .error = "Refusing unsafe path in archive: ../evil.txt",
+       .absent = {"a.txt", "b.txt", "../evil.txt"}},
+      {.name = "a directory in another order than the data extracts every entry",
+       .entries = {entry("a.txt", "a"), entry("b.txt", "b", test::kDeflate), entry("c.txt", "c")},
+       .directory_order = {2, 0, 1},
+       .files = {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}},
+      {.name = "an entry the directory lists twice is read from its own data each time",
+       .entries = {entry("a.txt", "a", test::kDeflate), entry("b.txt", "b")},
+       .directory_order = {0, 1, 0},
+       .files = {{"a.txt", "a"}, {"b.txt", "b"}}},
       {.name = "dot and dot-dot inside the name resolve before joining",
        .entries = {entry("a/../b.txt", "b"), entry("./c/./d.txt", "d")},
        .files = {{"b.txt", "b"}, {"c/d.txt", "d"}},
@@ -191,7 +205,7 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
       c.before(dest, outside);
     }
     fs::path zip = tmp.path() / "a.zip";
-    test::write_file(zip.string(), test::build_zip(c.entries));
+    test::write_file(zip.string(), test::build_zip(c.entries, c.directory_order));
 
     Status status = extract_zip(zip.string(), dest.string());
     if (c.error.empty()) {

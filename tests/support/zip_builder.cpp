@@ -126,9 +126,10 @@ std::string compress(const ZipEntrySpec& e) {
 
 }  // namespace
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
+std::string build_zip(const std::vector<ZipEntrySpec>& entries,
+                      const std::vector<std::size_t>& directory_order) {
   std::string out;
-  std::string central;
+  std::vector<std::string> records;
   for (const auto& e : entries) {
     std::string packed = compress(e);
     std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
@@ -173,6 +174,7 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
     out += local_extra;
     out += packed;
 
+    std::string& central = records.emplace_back();
     put32(central, 0x02014b50);
     put16(central, 0x0300 | version);  // made by Unix
     common(central, central_extra);
@@ -185,13 +187,23 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
     central += e.name;
     central += central_extra;
   }
+  std::vector<std::size_t> order = directory_order;
+  if (order.empty()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      order.push_back(i);
+    }
+  }
+  std::string central;
+  for (std::size_t i : order) {
+    central += records.at(i);
+  }
   auto central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(order.size()));
+  put16(out, static_cast<std::uint32_t>(order.size()));
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, central_offset);
   put16(out, 0);

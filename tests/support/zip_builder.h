@@ -34,8 +34,11 @@ struct ZipEntrySpec {
   std::optional<std::string> raw;
 };
 
-// The whole archive: local headers with their data, then the central directory.
-std::string build_zip(const std::vector<ZipEntrySpec>& entries);
+// The whole archive: local headers with their data, then the central directory. The
+// directory lists the entries by the indices of `directory_order` (an index may repeat);
+// empty: in the order given.
+std::string build_zip(const std::vector<ZipEntrySpec>& entries,
+                      const std::vector<std::size_t>& directory_order = {});
 
 // Writes bytes to a file.
 void write_file(const std::string& path, const std::string& bytes);
