@@ -39,7 +39,7 @@ std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
       sync_command("get_uid", get_uid),
       sync_command("open_dir", open_dir, TextArg{"path"}),
-      sync_command("unzip_file", unzip_file, TextArg{"zipPath"}, TextArg{"destDir"}),
+      blocking_command("unzip_file", unzip_file, TextArg{"zipPath"}, TextArg{"destDir"}),
       sync_command("read_directory", read_directory, TextArg{"path"}),
       sync_command("check_file_exists", check_file_exists, TextArg{"path"}),
       sync_command("grant_permission", grant_permission, TextArg{"path"}),

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app_handle.h"
 #include "async_runtime.h"
@@ -30,7 +31,7 @@ struct CommandCall {
   Responder respond;
 };
 
-enum class CommandMode { sync, async };
+enum class CommandMode { sync, blocking, async };
 
 struct Command {
   std::string_view name;
@@ -78,26 +79,43 @@ Result<std::tuple<typename Readers::type...>> read_all(const CallArgs& call,
       values);
 }
 
+// Reads the arguments, runs body(app, args...) -> Result<json> and answers the call.
+template <class Body, class... Readers>
+void run_sync_body(const CommandCall& call, AppHandle& app, const Body& body,
+                   const Readers&... readers) {
+  auto args = read_all(CallArgs{call.name, call.args}, readers...);
+  if (!args) {
+    answer(call.respond, std::move(args).take_error());
+    return;
+  }
+  try {
+    answer(call.respond, std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
+                                    std::move(args).value()));
+  } catch (...) {
+    answer_panic(call.respond, std::current_exception());
+  }
+}
+
 }  // namespace dispatch_detail
 
 // A command run on the calling thread: body(app, args...) -> Result<json>.
 template <class Body, class... Readers>
 Command sync_command(std::string_view name, Body body, Readers... readers) {
-  return Command{
-      name, CommandMode::sync, [=](CommandCall& call, AppHandle& app) {
-        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
-        if (!args) {
-          dispatch_detail::answer(call.respond, std::move(args).take_error());
-          return;
-        }
-        try {
-          dispatch_detail::answer(
-              call.respond, std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
-                                       std::move(args).value()));
-        } catch (...) {
-          dispatch_detail::answer_panic(call.respond, std::current_exception());
-        }
-      }};
+  return Command{name, CommandMode::sync, [=](CommandCall& call, AppHandle& app) {
+                   dispatch_detail::run_sync_body(call, app, body, readers...);
+                 }};
+}
+
+// A command whose body may block for long, run on the runtime's blocking pool so that the
+// calling thread (the event loop) goes on at once: body(app, args...) -> Result<json>.
+template <class Body, class... Readers>
+Command blocking_command(std::string_view name, Body body, Readers... readers) {
+  return Command{name, CommandMode::blocking, [=](CommandCall& call, AppHandle& app) {
+                   boost::asio::post(runtime::blocking_pool(),
+                                     [body, readers..., call = std::move(call), &app] {
+                                       dispatch_detail::run_sync_body(call, app, body, readers...);
+                                     });
+                 }};
 }
 
 // A command run as a task of the async runtime: body(app, args...) ->

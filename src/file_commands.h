@@ -1,6 +1,6 @@
 #pragma once
-// The small synchronous file and folder commands of the page, and the check that a helper
-// program is installed.
+// The small file and folder commands of the page, and the check that a helper program is
+// installed.
 
 #include <string>
 #include <string_view>

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/pending_call.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -267,6 +270,49 @@ TEST(file_commands, unzip_file_reports_archives_it_cannot_read) {
   EXPECT_EQ(missing_key.value,
             "invalid args `destDir` for command `unzip_file`: command "
             "unzip_file missing required key destDir");
+}
+
+// The dispatching thread stands for the main thread. The extraction cannot go on until the
+// test opens the other end of its archive, a FIFO.
+TEST(file_commands, unzip_file_leaves_the_calling_thread_free) {
+  test::TempDir tmp;
+  fs::path archive = tmp.path() / "held.zip";
+  ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+  test::FakeAppHandle app(tmp.path());
+  auto ready = [](const auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  std::future<test::Answer> unzipped;
+  std::promise<std::future<test::Answer>> exists_sent;
+  std::thread caller([&] {
+    unzipped = test::start_command(
+        app, "unzip_file", {{"zipPath", archive.string()}, {"destDir", tmp.path() / "dest"}});
+    exists_sent.set_value(
+        test::start_command(app, "check_file_exists", {{"path", tmp.path().string()}}));
+  });
+  auto exists_dispatched = exists_sent.get_future();
+  std::future<test::Answer> exists;
+  bool answered_meanwhile = test::eventually([&] {
+    if (!exists.valid() && ready(exists_dispatched)) {
+      exists = exists_dispatched.get();
+    }
+    return exists.valid() && ready(exists);
+  });
+  int writer = -1;
+  ASSERT_TRUE(test::eventually([&] {
+    writer = open(archive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  close(writer);
+  caller.join();
+  EXPECT_TRUE(answered_meanwhile);
+  if (!exists.valid()) {
+    exists = exists_dispatched.get();
+  }
+  EXPECT_EQ(test::answer_of(exists).value, json(true));
+  auto answer = test::answer_of(unzipped);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "i/o error: Illegal seek");
 }
 
 TEST(file_commands, first_start_installs_working_helper_programs) {

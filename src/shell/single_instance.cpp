@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// How often a launch waiting for the running instance's answer checks that it still runs.
+constexpr int kLockCheckMs = 200;
 
 std::string os_error(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -54,25 +56,31 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-// Reads until end of stream, a limit or a time-out; false when nothing complete arrived.
-bool read_all(int fd, std::string& out, int timeout_ms) {
+enum class ReadEnd { complete, timed_out, failed };
+
+// Appends what arrives until the end of the stream (complete), a pause of `timeout_ms`
+// (timed_out: a later call goes on), an error or the size limit (failed).
+ReadEnd read_all(int fd, std::string& out, int timeout_ms) {
   char buffer[4096];
   while (out.size() < kMaxMessage) {
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
     if (ready <= 0) {
-      return false;
+      return ready == 0 ? ReadEnd::timed_out : ReadEnd::failed;
     }
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got <= 0) {
-      return got == 0;
+      return got == 0 ? ReadEnd::complete : ReadEnd::failed;
     }
     out.append(buffer, static_cast<std::size_t>(got));
   }
-  return false;
+  return ReadEnd::failed;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -89,35 +97,76 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Tells the running instance about this launch and waits for its acknowledgement.
-Status notify_running(const std::filesystem::path& socket_path, const SecondLaunch& self) {
+// Whether the running instance still holds the lock; once it does not, this launch holds it.
+Result<bool> lock_held_elsewhere(int lock_fd) {
+  for (;;) {
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      return false;
+    }
+    if (errno == EWOULDBLOCK) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return error_text(os_error("Failed to lock the instance file"));
+    }
+  }
+}
+
+enum class Delivery { acknowledged, not_delivered, lock_taken };
+
+// Sends this launch and waits for the acknowledgement for as long as the running instance
+// holds the lock: its main loop answers, and a long task may hold that loop.
+Result<Delivery> deliver(const sockaddr_un& address, int lock_fd, const SecondLaunch& self) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return error_text(os_error("Failed to open a socket"));
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0) {
+    close(fd);
+    return Delivery::not_delivered;
+  }
+  nlohmann::json message{{"args", self.args}, {"cwd", self.cwd}};
+  bool sent = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  shutdown(fd, SHUT_WR);
+  std::string ack;
+  ReadEnd end = sent ? read_all(fd, ack, kLockCheckMs) : ReadEnd::failed;
+  while (end == ReadEnd::timed_out) {
+    auto held = lock_held_elsewhere(lock_fd);
+    if (!held || !*held) {
+      close(fd);
+      return held ? Result<Delivery>(Delivery::lock_taken) : std::move(held).take_error();
+    }
+    end = read_all(fd, ack, kLockCheckMs);
+  }
+  close(fd);
+  return end == ReadEnd::complete && ack == "ok" ? Delivery::acknowledged : Delivery::not_delivered;
+}
+
+enum class Notified { told, lock_taken };
+
+// Tells the running instance about this launch. When that instance ends before it has
+// answered, this launch takes the lock instead (lock_taken).
+Result<Notified> notify_running(const std::filesystem::path& socket_path, int lock_fd,
+                                const SecondLaunch& self) {
   auto address = socket_address(socket_path);
   if (!address) {
     return std::move(address).take_error();
   }
-  // The running instance may hold the lock a moment before it listens.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      return error_text(os_error("Failed to open a socket"));
+    auto delivery = deliver(*address, lock_fd, self);
+    if (!delivery) {
+      return std::move(delivery).take_error();
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
-      nlohmann::json message{{"args", self.args}, {"cwd", self.cwd}};
-      std::string ack;
-      bool sent =
-          write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      shutdown(fd, SHUT_WR);
-      bool answered = sent && read_all(fd, ack, 5000);
-      close(fd);
-      if (!answered) {
-        return error_text("The running instance did not answer");
-      }
-      return ok_status();
+    if (*delivery != Delivery::not_delivered) {
+      return *delivery == Delivery::acknowledged ? Notified::told : Notified::lock_taken;
     }
-    close(fd);
-    if (std::chrono::steady_clock::now() > deadline) {
-      return error_text(os_error("Failed to reach the running instance"));
+    // Not reached, or no answer: the instance is still starting to listen, or ending.
+    auto held = lock_held_elsewhere(lock_fd);
+    if (!held) {
+      return std::move(held).take_error();
+    }
+    if (!*held) {
+      return Notified::lock_taken;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -168,10 +217,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     if (errno != EWOULDBLOCK) {
       return error_text(os_error(fmt::format("Failed to lock {}", lock_path.string())));
     }
-    if (auto told = notify_running(guard->socket_path_, self); !told) {
+    auto told = notify_running(guard->socket_path_, guard->lock_fd_, self);
+    if (!told) {
       return std::move(told).take_error();
     }
-    return std::unique_ptr<SingleInstance>();
+    if (*told == Notified::told) {
+      return std::unique_ptr<SingleInstance>();
+    }
+    // The running instance ended before it answered; this launch runs in its place.
   }
 
   auto address = socket_address(guard->socket_path_);
@@ -204,7 +257,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
           return G_SOURCE_CONTINUE;
         }
         std::string text;
-        bool complete = read_all(peer, text, 2000);
+        bool complete = read_all(peer, text, 2000) == ReadEnd::complete;
         if (complete) {
           write_all(peer, "ok");
         }

@@ -25,8 +25,9 @@ class SingleInstance {
 
   // Takes the guard in `dir` (created 0700 when missing; it must belong to this user and be
   // private). When another instance holds it, that instance is told about this launch and the
-  // answer is null. `on_second` runs on the main thread's event loop for every later launch
-  // whose peer is this same user.
+  // answer is null; this waits as long as that instance holds the guard, and takes the guard
+  // when it ends first. `on_second` runs on the main thread's event loop for every later
+  // launch whose peer is this same user.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,
                                                          const SecondLaunch& self,
                                                          Callback on_second);
