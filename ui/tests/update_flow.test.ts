@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import TitleBar from "../src/components/TitleBar.vue";
 import UpdateDialog from "../src/components/UpdateDialog.vue";
 import { i18n } from "../src/i18n";
+import { RunGate } from "../src/run_gate";
 import { downloadPageUrl } from "../src/update_flow";
 import { installDialogElement } from "./dialog_fake";
 import { deferred, FakeFiles, WORK_DIR, type Deferred } from "./fake_files";
@@ -240,6 +241,44 @@ describe("update flow", () => {
       expect(files.entries.has(ARCHIVE), c.name).toBe(c.archive_after);
       expect(sessionStorage.getItem("hasCheckedUpdate"), c.name).toBe("true");
       expect(dialogOpen("[data-download-dialog]"), c.name).toBe(false);
+      wrapper!.unmount();
+      wrapper = null;
+      localStorage.clear();
+      sessionStorage.clear();
+    }
+  });
+
+  it("installs nothing while a batch or a preview runs, tells so, and installs at a check after its end", async () => {
+    const cases: [string, (gate: RunGate) => void][] = [
+      ["running", () => {}],
+      ["stopped, still winding down", (gate) => void gate.stop(async () => null)],
+    ];
+    for (const [name, after] of cases) {
+      prepare();
+      const gate = new RunGate(() => {});
+      const run = gate.begin()!;
+      after(gate);
+      await mountBar();
+      await finish();
+      expect(flowCalls().map(([cmd]) => cmd).slice(2), name).toEqual(["download_file", "shell:dialog.message"]);
+      expect(messages(), name).toEqual([
+        "Error: Install Error: videos are being made; click the version number to install once they are done",
+      ]);
+      expect(localStorage.getItem("ffmpeg"), name).toBeNull();
+      expect(files.entries.has(ARCHIVE), name).toBe(true);
+      expect(dialogOpen("[data-download-dialog]"), name).toBe(false);
+
+      gate.end(run);
+      shell.calls.length = 0;
+      await wrapper!.find("[data-version]").trigger("click");
+      await finish();
+      expect(flowCalls().map(([cmd]) => cmd).slice(2), name).toEqual([
+        "download_file",
+        "stop_ffmpeg",
+        "unzip_file",
+        ...GRANTS.map(() => "grant_permission"),
+      ]);
+      expect(localStorage.getItem("ffmpeg"), name).toBe("7.1");
       wrapper!.unmount();
       wrapper = null;
       localStorage.clear();
