@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { DOMWrapper } from "@vue/test-utils";
 import { settle } from "./fake_shell";
 import { freshPaneEachTest, ok, sourceVideo, type PaneHarness, type PaneWrapper } from "./pane_harness";
@@ -79,6 +79,26 @@ describe("ActionPane panels", () => {
     await h.send("START_PROCESS");
     const options = h.renders[0].requestData.options as Record<string, Group>;
     for (const [, , key] of cases) expect(options[key], key).toEqual(stored(key));
+    await h.answerAll(ok);
+  }, PANE_TIME);
+
+  it("drops stored custom metadata rows that are not text pairs, logs it, and shows and sends the rest", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const rows = [null, { key: "genre", value: "pop" }, 5, "row", [], { key: 1, value: "x" }, { key: "k" }, { key: "", value: "" }];
+    localStorage.setItem("metadataOptions", JSON.stringify({ metadataMode: "custom", customMetadata: {}, customFields: rows }));
+    wrapper = await h.mountPane();
+    await h.send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
+    await wrapper.find("[data-tab='metadata']").trigger("click");
+    expect(inPanel("metadata", "[data-custom-metadata]").exists()).toBe(true);
+    const keys = wrapper.findAll("[data-row-key]").map((box) => (box.element as HTMLInputElement).value);
+    expect(keys).toEqual(["genre", ""]);
+    expect(warn).toHaveBeenCalledWith("Dropped stored custom metadata rows that are not key-value texts:", [null, 5, "row", [], { key: 1, value: "x" }, { key: "k" }]);
+    await h.send("START_PROCESS");
+    const options = h.renders[0].requestData.options as Record<string, Group>;
+    expect(options.metadataOptions.customFields).toEqual([
+      { key: "genre", value: "pop" },
+      { key: "", value: "" },
+    ]);
     await h.answerAll(ok);
   }, PANE_TIME);
 });
