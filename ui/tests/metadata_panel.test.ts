@@ -138,7 +138,9 @@ describe("MetadataOptions", () => {
     await rows()[1].find("[data-row-value]").setValue("me");
     await rows()[0].find("[data-row-value]").setValue("orphan");
     const beforeRemove = panel.handedOver().at(-1)!;
-    await rows()[0].find("[data-remove-row]").trigger("click");
+    const remove = rows()[0].find("[data-remove-row]");
+    expect([remove.attributes("aria-label"), remove.attributes("title")]).toEqual(["Remove field", "Remove field"]);
+    await remove.trigger("click");
     expect(rows()).toHaveLength(1);
     expect((rows()[0].find("[data-row-key]").element as HTMLInputElement).value).toBe("encoded_by");
     expect(panel.handedOver().map((g) => (g.customFields as unknown[]).length)).toEqual([1, 2, 2, 2, 2, 1]);

@@ -221,6 +221,16 @@ describe("option panels", () => {
     expect(panel.handedOver().at(-1)).toEqual({ enableConcat: true, concatMode: "horizontal", concatVideoPath: "" });
   });
 
+  it("ticks the background switch on a click on its label text", async () => {
+    open("scrollingTextOptions", defaultGroup("scrollingTextOptions"));
+    const label = panel.wrapper.findAll("span").find((span) => span.text() === "Background Color:")!;
+    await label.trigger("click");
+    expect((field("enableBackground").element as HTMLInputElement).checked).toBe(true);
+    expect(panel.handedOver().at(-1)?.enableBackground).toBe(true);
+    await field("backgroundColor").trigger("click");
+    expect(panel.handedOver().at(-1)?.enableBackground).toBe(true);
+  });
+
   it("hands over the font size as a whole number", async () => {
     open("scrollingTextOptions", defaultGroup("scrollingTextOptions"));
     const sizes: [typed: string, handed: unknown][] = [

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import SrcVideos from "../src/components/SrcVideos.vue";
+import { i18n } from "../src/i18n";
 import { importProgress } from "../src/source_folder";
 import type { SourceVideo } from "../src/source_video";
 import { deferred, FakeFiles, type Deferred } from "./fake_files";
@@ -76,7 +77,10 @@ describe("SrcVideos", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
   });
-  afterEach(() => wrapper?.unmount());
+  afterEach(() => {
+    wrapper?.unmount();
+    i18n.global.locale.value = "en";
+  });
 
   it("cleans the names in the folder, inspects every file and shows its row texts", async () => {
     files.file(`${FOLDER}/My Holiday 🎉 clip.mp4`, "holiday").file(`${FOLDER}/clip.mp4`, "clip");
@@ -272,6 +276,32 @@ describe("SrcVideos", () => {
     await mountList();
     const badges = wrapper.findAll("[data-video-row]").map((row) => row.find("[data-duration]"));
     expect(badges.map((badge) => (badge.exists() ? badge.text() : null))).toEqual([null, null, null, null, "00:00:00", "00:00:59"]);
+  });
+
+  it("names each row button in the current language", async () => {
+    files.file(`${FOLDER}/a.mp4`).file(`${FOLDER}/bad.mp4`);
+    corruptNames.add("bad.mp4");
+    await mountList();
+    const names = () =>
+      wrapper.findAll("[data-video-row]").map((row) =>
+        row.findAll("button, .btn").map((button) => [button.attributes("aria-label") ?? null, button.attributes("title") ?? null]),
+      );
+    const labels = (...keys: string[]) => keys.map((key) => [i18n.global.t(key), i18n.global.t(key)]);
+    for (const locale of ["en", "de"]) {
+      i18n.global.locale.value = locale;
+      await settle();
+      expect(names(), locale).toEqual([
+        labels("previewVideo", "selectVideo", "deleteVideo"),
+        labels("cannotPreviewCorrupted", "cannotSelectCorrupted", "deleteVideo"),
+      ]);
+    }
+    i18n.global.locale.value = "en";
+    await settle();
+    expect(names()[0][0][0]).toBe("Preview video");
+    const select = wrapper.find("[data-select]");
+    expect(select.attributes("aria-pressed")).toBe("false");
+    await select.trigger("click");
+    expect(wrapper.find("[data-select]").attributes("aria-pressed")).toBe("true");
   });
 
   it("selects every usable row with select all and empties the selection on the next click", async () => {
