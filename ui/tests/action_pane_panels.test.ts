@@ -1,12 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import type { DOMWrapper } from "@vue/test-utils";
 import { settle } from "./fake_shell";
+import { LONG_TEST_MS } from "./test_scope";
 import { freshPaneEachTest, ok, sourceVideo, type PaneHarness, type PaneWrapper } from "./pane_harness";
 
 type Group = Record<string, unknown>;
-
-// The whole pane with its nine panels, mounted on a possibly loaded machine.
-const PANE_TIME = 30_000;
 
 describe("ActionPane panels", () => {
   let h: PaneHarness;
@@ -44,7 +42,7 @@ describe("ActionPane panels", () => {
     expect(wrapper.findAll("[data-panel]")).toHaveLength(0);
     await h.send("SELECTVIDEOS", [sourceVideo("b.mp4")]);
     expect(visiblePanels().map(panelName)).toEqual(["audio"]);
-  }, PANE_TIME);
+  }, LONG_TEST_MS);
 
   it("stores each panel's group as it hands it over, and the next request carries it", async () => {
     h.files.folder("/music").file("/music/song.mp3").folder("/out");
@@ -80,7 +78,7 @@ describe("ActionPane panels", () => {
     const options = h.renders[0].requestData.options as Record<string, Group>;
     for (const [, , key] of cases) expect(options[key], key).toEqual(stored(key));
     await h.answerAll(ok);
-  }, PANE_TIME);
+  }, LONG_TEST_MS);
 
   it("drops stored custom metadata rows that are not text pairs, logs it, and shows and sends the rest", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -100,5 +98,5 @@ describe("ActionPane panels", () => {
       { key: "", value: "" },
     ]);
     await h.answerAll(ok);
-  }, PANE_TIME);
+  }, LONG_TEST_MS);
 });

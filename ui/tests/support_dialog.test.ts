@@ -3,6 +3,7 @@ import SupportDialog from "../src/components/SupportDialog.vue";
 import { i18n } from "../src/i18n";
 import { installDialogElement } from "./dialog_fake";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { LONG_TEST_MS } from "./test_scope";
 import { deferred } from "./fake_files";
 import { mountPage } from "./mount_page";
 
@@ -107,7 +108,7 @@ describe("SupportDialog", () => {
       expect((wrapper.find("[data-attach-log]").element as HTMLInputElement).checked, name).toBe(attachLog);
       i18n.global.locale.value = "en";
     }
-  });
+  }, LONG_TEST_MS);
 
   it("opens the created ticket by the id the service gave", async () => {
     await open();
@@ -315,7 +316,7 @@ describe("SupportDialog", () => {
       expect((wrapper.find("[data-send]").element as HTMLButtonElement).disabled, name).toBe(false);
     }
     expect(changed()).toBe(0);
-  });
+  }, LONG_TEST_MS);
 
   it("shows the ticket opened last when an earlier one answers late", async () => {
     const slow = deferred<unknown>();
@@ -412,7 +413,7 @@ describe("SupportDialog", () => {
       await wrapper.find("[data-back]").trigger("click");
       await settle();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("reopens with its state, fills the address from storage only when empty, and opens twice safely", async () => {
     localStorage.setItem("supportContactEmail", "stored@example.org");

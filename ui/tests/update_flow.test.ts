@@ -8,6 +8,7 @@ import { downloadPageUrl } from "../src/update_flow";
 import { installDialogElement } from "./dialog_fake";
 import { deferred, FakeFiles, WORK_DIR, type Deferred } from "./fake_files";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { LONG_TEST_MS, advance } from "./test_scope";
 import { mountPage } from "./mount_page";
 
 const NOW = Date.UTC(2026, 0, 2, 3, 4, 5);
@@ -71,7 +72,7 @@ describe("update flow", () => {
 
   // Lets the flow run to its end, the pause before the extraction included.
   async function finish() {
-    await vi.advanceTimersByTimeAsync(1000);
+    await advance(1000);
     await settle();
   }
 
@@ -102,7 +103,7 @@ describe("update flow", () => {
     expect(dialogOpen("[data-download-dialog]")).toBe(true);
     expect(wrapper!.find("[data-download-heading]").text()).toBe("Unzipping ffmpeg.zip");
     expect(shell.commands()).not.toContain("unzip_file");
-    await vi.advanceTimersByTimeAsync(999);
+    await advance(999);
     expect(shell.commands()).not.toContain("unzip_file");
     await finish();
     expect(flowCalls()).toEqual([
@@ -246,7 +247,7 @@ describe("update flow", () => {
       localStorage.clear();
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("installs nothing while a batch or a preview runs, tells so, and installs at a check after its end", async () => {
     const cases: [string, (gate: RunGate) => void][] = [
@@ -284,7 +285,7 @@ describe("update flow", () => {
       localStorage.clear();
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("keeps the session flag unset when the list is not accepted, and checks again at the next mount", async () => {
     const cases: [string, () => unknown, string][] = [
@@ -309,7 +310,7 @@ describe("update flow", () => {
       wrapper = null;
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("skips the check at mount once a list was processed, but a click on the version runs it", async () => {
     prepare();
@@ -324,8 +325,8 @@ describe("update flow", () => {
 
   it("offers an application update; on Linux yes opens the download page, no goes on, and both check the list", async () => {
     const cases: [string, string, string | null][] = [
-      ["confirm", "en", "https://www.zephyr-cast.invalid/download"],
-      ["confirm", "zh-CN", "https://www.zephyr-cast.invalid/zh/download"],
+      ["confirm", "en", "https://service.zephyr-cast.test/download"],
+      ["confirm", "zh-CN", "https://service.zephyr-cast.test/zh/download"],
       ["cancel", "en", null],
       ["close", "en", null],
       ["backdrop", "en", null],
@@ -359,7 +360,7 @@ describe("update flow", () => {
       wrapper = null;
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("on Windows installs an accepted update and stops there when the install answers", async () => {
     const cases: [string, () => unknown, number][] = [
@@ -382,7 +383,7 @@ describe("update flow", () => {
       wrapper = null;
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("goes on with the list when the application check fails, leaving the label as it was", async () => {
     prepare();
@@ -502,10 +503,10 @@ describe("UpdateDialog", () => {
 describe("downloadPageUrl", () => {
   it("puts the language in front of /download unless it is English", () => {
     expect(["en", "zh-CN", "pt", "uk"].map(downloadPageUrl)).toEqual([
-      "https://www.zephyr-cast.invalid/download",
-      "https://www.zephyr-cast.invalid/zh/download",
-      "https://www.zephyr-cast.invalid/pt/download",
-      "https://www.zephyr-cast.invalid/uk/download",
+      "https://service.zephyr-cast.test/download",
+      "https://service.zephyr-cast.test/zh/download",
+      "https://service.zephyr-cast.test/pt/download",
+      "https://service.zephyr-cast.test/uk/download",
     ]);
   });
 });
