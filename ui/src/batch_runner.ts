@@ -11,6 +11,8 @@ export interface BatchOutcome {
   succeeded: number;
   failures: BatchFailure[];
   outputDir: string;
+  // Some job answered that the back end stopped it, whoever asked for the stop.
+  stopped: boolean;
 }
 
 // Fixed when the batch starts.
@@ -38,6 +40,7 @@ export async function runBatch(run: RunTicket, settings: BatchSettings, services
   let next = 0;
   let finished = 0;
   let succeeded = 0;
+  let stopped = false;
 
   // After Stop no status is sent any more.
   const report = () => {
@@ -51,6 +54,7 @@ export async function runBatch(run: RunTicket, settings: BatchSettings, services
     try {
       outputPath = await uniqueOutputPath(settings.outputDir, outputBaseName(fileName, job.index), services.fileExists, reserved);
       const result = await services.render(job, outputPath, settings.batchToken);
+      stopped ||= result.stopped === true;
       if (result.code === 0) succeeded++;
       else if (!result.stopped && run.active) failures.push(describeFailure(fileName, outputPath, result));
     } catch (err) {
@@ -80,5 +84,5 @@ export async function runBatch(run: RunTicket, settings: BatchSettings, services
   } finally {
     unlisten();
   }
-  return { succeeded, failures, outputDir: settings.outputDir };
+  return { succeeded, failures, outputDir: settings.outputDir, stopped };
 }

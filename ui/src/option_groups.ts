@@ -96,10 +96,31 @@ function storedGroup(key: GroupKey): OptionGroup | null {
   return value as OptionGroup;
 }
 
-// A stored alteration group is taken whole; the output group lays its fields over the default.
+const isTextPair = (row: unknown): boolean =>
+  typeof row === "object" &&
+  row !== null &&
+  typeof (row as Record<string, unknown>).key === "string" &&
+  typeof (row as Record<string, unknown>).value === "string";
+
+// The custom metadata rows of a stored metadata group keep only objects with a text `key` and
+// `value` (a value that is no list holds none): the panel cannot show the others and the back
+// end refuses every request that carries one. A drop is logged.
+function withTextPairRows(group: OptionGroup): OptionGroup {
+  const rows = group.customFields;
+  if (rows === undefined || rows === null) return group;
+  const kept = Array.isArray(rows) ? rows.filter(isTextPair) : [];
+  const dropped = Array.isArray(rows) ? rows.filter((row) => !isTextPair(row)) : [rows];
+  if (dropped.length === 0) return group;
+  console.warn("Dropped stored custom metadata rows that are not key-value texts:", dropped);
+  return { ...group, customFields: kept };
+}
+
+// A stored alteration group is taken whole, apart from unusable custom metadata rows; the
+// output group lays its fields over the default.
 export function loadOptionGroups(): OptionGroups {
   const groups = {} as OptionGroups;
   for (const key of ALTERATION_GROUPS) groups[key] = storedGroup(key) ?? defaultGroup(key);
+  groups.metadataOptions = withTextPairRows(groups.metadataOptions);
   groups.outputOptions = { ...defaultGroup("outputOptions"), ...storedGroup("outputOptions") };
   return groups;
 }

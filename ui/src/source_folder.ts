@@ -26,6 +26,12 @@ async function cleanEntry(folder: string, entry: DirEntry): Promise<VideoFile> {
   return { name: cleaned, path: target };
 }
 
+// The row of a file copied in under `name`: the load renames it to its cleaned name unless it
+// keeps its own (see cleanEntry).
+export function importedRow(rows: readonly SourceVideo[], name: string): SourceVideo | undefined {
+  return rows.find((row) => row.name === name) ?? rows.find((row) => row.name === cleanFileName(name));
+}
+
 // Cleans and inspects every entry in listing order, one at a time, handing each record over
 // as soon as it is made. The first failing listing, copy or removal ends the reading.
 export async function readSourceFolder(add: (video: SourceVideo) => void): Promise<void> {

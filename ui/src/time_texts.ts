@@ -20,10 +20,11 @@ function numberOf(text: unknown): number | null {
   return Number.isFinite(value) ? value : null;
 }
 
-// A duration of the inspection tool (decimal text of seconds); empty when there is none.
+// A duration of the inspection tool (decimal text of seconds); empty when it is unknown: none,
+// not a number ("N/A") or negative.
 export function durationText(duration: unknown): string {
   const seconds = numberOf(duration);
-  return seconds === null ? "" : clockText(seconds);
+  return seconds === null || seconds < 0 ? "" : clockText(seconds);
 }
 
 // A size of the inspection tool (decimal text of bytes) in MB with two decimals.

@@ -3,6 +3,7 @@
 import { ref, type Ref } from "vue";
 import { errorText } from "./error_text";
 import { i18n } from "./i18n";
+import { runsUnfinished } from "./run_gate";
 import { osType } from "./shell/app";
 import { stopFfmpeg } from "./shell/commands";
 import { showErrorBox } from "./shell/dialog";
@@ -33,6 +34,8 @@ const CHECKING_UPDATE = "Checking update";
 const UNZIPPING = "Unzipping ffmpeg.zip";
 const ERROR_TITLE = "Error";
 const HELPER_PROGRAMS = ["ffmpeg/bin/ffmpeg", "ffmpeg/bin/ffprobe", "ffmpeg/bin/ffplay"];
+// The install stops every running ffmpeg, so it is refused while a batch or a preview runs.
+const RENDERING = "videos are being made; click the version number to install once they are done";
 
 export interface ModalHandle {
   show(): void;
@@ -201,6 +204,11 @@ export function useUpdateFlow(view: UpdateFlowView) {
     if (lib.name === HELPER_PACKAGE) {
       const installed = await pathExists(joinPath(dataDir, helperProgramPath()));
       if (needsDownload || !installed) {
+        if (runsUnfinished()) {
+          console.warn("Helper-program install postponed:", RENDERING);
+          await tellError(`Install Error: ${RENDERING}`);
+          return;
+        }
         try {
           await install(archivePath, dataDir);
         } catch (err) {

@@ -80,6 +80,19 @@ describe("ActionPane batch", () => {
     expect(h.take()).toEqual([["NOTIFY", { type: "info", message: "Stopped. 2 videos were generated.", timeout: 5000 }]]);
   });
 
+  it("ends with the stopped notice when the back end stopped a job without the page's Stop", async () => {
+    await startWith(["a.mp4"], { outputCount: 3, concurrency: 1 });
+    h.renders[0].answer.resolve(ok());
+    await settle();
+    h.renders[1].answer.resolve(stoppedAnswer());
+    await settle();
+    h.renders[2].answer.resolve(stoppedAnswer(-1));
+    await settle();
+    expect(h.take().filter(([name]) => name === "NOTIFY")).toEqual([
+      ["NOTIFY", { type: "info", message: "Stopped. 1 videos were generated.", timeout: 5000 }],
+    ]);
+  });
+
   it("opens the result dialog when a job failed, also after Stop", async () => {
     await startWith(["a.mp4"], { outputCount: 3, concurrency: 2 });
     h.renders[0].answer.resolve(failed("Unknown encoder\nConversion failed!"));
@@ -220,6 +233,22 @@ describe("ActionPane requests", () => {
     expect(events[2][1]).toEqual({ type: "success", message: "Preview ready", timeout: 3000 });
     expect(events[3][1]).toEqual({ completed: true });
     expect(h.shell.argsOf("probe_video")).toEqual([{ filePath: "/data/zc/preview_clip.mov", fileName: "preview_clip.mov" }]);
+  });
+
+  it("lets the end of a stopped preview change nothing once the next preview has started", async () => {
+    await h.mountPane();
+    const video = sourceVideo("clip.mp4");
+    await h.send("GENERATE_PREVIEW", { video });
+    await h.send("STOP_PROCESS");
+    await h.send("GENERATE_PREVIEW", { video });
+    h.take();
+    h.renders[0].answer.resolve(stoppedAnswer(-1));
+    await settle();
+    expect(h.take()).toEqual([]);
+    expect(h.renders).toHaveLength(2);
+    h.renders[1].answer.resolve(ok());
+    await settle();
+    expect(h.take().map(([name]) => name)).toEqual(["PREVIEW_VIDEO", "NOTIFY", "PROCESS"]);
   });
 
   it("reports a stopped preview as failed after the idle status", async () => {

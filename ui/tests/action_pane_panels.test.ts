@@ -1,12 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { DOMWrapper } from "@vue/test-utils";
 import { settle } from "./fake_shell";
+import { LONG_TEST_MS } from "./test_scope";
 import { freshPaneEachTest, ok, sourceVideo, type PaneHarness, type PaneWrapper } from "./pane_harness";
 
 type Group = Record<string, unknown>;
-
-// The whole pane with its nine panels, mounted on a possibly loaded machine.
-const PANE_TIME = 30_000;
 
 describe("ActionPane panels", () => {
   let h: PaneHarness;
@@ -44,7 +42,7 @@ describe("ActionPane panels", () => {
     expect(wrapper.findAll("[data-panel]")).toHaveLength(0);
     await h.send("SELECTVIDEOS", [sourceVideo("b.mp4")]);
     expect(visiblePanels().map(panelName)).toEqual(["audio"]);
-  }, PANE_TIME);
+  }, LONG_TEST_MS);
 
   it("stores each panel's group as it hands it over, and the next request carries it", async () => {
     h.files.folder("/music").file("/music/song.mp3").folder("/out");
@@ -80,5 +78,25 @@ describe("ActionPane panels", () => {
     const options = h.renders[0].requestData.options as Record<string, Group>;
     for (const [, , key] of cases) expect(options[key], key).toEqual(stored(key));
     await h.answerAll(ok);
-  }, PANE_TIME);
+  }, LONG_TEST_MS);
+
+  it("drops stored custom metadata rows that are not text pairs, logs it, and shows and sends the rest", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const rows = [null, { key: "genre", value: "pop" }, 5, "row", [], { key: 1, value: "x" }, { key: "k" }, { key: "", value: "" }];
+    localStorage.setItem("metadataOptions", JSON.stringify({ metadataMode: "custom", customMetadata: {}, customFields: rows }));
+    wrapper = await h.mountPane();
+    await h.send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
+    await wrapper.find("[data-tab='metadata']").trigger("click");
+    expect(inPanel("metadata", "[data-custom-metadata]").exists()).toBe(true);
+    const keys = wrapper.findAll("[data-row-key]").map((box) => (box.element as HTMLInputElement).value);
+    expect(keys).toEqual(["genre", ""]);
+    expect(warn).toHaveBeenCalledWith("Dropped stored custom metadata rows that are not key-value texts:", [null, 5, "row", [], { key: 1, value: "x" }, { key: "k" }]);
+    await h.send("START_PROCESS");
+    const options = h.renders[0].requestData.options as Record<string, Group>;
+    expect(options.metadataOptions.customFields).toEqual([
+      { key: "genre", value: "pop" },
+      { key: "", value: "" },
+    ]);
+    await h.answerAll(ok);
+  }, LONG_TEST_MS);
 });

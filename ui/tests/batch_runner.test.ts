@@ -78,7 +78,7 @@ describe("runBatch", () => {
       ["/out/b_2.mp4", 7],
       ["/out/b_3.mp4", 7],
     ]);
-    expect(result).toEqual({ succeeded: 6, failures: [], outputDir: "/out" });
+    expect(result).toEqual({ succeeded: 6, failures: [], outputDir: "/out", stopped: false });
     expect(h.reports[0]).toEqual([0, 6, 0]);
     expect(h.reports.at(-1)).toEqual([6, 6, 1]);
     expect(h.listening).toBe(false);
@@ -122,6 +122,7 @@ describe("runBatch", () => {
     expect(h.renders).toHaveLength(3);
     expect(result.succeeded).toBe(1);
     expect(result.failures.map((f) => [f.video, f.reason])).toEqual([["a.mp4", "Invalid data"]]);
+    expect(result.stopped).toBe(true);
     expect(h.reports).toHaveLength(reportsBeforeStop);
   });
 
@@ -131,7 +132,7 @@ describe("runBatch", () => {
     await settle();
     void h.gate.stop(async () => null);
     h.renders[0].answer.resolve(answer(1, false, "killed"));
-    expect(await outcome).toEqual({ succeeded: 0, failures: [], outputDir: "/out" });
+    expect(await outcome).toEqual({ succeeded: 0, failures: [], outputDir: "/out", stopped: false });
   });
 
   it("makes every rejected job a failure row and goes on with the others", async () => {
@@ -157,7 +158,7 @@ describe("runBatch", () => {
 
   it("reports once and ends at once without jobs", async () => {
     const h = new Harness();
-    expect(await h.start({ videos: [], concurrency: 4 })).toEqual({ succeeded: 0, failures: [], outputDir: "/out" });
+    expect(await h.start({ videos: [], concurrency: 4 })).toEqual({ succeeded: 0, failures: [], outputDir: "/out", stopped: false });
     expect(h.reports).toEqual([[0, 0, 0]]);
     expect(h.renders).toHaveLength(0);
   });

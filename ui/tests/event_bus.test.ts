@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { emit, listen } from "../src/shell/event";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { nextTask } from "./test_scope";
 
 describe("event bus", () => {
   let shell: FakeShell;
@@ -91,7 +92,7 @@ describe("event bus", () => {
       await emit("F", 1);
       await emit("F", 2);
       await settle();
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      await nextTask();
       expect(heard).toEqual([1, 2]);
       expect(rejections.map((r) => (r as Error).message)).toEqual(["hearer failed", "hearer failed"]);
     });

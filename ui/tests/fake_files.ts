@@ -46,7 +46,7 @@ export class FakeFiles {
     return this.list(folder).map((entry) => entry.name);
   }
 
-  private list(folder: string) {
+  list(folder: string) {
     if (this.entries.get(folder) !== null) throw `failed to read ${folder}: no such directory`;
     return [...this.entries]
       .filter(([path]) => parentOf(path) === folder)

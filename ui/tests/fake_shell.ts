@@ -2,6 +2,8 @@
 // test sets, and delivers events the way the shell does (asynchronously, in order, as JSON).
 import type { ZcShellTransport } from "../src/shell/transport";
 
+export { settle } from "./test_scope";
+
 export interface InvokeCall {
   cmd: string;
   args: Record<string, unknown>;
@@ -73,9 +75,4 @@ export function installFakeShell(osType?: string): FakeShell {
   const shell = new FakeShell(osType);
   window.__ZC_SHELL__ = shell.transport;
   return shell;
-}
-
-// Lets queued promise continuations and event deliveries run.
-export async function settle(): Promise<void> {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
 }

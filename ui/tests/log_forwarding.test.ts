@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FrontendLogRecord } from "../src/shell/commands";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { advance } from "./test_scope";
 
 type Forwarding = typeof import("../src/log_forwarding");
 
@@ -107,9 +108,9 @@ describe("log forwarding", () => {
     expect(batches().map((b) => b.length)).toEqual([50]);
 
     console.log("single");
-    await vi.advanceTimersByTimeAsync(2999);
+    await advance(2999);
     expect(batches()).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(1);
+    await advance(1);
     expect(batches().map((b) => b.map((r) => r.message))[1]).toEqual(["single"]);
   });
 
@@ -154,7 +155,7 @@ describe("log forwarding", () => {
     await forwarding.flushLogRecords();
     expect(shown.warn).toEqual([["[logger] log forwarding disabled:", "writer gone"]]);
     console.log("after");
-    await vi.advanceTimersByTimeAsync(5000);
+    await advance(5000);
     await forwarding.flushLogRecords();
     expect(batches()).toHaveLength(1);
     expect(shown.log).toEqual([["lost"], ["after"]]);

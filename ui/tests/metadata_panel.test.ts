@@ -3,6 +3,7 @@ import MetadataOptions from "../src/components/MetadataOptions.vue";
 import { defaultGroup } from "../src/option_groups";
 import type { SourceVideo } from "../src/source_video";
 import { installFakeShell } from "./fake_shell";
+import { LONG_TEST_MS } from "./test_scope";
 import { mountPanel, type Group, type MountedPanel } from "./mount_panel";
 import { sourceVideo } from "./pane_harness";
 
@@ -13,8 +14,6 @@ function taggedVideo(name: string, tags?: Record<string, string>): SourceVideo {
   return { ...video, format: { ...video.format, ...(tags ? { tags } : {}) } };
 }
 
-// The fill table mounts a panel per row.
-const TABLE_TIME = 30_000;
 
 describe("MetadataOptions", () => {
   let panel: MountedPanel;
@@ -67,7 +66,7 @@ describe("MetadataOptions", () => {
       }
       panel.wrapper.unmount();
     }
-  }, TABLE_TIME);
+  }, LONG_TEST_MS);
 
   it("fills again only when the first video is another one, and never clears an entry", async () => {
     const a = taggedVideo("a.mp4", { title: "A", genre: "Vlog" });
@@ -138,7 +137,9 @@ describe("MetadataOptions", () => {
     await rows()[1].find("[data-row-value]").setValue("me");
     await rows()[0].find("[data-row-value]").setValue("orphan");
     const beforeRemove = panel.handedOver().at(-1)!;
-    await rows()[0].find("[data-remove-row]").trigger("click");
+    const remove = rows()[0].find("[data-remove-row]");
+    expect([remove.attributes("aria-label"), remove.attributes("title")]).toEqual(["Remove field", "Remove field"]);
+    await remove.trigger("click");
     expect(rows()).toHaveLength(1);
     expect((rows()[0].find("[data-row-key]").element as HTMLInputElement).value).toBe("encoded_by");
     expect(panel.handedOver().map((g) => (g.customFields as unknown[]).length)).toEqual([1, 2, 2, 2, 2, 1]);

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import Notifications from "../src/components/Notifications.vue";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { advance } from "./test_scope";
 import { mountPage } from "./mount_page";
 
 describe("Notifications", () => {
@@ -33,9 +34,9 @@ describe("Notifications", () => {
     ];
     for (const [name, timeout, lifetime] of cases) {
       await notify({ type: "info", message: name, timeout });
-      await vi.advanceTimersByTimeAsync(lifetime - 1);
+      await advance(lifetime - 1);
       expect(messages(), name).toEqual([name]);
-      await vi.advanceTimersByTimeAsync(1);
+      await advance(1);
       expect(messages(), name).toEqual([]);
     }
   });
@@ -45,9 +46,9 @@ describe("Notifications", () => {
     await wrapper.find("[data-notice] button").trigger("click");
     expect(messages()).toEqual(["two"]);
     await notify({ type: "info", message: "three", timeout: 5000 });
-    await vi.advanceTimersByTimeAsync(1000);
+    await advance(1000);
     expect(messages()).toEqual(["two", "three"]);
-    await vi.advanceTimersByTimeAsync(1000);
+    await advance(1000);
     expect(messages()).toEqual(["three"]);
   });
 

@@ -66,6 +66,28 @@ describe("option groups", () => {
     }
   });
 
+  it("drop stored custom metadata rows that are not text pairs and log the drop", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const pair = { key: "genre", value: "pop", note: "kept whole" };
+    const cases: [unknown, unknown, unknown[] | null][] = [
+      [[pair, { key: "", value: "" }], [pair, { key: "", value: "" }], null],
+      [[null, pair], [pair], [null]],
+      [[[], 7, { key: "k" }, { value: "v" }, { key: 1, value: "x" }], [], [[], 7, { key: "k" }, { value: "v" }, { key: 1, value: "x" }]],
+      ["rows", [], ["rows"]],
+      [pair, [], [pair]],
+      [null, null, null],
+    ];
+    for (const [rows, kept, dropped] of cases) {
+      warn.mockClear();
+      localStorage.setItem("metadataOptions", JSON.stringify({ metadataMode: "custom", customFields: rows }));
+      const name = JSON.stringify(rows);
+      expect(loadOptionGroups().metadataOptions, name).toEqual({ metadataMode: "custom", customFields: kept });
+      expect(warn.mock.calls, name).toEqual(dropped ? [["Dropped stored custom metadata rows that are not key-value texts:", dropped]] : []);
+    }
+    localStorage.setItem("metadataOptions", '{"metadataMode":"preserve"}');
+    expect(loadOptionGroups().metadataOptions).toEqual({ metadataMode: "preserve" });
+  });
+
   it("summarise the output and speed groups", () => {
     const groups = loadOptionGroups();
     groups.videoSpeedOptions = { adjustSpeed: true, speedMin: "0.9", speedMax: 1.2 };

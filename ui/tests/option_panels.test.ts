@@ -9,6 +9,7 @@ import VideoSpeedOptions from "../src/components/VideoSpeedOptions.vue";
 import WatermarkOptions from "../src/components/WatermarkOptions.vue";
 import { defaultGroup, type AlterationGroup } from "../src/option_groups";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { LONG_TEST_MS } from "./test_scope";
 import { mountPanel, type Group, type MountedPanel } from "./mount_panel";
 
 const PANELS: Partial<Record<AlterationGroup, Component>> = {
@@ -21,8 +22,6 @@ const PANELS: Partial<Record<AlterationGroup, Component>> = {
   scrollingTextOptions: ScrollingTextOptions,
 };
 
-// Each table mounts a panel per row, which takes a while on a loaded machine.
-const TABLE_TIME = 30_000;
 
 describe("option panels", () => {
   let shell: FakeShell;
@@ -75,7 +74,7 @@ describe("option panels", () => {
       expect([shown(min), shown(max)], label).toEqual(shownAfter);
       panel.wrapper.unmount();
     }
-  }, TABLE_TIME);
+  }, LONG_TEST_MS);
 
   it("copies the group in without handing it back and falls back where the group lacks a field", async () => {
     // group, given, the change, what the change hands over.
@@ -145,7 +144,7 @@ describe("option panels", () => {
       expect(Object.keys(stored), label).toEqual(Object.keys(expected));
       panel.wrapper.unmount();
     }
-  }, TABLE_TIME);
+  }, LONG_TEST_MS);
 
   it("takes a chosen folder, ignores a cancelled or failed chooser, and shows long paths shortened", async () => {
     const cases: [AlterationGroup, string, string][] = [
@@ -182,7 +181,7 @@ describe("option panels", () => {
       expect(folderName().find("b").exists(), group).toBe(false);
       panel.wrapper.unmount();
     }
-  }, TABLE_TIME);
+  }, LONG_TEST_MS);
 
   it("greys out what a switch governs where the panel says so", async () => {
     // group, the switch, the controls it governs, controls that stay enabled.
@@ -209,7 +208,7 @@ describe("option panels", () => {
       }
       panel.wrapper.unmount();
     }
-  }, TABLE_TIME);
+  }, LONG_TEST_MS);
 
   it("keeps the concatenation mode while greyed out and draws the layout it names", async () => {
     open("videoConcatOptions", { ...defaultGroup("videoConcatOptions"), concatMode: "vertical" });
@@ -219,6 +218,16 @@ describe("option panels", () => {
     await field("concatMode").setValue("horizontal");
     expect(panel.wrapper.find("[data-layout-sketch]").classes()).toContain("flex-row");
     expect(panel.handedOver().at(-1)).toEqual({ enableConcat: true, concatMode: "horizontal", concatVideoPath: "" });
+  });
+
+  it("ticks the background switch on a click on its label text", async () => {
+    open("scrollingTextOptions", defaultGroup("scrollingTextOptions"));
+    const label = panel.wrapper.findAll("span").find((span) => span.text() === "Background Color:")!;
+    await label.trigger("click");
+    expect((field("enableBackground").element as HTMLInputElement).checked).toBe(true);
+    expect(panel.handedOver().at(-1)?.enableBackground).toBe(true);
+    await field("backgroundColor").trigger("click");
+    expect(panel.handedOver().at(-1)?.enableBackground).toBe(true);
   });
 
   it("hands over the font size as a whole number", async () => {
@@ -276,5 +285,5 @@ describe("option panels", () => {
       expect([shown(name), panel.handedOver().at(-1)?.[name]], name).toEqual([text, value]);
       panel.wrapper.unmount();
     }
-  }, TABLE_TIME);
+  }, LONG_TEST_MS);
 });

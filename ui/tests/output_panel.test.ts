@@ -97,12 +97,34 @@ describe("BatchUniqueVideoOptions", () => {
     expect(warn).toHaveBeenCalledWith("Encoder detection unavailable:", "ffmpeg binary not found at: /x");
   });
 
+  it("starts the encoder detection also when the work folder cannot be looked up", async () => {
+    shell.on("shell:path.app_data_dir", () => Promise.reject("no home folder"));
+    shell.on("detect_encoders", () => ["h264_qsv"]);
+    const failures: unknown[] = [];
+    wrapper = mount(BatchUniqueVideoOptions, {
+      props: { options: { outputCount: 1, outputDirectory: "", concurrency: 2, encoder: "auto" } },
+      attachTo: document.body,
+      global: {
+        plugins: [i18n],
+        components: { "font-awesome-icon": FontAwesomeIcon },
+        config: { errorHandler: (err) => void failures.push(err) },
+      },
+    });
+    await settle();
+    expect(shell.argsOf("detect_encoders")).toHaveLength(1);
+    expect(wrapper.find("[data-encoder-status]").text()).toBe("Hardware encoder available: Intel Quick Sync");
+    expect(failures).toEqual(["no home folder"]);
+  });
+
   it("shortens a long folder, opens it on a click and takes a chosen folder", async () => {
     const long = "/" + "a".repeat(19) + "b".repeat(21);
     mountPanel({ outputCount: 1, outputDirectory: long, concurrency: 2, encoder: "auto" });
     await settle();
     expect(long).toHaveLength(41);
     expect(wrapper.find("[data-output-directory]").text()).toBe(long.slice(0, 20) + "..." + long.slice(-20));
+    // A real button, so that the keyboard reaches it.
+    const link = wrapper.find("[data-output-directory]").element as HTMLButtonElement;
+    expect([link.tagName, link.type]).toEqual(["BUTTON", "button"]);
     await wrapper.find("[data-output-directory]").trigger("click");
     expect(shell.argsOf("open_dir")).toEqual([{ path: long }]);
 

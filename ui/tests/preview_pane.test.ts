@@ -111,8 +111,10 @@ describe("PreviewPane", () => {
     await wrapper.find("[data-player]").trigger("loadedmetadata");
     await wrapper.find("[data-player]").trigger("timeupdate");
     expect(text("[data-time]")).toBe("02:05 / 02:05");
-    await send("SELECTVIDEOS", [{ ...sourceVideo("b.mp4"), format: { duration: "0" } }]);
-    expect(wrapper.find("[data-duration-badge]").exists()).toBe(false);
+    for (const duration of ["0", "-1", "N/A"]) {
+      await send("SELECTVIDEOS", [{ ...sourceVideo("b.mp4"), format: { duration } }]);
+      expect(wrapper.find("[data-duration-badge]").exists(), duration).toBe(false);
+    }
     await send("SELECTVIDEOS", []);
     expect(wrapper.find("[data-no-video]").exists()).toBe(true);
   });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import SrcVideos from "../src/components/SrcVideos.vue";
+import { i18n } from "../src/i18n";
 import { importProgress } from "../src/source_folder";
 import type { SourceVideo } from "../src/source_video";
 import { deferred, FakeFiles, type Deferred } from "./fake_files";
@@ -76,7 +77,10 @@ describe("SrcVideos", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
   });
-  afterEach(() => wrapper?.unmount());
+  afterEach(() => {
+    wrapper?.unmount();
+    i18n.global.locale.value = "en";
+  });
 
   it("cleans the names in the folder, inspects every file and shows its row texts", async () => {
     files.file(`${FOLDER}/My Holiday 🎉 clip.mp4`, "holiday").file(`${FOLDER}/clip.mp4`, "clip");
@@ -155,6 +159,19 @@ describe("SrcVideos", () => {
     expect(files.entries.get(`${FOLDER}/old.mp4`)).toBe("replacement");
   });
 
+  it("counts only the usable imported files and says how many could not be read", async () => {
+    files.file(`${FOLDER}/old bad.mp4`).file("/home/u/a.mp4").file("/home/u/b c.mp4").file("/home/u/bad.mp4");
+    corruptNames.add("old_bad.mp4").add("b_c.mp4").add("bad.mp4");
+    await mountList();
+    events.length = 0;
+    shell.on("shell:dialog.open", () => ["/home/u/a.mp4", "/home/u/b c.mp4", "/home/u/bad.mp4"]);
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(events.filter(([name]) => name === "NOTIFY")).toEqual([
+      ["NOTIFY", { type: "warning", message: "Successfully imported 1 videos (File Corrupted: 2)" }],
+    ]);
+  });
+
   it("shows an error notice when a copy fails", async () => {
     await mountList();
     events.length = 0;
@@ -215,6 +232,76 @@ describe("SrcVideos", () => {
     await wrapper.findAll("[data-delete]")[0].trigger("click");
     await settle();
     expect(rowNames()).toEqual(["r1.mp4", "r2.mp4", "r3.mp4"]);
+  });
+
+  it("deletes the row asked about, found by its path, when an import reloaded the list meanwhile", async () => {
+    files.file(`${FOLDER}/b.mp4`).file(`${FOLDER}/c.mp4`).file("/home/u/a.mp4");
+    const listed = (path: string) => files.list(path).sort((x, y) => x.name.localeCompare(y.name));
+    shell.on("shell:fs.read_dir", ({ path }) => listed(path as string));
+    await mountList();
+    const answer = deferred<boolean>();
+    shell.on("shell:dialog.message", () => answer.promise);
+    await wrapper.findAll("[data-delete]")[1].trigger("click");
+    shell.on("shell:dialog.open", () => ["/home/u/a.mp4"]);
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(rowNames()).toEqual(["a.mp4", "b.mp4", "c.mp4"]);
+    const select = (row: number) => wrapper.findAll("[data-video-row]")[row].find("[data-select]").trigger("click");
+    await select(1);
+    await select(0);
+    answer.resolve(true);
+    await settleAll();
+    expect(files.names(FOLDER)).toEqual(["b.mp4", "a.mp4"]);
+    expect(rowNames()).toEqual(["a.mp4", "b.mp4"]);
+    expect(lastSelection()).toEqual(["a.mp4", "b.mp4"]);
+  });
+
+  it("shows no duration badge for a duration that is unknown, negative or not a number", async () => {
+    const durations: Record<string, string | undefined> = {
+      "a.mp4": "-1",
+      "b.mp4": "N/A",
+      "c.mp4": "",
+      "d.mp4": undefined,
+      "e.mp4": "0",
+      "f.mp4": "59.99",
+    };
+    for (const name of Object.keys(durations)) files.file(`${FOLDER}/${name}`);
+    shell.on("probe_video", ({ filePath, fileName }) => ({
+      name: fileName,
+      path: filePath,
+      corrupted: false,
+      error_message: "",
+      format: { duration: durations[fileName as string], size: "1" },
+    }));
+    await mountList();
+    const badges = wrapper.findAll("[data-video-row]").map((row) => row.find("[data-duration]"));
+    expect(badges.map((badge) => (badge.exists() ? badge.text() : null))).toEqual([null, null, null, null, "00:00:00", "00:00:59"]);
+  });
+
+  it("names each row button in the current language", async () => {
+    files.file(`${FOLDER}/a.mp4`).file(`${FOLDER}/bad.mp4`);
+    corruptNames.add("bad.mp4");
+    await mountList();
+    const names = () =>
+      wrapper.findAll("[data-video-row]").map((row) =>
+        row.findAll("button, .btn").map((button) => [button.attributes("aria-label") ?? null, button.attributes("title") ?? null]),
+      );
+    const labels = (...keys: string[]) => keys.map((key) => [i18n.global.t(key), i18n.global.t(key)]);
+    for (const locale of ["en", "de"]) {
+      i18n.global.locale.value = locale;
+      await settle();
+      expect(names(), locale).toEqual([
+        labels("previewVideo", "selectVideo", "deleteVideo"),
+        labels("cannotPreviewCorrupted", "cannotSelectCorrupted", "deleteVideo"),
+      ]);
+    }
+    i18n.global.locale.value = "en";
+    await settle();
+    expect(names()[0][0][0]).toBe("Preview video");
+    const select = wrapper.find("[data-select]");
+    expect(select.attributes("aria-pressed")).toBe("false");
+    await select.trigger("click");
+    expect(wrapper.find("[data-select]").attributes("aria-pressed")).toBe("true");
   });
 
   it("selects every usable row with select all and empties the selection on the next click", async () => {

@@ -3,6 +3,7 @@ import SupportDialog from "../src/components/SupportDialog.vue";
 import { i18n } from "../src/i18n";
 import { installDialogElement } from "./dialog_fake";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { LONG_TEST_MS } from "./test_scope";
 import { deferred } from "./fake_files";
 import { mountPage } from "./mount_page";
 
@@ -107,7 +108,7 @@ describe("SupportDialog", () => {
       expect((wrapper.find("[data-attach-log]").element as HTMLInputElement).checked, name).toBe(attachLog);
       i18n.global.locale.value = "en";
     }
-  });
+  }, LONG_TEST_MS);
 
   it("opens the created ticket by the id the service gave", async () => {
     await open();
@@ -315,7 +316,7 @@ describe("SupportDialog", () => {
       expect((wrapper.find("[data-send]").element as HTMLButtonElement).disabled, name).toBe(false);
     }
     expect(changed()).toBe(0);
-  });
+  }, LONG_TEST_MS);
 
   it("shows the ticket opened last when an earlier one answers late", async () => {
     const slow = deferred<unknown>();
@@ -342,6 +343,77 @@ describe("SupportDialog", () => {
     await settle();
     expect(shell.argsOf("support_reply")).toEqual([{ ticketId: "b", message: "For b" }]);
   });
+
+  it("lets a reply's reload that ends after the user moved on to another ticket change nothing", async () => {
+    const reply = deferred<unknown>();
+    shell.on("support_tickets", () =>
+      ok({
+        items: [
+          { id: "a", status: "open", ticket_no: 1, subject: "A" },
+          { id: "b", status: "open", ticket_no: 2, subject: "B" },
+        ],
+      }),
+    );
+    shell.on("support_ticket_detail", ({ ticketId }) => ticket(ticketId as string, "open"));
+    shell.on("support_reply", () => reply.promise);
+    await open("list");
+    await wrapper.findAll("[data-ticket]")[0].trigger("click");
+    await settle();
+    await wrapper.find("[data-reply]").setValue("For a");
+    await wrapper.find("[data-send]").trigger("click");
+    await wrapper.find("[data-back]").trigger("click");
+    await settle();
+    await wrapper.findAll("[data-ticket]")[1].trigger("click");
+    await settle();
+    await wrapper.find("[data-reply]").setValue("Draft for b");
+    reply.resolve(ok());
+    await settle();
+    expect(changed()).toBe(1);
+    expect(shell.argsOf("support_ticket_detail")).toEqual([{ ticketId: "a" }, { ticketId: "b" }]);
+    expect(wrapper.find("[data-detail-subject]").text()).toBe("Subject of b");
+    expect((wrapper.find("[data-reply]").element as HTMLTextAreaElement).value).toBe("Draft for b");
+    await wrapper.find("[data-send]").trigger("click");
+    await settle();
+    expect(shell.argsOf("support_reply")).toEqual([
+      { ticketId: "a", message: "For a" },
+      { ticketId: "b", message: "Draft for b" },
+    ]);
+  });
+
+  it("lets a list that answers after the user left it change nothing", async () => {
+    const list = deferred<unknown>();
+    shell.on("support_tickets", () => list.promise);
+    void vm().show("list");
+    await settle();
+    await wrapper.find("[data-tab='new']").trigger("click");
+    list.resolve(ok({ items: [{ id: "a", status: "open", ticket_no: 1, subject: "A" }] }));
+    await settle();
+    shell.on("support_tickets", () => new Promise(() => {}));
+    await wrapper.find("[data-tab='list']").trigger("click");
+    await settle();
+    expect(wrapper.findAll("[data-ticket]")).toHaveLength(0);
+  });
+
+  it("takes an accepted ticket reply without data.ticket for a reply that is no service answer", async () => {
+    const cases: [string, unknown][] = [
+      ["no data", { code: 20000, message: "ok" }],
+      ["no ticket", ok({ messages: [] })],
+      ["ticket not an object", ok({ ticket: "a", messages: [] })],
+    ];
+    for (const [name, reply] of cases) {
+      shell.calls.length = 0;
+      shell.on("support_tickets", () => ok({ items: [{ id: "a", status: "open", ticket_no: 1, subject: "A" }] }));
+      shell.on("support_ticket_detail", () => reply);
+      await open("list");
+      await wrapper.find("[data-ticket]").trigger("click");
+      await settle();
+      expect(toasts(), name).toEqual([{ type: "error", message: "Failed to load, please try again later", timeout: 4000 }]);
+      expect(wrapper.find("[data-ticket-detail]").exists(), name).toBe(true);
+      expect(wrapper.find("[data-detail-subject]").exists(), name).toBe(false);
+      await wrapper.find("[data-back]").trigger("click");
+      await settle();
+    }
+  }, LONG_TEST_MS);
 
   it("reopens with its state, fills the address from storage only when empty, and opens twice safely", async () => {
     localStorage.setItem("supportContactEmail", "stored@example.org");

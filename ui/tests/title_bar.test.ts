@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import TitleBar from "../src/components/TitleBar.vue";
 import { i18n, messages } from "../src/i18n";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { advance } from "./test_scope";
 import { mountPage } from "./mount_page";
 
 describe("TitleBar", () => {
@@ -188,11 +189,11 @@ describe("TitleBar", () => {
     await mountBar();
     let replied = 0;
     shell.on("support_summary", () => ({ code: 20000, data: { byStatus: { replied: ++replied } } }));
-    await vi.advanceTimersByTimeAsync(599_999);
+    await advance(599_999);
     expect(wrapper.find("[data-support-badge]").exists()).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
+    await advance(1);
     expect(wrapper.find("[data-support-badge]").text()).toBe("1");
-    await vi.advanceTimersByTimeAsync(600_000);
+    await advance(600_000);
     expect(wrapper.find("[data-support-badge]").text()).toBe("2");
   });
 

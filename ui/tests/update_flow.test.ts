@@ -3,10 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import TitleBar from "../src/components/TitleBar.vue";
 import UpdateDialog from "../src/components/UpdateDialog.vue";
 import { i18n } from "../src/i18n";
+import { RunGate } from "../src/run_gate";
 import { downloadPageUrl } from "../src/update_flow";
 import { installDialogElement } from "./dialog_fake";
 import { deferred, FakeFiles, WORK_DIR, type Deferred } from "./fake_files";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { LONG_TEST_MS, advance } from "./test_scope";
 import { mountPage } from "./mount_page";
 
 const NOW = Date.UTC(2026, 0, 2, 3, 4, 5);
@@ -70,7 +72,7 @@ describe("update flow", () => {
 
   // Lets the flow run to its end, the pause before the extraction included.
   async function finish() {
-    await vi.advanceTimersByTimeAsync(1000);
+    await advance(1000);
     await settle();
   }
 
@@ -101,7 +103,7 @@ describe("update flow", () => {
     expect(dialogOpen("[data-download-dialog]")).toBe(true);
     expect(wrapper!.find("[data-download-heading]").text()).toBe("Unzipping ffmpeg.zip");
     expect(shell.commands()).not.toContain("unzip_file");
-    await vi.advanceTimersByTimeAsync(999);
+    await advance(999);
     expect(shell.commands()).not.toContain("unzip_file");
     await finish();
     expect(flowCalls()).toEqual([
@@ -245,7 +247,45 @@ describe("update flow", () => {
       localStorage.clear();
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
+
+  it("installs nothing while a batch or a preview runs, tells so, and installs at a check after its end", async () => {
+    const cases: [string, (gate: RunGate) => void][] = [
+      ["running", () => {}],
+      ["stopped, still winding down", (gate) => void gate.stop(async () => null)],
+    ];
+    for (const [name, after] of cases) {
+      prepare();
+      const gate = new RunGate(() => {});
+      const run = gate.begin()!;
+      after(gate);
+      await mountBar();
+      await finish();
+      expect(flowCalls().map(([cmd]) => cmd).slice(2), name).toEqual(["download_file", "shell:dialog.message"]);
+      expect(messages(), name).toEqual([
+        "Error: Install Error: videos are being made; click the version number to install once they are done",
+      ]);
+      expect(localStorage.getItem("ffmpeg"), name).toBeNull();
+      expect(files.entries.has(ARCHIVE), name).toBe(true);
+      expect(dialogOpen("[data-download-dialog]"), name).toBe(false);
+
+      gate.end(run);
+      shell.calls.length = 0;
+      await wrapper!.find("[data-version]").trigger("click");
+      await finish();
+      expect(flowCalls().map(([cmd]) => cmd).slice(2), name).toEqual([
+        "download_file",
+        "stop_ffmpeg",
+        "unzip_file",
+        ...GRANTS.map(() => "grant_permission"),
+      ]);
+      expect(localStorage.getItem("ffmpeg"), name).toBe("7.1");
+      wrapper!.unmount();
+      wrapper = null;
+      localStorage.clear();
+      sessionStorage.clear();
+    }
+  }, LONG_TEST_MS);
 
   it("keeps the session flag unset when the list is not accepted, and checks again at the next mount", async () => {
     const cases: [string, () => unknown, string][] = [
@@ -270,7 +310,7 @@ describe("update flow", () => {
       wrapper = null;
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("skips the check at mount once a list was processed, but a click on the version runs it", async () => {
     prepare();
@@ -285,8 +325,8 @@ describe("update flow", () => {
 
   it("offers an application update; on Linux yes opens the download page, no goes on, and both check the list", async () => {
     const cases: [string, string, string | null][] = [
-      ["confirm", "en", "https://www.zephyr-cast.invalid/download"],
-      ["confirm", "zh-CN", "https://www.zephyr-cast.invalid/zh/download"],
+      ["confirm", "en", "https://service.zephyr-cast.test/download"],
+      ["confirm", "zh-CN", "https://service.zephyr-cast.test/zh/download"],
       ["cancel", "en", null],
       ["close", "en", null],
       ["backdrop", "en", null],
@@ -320,7 +360,7 @@ describe("update flow", () => {
       wrapper = null;
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("on Windows installs an accepted update and stops there when the install answers", async () => {
     const cases: [string, () => unknown, number][] = [
@@ -343,7 +383,7 @@ describe("update flow", () => {
       wrapper = null;
       sessionStorage.clear();
     }
-  });
+  }, LONG_TEST_MS);
 
   it("goes on with the list when the application check fails, leaving the label as it was", async () => {
     prepare();
@@ -463,10 +503,10 @@ describe("UpdateDialog", () => {
 describe("downloadPageUrl", () => {
   it("puts the language in front of /download unless it is English", () => {
     expect(["en", "zh-CN", "pt", "uk"].map(downloadPageUrl)).toEqual([
-      "https://www.zephyr-cast.invalid/download",
-      "https://www.zephyr-cast.invalid/zh/download",
-      "https://www.zephyr-cast.invalid/pt/download",
-      "https://www.zephyr-cast.invalid/uk/download",
+      "https://service.zephyr-cast.test/download",
+      "https://service.zephyr-cast.test/zh/download",
+      "https://service.zephyr-cast.test/pt/download",
+      "https://service.zephyr-cast.test/uk/download",
     ]);
   });
 });

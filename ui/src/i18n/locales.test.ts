@@ -7,12 +7,33 @@ const PLACEHOLDER = /\{([A-Za-z_][A-Za-z0-9_]*)\}/g;
 // braces, "@" (linked messages), "$" and "|" (plural forms).
 const SYNTAX_CHARACTERS = /[{}@$|]/;
 
+// Texts that a language writes just as English does, apart from the product's name: true
+// cognates only.
+const SAME_AS_ENGLISH: Record<string, string[]> = {
+  de: ["Album", "Audio", "Genre", "Horizontal", "Maximum", "Minimum", "Support", "Version"],
+  es: ["Audio", "Horizontal", "Vertical"],
+  fr: ["Album", "Audio", "Collection/Album", "Date", "Genre", "Horizontal", "Maximum", "Minimum", "Source", "Version", "Vertical"],
+  id: ["Album", "Audio", "Genre", "Horizontal", "Metadata", "Minimum"],
+  it: ["Album", "Audio"],
+  nl: ["Album", "Genre", "Open", "Percentage"],
+  pl: ["Album", "Minimum"],
+  pt: ["Horizontal", "Vertical"],
+  sv: ["Album", "Artist", "Genre", "Metadata", "Support", "Version"],
+  vi: ["Album"],
+};
+
 const english = messages.en;
 const codes = LANGUAGES.map((language) => language.code);
 const translatedCodes = codes.filter((code) => code !== "en");
 
 function placeholderNames(text: string): string[] {
   return [...text.matchAll(PLACEHOLDER)].map((match) => match[1]).sort();
+}
+
+// Parameters for every placeholder of a text, and the text they make.
+function filled(text: string): { params: Record<string, string>; expected: string } {
+  const params = Object.fromEntries(placeholderNames(text).map((name) => [name, `[${name} value]`]));
+  return { params, expected: text.replace(PLACEHOLDER, (_match, name: string) => `[${name} value]`) };
 }
 
 function offendingKeys(code: string, isFault: (key: string, text: string) => boolean): string[] {
@@ -40,6 +61,19 @@ describe("locale tables", () => {
     expect(faults).toEqual([]);
   });
 
+  it.each(translatedCodes)("%s keeps no English text but the product's name and true cognates", (code) => {
+    const cognates = new Set(SAME_AS_ENGLISH[code] ?? []);
+    const faults = offendingKeys(code, (key, text) => key !== "siteName" && text === english[key] && !cognates.has(text));
+    expect(faults).toEqual([]);
+  });
+
+  it("falls back to English for a stored language without a table", () => {
+    for (const code of ["xx", "en-GB", "zh", "klingon"]) {
+      setLocale(code);
+      expect(offendingKeys("en", (key, text) => translate(key, filled(text).params) !== filled(text).expected), code).toEqual([]);
+    }
+  });
+
   it.each(codes)("%s holds only non-empty plain texts", (code) => {
     expect(offendingKeys(code, (_key, text) => typeof text !== "string" || text.trim() === "")).toEqual([]);
   });
@@ -50,11 +84,6 @@ describe("locale tables", () => {
 
   it.each(codes)("%s renders every text as written with its placeholders filled", (code) => {
     setLocale(code);
-    const faults = offendingKeys(code, (key, text) => {
-      const params = Object.fromEntries(placeholderNames(text).map((name) => [name, `[${name} value]`]));
-      const expected = text.replace(PLACEHOLDER, (_match, name: string) => `[${name} value]`);
-      return translate(key, params) !== expected;
-    });
-    expect(faults).toEqual([]);
+    expect(offendingKeys(code, (key, text) => translate(key, filled(text).params) !== filled(text).expected)).toEqual([]);
   });
 });
