@@ -290,11 +290,14 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
   std::string encoder = co_await select_encoder(request.encoder.value_or(""));
   std::string mode = request.is_preview ? "preview" : "generate";
   auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, app, false);
-  if (!first || first->stopped) {
+  if (!first) {
     co_return first;
   }
-  if (encoder != kCpuEncoder) {
+  if (encoder != kCpuEncoder && !first->stopped) {
     update_encoder_failures(encoder, first->code == 0);
+  }
+  if (first->stopped) {
+    co_return first;
   }
   if (first->code == 0 || encoder == kCpuEncoder) {
     record_job_usage(request, mode, encoder, first->code == 0);
