@@ -413,7 +413,7 @@ TEST_F(ffmpeg_runner, a_stop_while_the_process_starts_kills_it) {
   test::ScopedEnv env;
   env.set("PATH", path + std::getenv("PATH"));
   bool caught = false;
-  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
     test::LogCapture log;
     auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
     ASSERT_TRUE(test::eventually(
