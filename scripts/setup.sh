@@ -10,9 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libpcre2-dev libarchive-dev libbrotli-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libglib2.0-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  libglib2.0-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libfontconfig-dev
   # run and test
-  ffmpeg fonts-dejavu-core gstreamer1.0-libav gstreamer1.0-plugins-good
+  ffmpeg fonts-dejavu-core fonts-noto-cjk fonts-noto-core gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth webkit2gtk-driver openssl ca-certificates python3 curl
   openbox xdotool x11-utils procps python3-gi gir1.2-gtk-3.0 imagemagick
   minisign

@@ -81,6 +81,11 @@ std::vector<std::string> audio_chain(const AudioOptions& options, double speed,
   }
   double music_volume = random.uniform(options.background_music_volume_min / 100.0,
                                        options.background_music_volume_max / 100.0);
+  std::string music_volume_text = shortest_float_text(music_volume);
+  // Without a sound of the source, the music alone is the sound.
+  if (!source_has_audio) {
+    return {fmt::format("[{}:a]volume={}[aout]", *music_input, music_volume_text)};
+  }
   std::string source;
   if (options.adjust_volume) {
     double volume =
@@ -92,8 +97,7 @@ std::vector<std::string> audio_chain(const AudioOptions& options, double speed,
     source = sped ? fmt::format("[0:a]atempo={}[a0]", shortest_float_text(speed))
                   : std::string("[0:a]acopy[a0]");
   }
-  return {std::move(source),
-          fmt::format("[{}:a]volume={}[a1]", *music_input, shortest_float_text(music_volume)),
+  return {std::move(source), fmt::format("[{}:a]volume={}[a1]", *music_input, music_volume_text),
           "[a0][a1]amix=inputs=2:duration=shortest[aout]"};
 }
 

@@ -15,8 +15,9 @@ namespace zc {
 // (mp3, wav, ogg, m4a, aac, flac in any case), drawn at random.
 Result<std::string> select_music_file(const std::string& music_file, RandomSource& random);
 
-// The graph entries that make "[aout]": none, the source's sped-up sound, or the source mixed
-// with the music of input `music_input`. Draws the music volume, then the source volume.
+// The graph entries that make "[aout]": none, the source's sped-up sound, the source mixed
+// with the music of input `music_input`, or the music alone for a source without sound. Draws
+// the music volume, then the source volume when there is a source sound to change.
 std::vector<std::string> audio_chain(const AudioOptions& options, double speed,
                                      bool source_has_audio, std::optional<int> music_input,
                                      RandomSource& random);

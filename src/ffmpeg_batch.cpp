@@ -51,11 +51,22 @@ void kill_process_tree(std::uint32_t pid) {
   }
 }
 
-Result<json> stop_ffmpeg(AppHandle&) {
-  // The increment comes before the copy: a job that registers after the copy sees the new
-  // number when it checks right after registering, and kills its own process.
+namespace {
+
+// Advances BATCH_TOKEN and copies RUNNING_PIDS under the registry's lock. A job registers under
+// that lock and loads the counter after: so either its registration comes first and is in the
+// copy, or it comes after and its load sees the new number, and it kills its own process.
+std::vector<std::uint32_t> advance_batch_and_copy_pids() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
   BATCH_TOKEN.fetch_add(1);
-  for (std::uint32_t pid : running_ffmpeg_pids()) {
+  return {registry.pids.begin(), registry.pids.end()};
+}
+
+}  // namespace
+
+Result<json> stop_ffmpeg(AppHandle&) {
+  for (std::uint32_t pid : advance_batch_and_copy_pids()) {
     kill_process_tree(pid);
   }
   return json(nullptr);

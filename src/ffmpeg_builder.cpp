@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "ffmpeg_zoom.h"
 #include "log.h"
 #include "number_text.h"
+#include "utf8_text.h"
 
 namespace zc {
 namespace {
@@ -37,10 +40,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-struct PictureSize {
-  std::int32_t width;
-  std::int32_t height;
-};
+// The last filters of the picture: even width and height, rounded down, and 4:2:0 in 8 bits,
+// which libx264 needs for 4:2:0 and every player takes.
+constexpr std::string_view kEvenYuv420 = "crop=trunc(iw/2)*2:trunc(ih/2)*2,format=yuv420p";
+
+// Frame rates that the filters accept from a request, and the one taken when it names none.
+constexpr double kMinFrameRate = 1;
+constexpr double kMaxFrameRate = 240;
+constexpr double kDefaultFrameRate = 30;
+
+// Extensions that ffmpeg reads as an image sequence, where "%d" or "%[" in the name is a
+// pattern; other files (a GIF among them) are opened by name.
+constexpr std::string_view kImageExtensions[] = {
+    "bmp", "dds", "dpx", "exr", "hdr", "j2c", "j2k",  "jp2",  "jpc", "jpeg", "jpg",
+    "jls", "jxl", "pam", "pbm", "pcx", "pfm", "pgm",  "pic",  "png", "ppm",  "ptx",
+    "qoi", "ras", "sgi", "sun", "tga", "tif", "tiff", "webp", "xbm", "xpm",  "xwd"};
+
+const Stream* first_video_stream(const std::vector<Stream>& streams) {
+  auto found = std::find_if(streams.begin(), streams.end(),
+                            [](const Stream& s) { return s.codec_type == "video"; });
+  return found == streams.end() ? nullptr : &*found;
+}
 
 // The size at which ffmpeg shows the stream: a quarter turn of display rotation swaps the
 // stored width and height, as ffmpeg turns the picture upright on input.
@@ -55,9 +75,18 @@ PictureSize displayed_size(const Stream& stream) {
   return size;
 }
 
-// The source's frames per second, at least 1; 30 when the probe reported none.
-double source_frame_rate(const VideoInfo& video) {
-  return video.fps ? std::fmax(*video.fps, 1.0) : 30.0;
+// The rate at which the filters take the source: the stream's own "r_frame_rate" when it is a
+// usable rate, else the probe's fps within the usable rates, 30 when that is absent or not a
+// positive number.
+double source_frame_rate(const VideoInfo& video, const Stream& source) {
+  if (source.frame_rate && *source.frame_rate >= kMinFrameRate &&
+      *source.frame_rate <= kMaxFrameRate) {
+    return *source.frame_rate;
+  }
+  if (video.fps && std::isfinite(*video.fps) && *video.fps > 0) {
+    return std::clamp(*video.fps, kMinFrameRate, kMaxFrameRate);
+  }
+  return kDefaultFrameRate;
 }
 
 // Two decimals, halves away from zero.
@@ -65,19 +94,73 @@ double round_to_hundredths(double value) {
   return std::round(value * 100.0) / 100.0;
 }
 
+// A size rounded down to even; sizes below 2 are left for ffmpeg to refuse.
+std::int32_t even_below(std::int32_t size) {
+  return size >= 2 ? size - size % 2 : size;
+}
+
+// The free side that ffmpeg's scale gives for "-2" when the other side of a picture of
+// `side` x `other` becomes `fixed`: scaled in proportion, to the nearest even number.
+std::int64_t scaled_even(std::int64_t side, std::int64_t other, std::int64_t fixed) {
+  return other > 0 ? (fixed * side + other) / (2 * other) * 2 : 0;
+}
+
+std::int32_t saturated(std::int64_t size) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+struct Join {
+  std::vector<std::string> entries;
+  std::optional<PictureSize> size;  // of the joined picture, when the clip's size is known
+};
+
 // Both pictures at the source's frame rate, since stacking inputs of different rates gives an
-// output of no usable rate, then at a common height (side by side) or width (stacked).
-std::vector<std::string> concat_chain(const VideoConcatOptions& options, PictureSize size,
-                                      double frame_rate) {
+// output of no usable rate, then scaled in proportion to the source's even height (side by
+// side) or width (stacked).
+Join join_chain(const VideoConcatOptions& options, PictureSize source,
+                std::optional<PictureSize> clip, double frame_rate) {
   std::string rate = shortest_float_text(frame_rate);
+  Join join;
   if (!options.concat_mode || *options.concat_mode == "horizontal") {
-    return {fmt::format("[0:v]fps={},scale=iw:{}:1[v0]", rate, size.height),
-            fmt::format("[1:v]fps={},scale=iw:{}:1[v1]", rate, size.height),
-            "[v0][v1]hstack=inputs=2[v]"};
+    std::int32_t height = even_below(source.height);
+    join.entries = {fmt::format("[0:v]fps={},scale=-2:{}:1[v0]", rate, height),
+                    fmt::format("[1:v]fps={},scale=-2:{}:1[v1]", rate, height),
+                    "[v0][v1]hstack=inputs=2[v]"};
+    if (clip) {
+      join.size = PictureSize{saturated(scaled_even(source.width, source.height, height) +
+                                        scaled_even(clip->width, clip->height, height)),
+                              height};
+    }
+    return join;
   }
-  return {fmt::format("[0:v]fps={},scale={}:ih:1[v0]", rate, size.width),
-          fmt::format("[1:v]fps={},scale={}:ih:1[v1]", rate, size.width),
-          "[v0][v1]vstack=inputs=2[v]"};
+  std::int32_t width = even_below(source.width);
+  join.entries = {fmt::format("[0:v]fps={},scale={}:-2:1[v0]", rate, width),
+                  fmt::format("[1:v]fps={},scale={}:-2:1[v1]", rate, width),
+                  "[v0][v1]vstack=inputs=2[v]"};
+  if (clip) {
+    join.size = PictureSize{width, saturated(scaled_even(source.height, source.width, width) +
+                                             scaled_even(clip->height, clip->width, width))};
+  }
+  return join;
+}
+
+// "-i" and the file, read by its name: an image whose name holds "%" is read as one image, not
+// as a pattern of a sequence.
+void append_input(std::vector<std::string>& args, const std::string& path) {
+  if (path.find('%') != std::string::npos) {
+    auto dot = path.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : ascii_lowercase(path.substr(dot + 1));
+    if (std::ranges::find(kImageExtensions, extension) != std::end(kImageExtensions)) {
+      append(args, {"-f", "image2", "-pattern_type", "none"});
+    }
+  }
+  append(args, {"-i", path});
+}
+
+// The output path as ffmpeg takes a file name: one that begins with "-" would be an option.
+std::string output_path_arg(const std::string& path) {
+  return path.starts_with('-') ? "file:" + path : path;
 }
 
 void append_fades(const VideoEffectsOptions& options, double duration, RandomSource& random,
@@ -139,40 +222,66 @@ void append_metadata(const MetadataOptions& options, std::vector<std::string>& a
 
 }  // namespace
 
-Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
-                                     const std::string& encoder) {
-  return build_ffmpeg_args(request, encoder, thread_random_source());
+Result<PictureSize> displayed_picture_size(const std::vector<Stream>& streams) {
+  const Stream* stream = first_video_stream(streams);
+  if (!stream) {
+    return error_text("No video stream found");
+  }
+  if (!stream->coded_width) {
+    return error_text("No width");
+  }
+  if (!stream->coded_height) {
+    return error_text("No height");
+  }
+  return displayed_size(*stream);
+}
+
+bool needs_joined_clip_size(const PrepareFFmpegRequest& request) {
+  const FFmpegOptions& options = request.options;
+  return options.video_concat_options.enable_concat &&
+         options.video_concat_options.concat_video_path &&
+         options.random_scaling_options.enable_random_scaling;
 }
 
 Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
-                                     const std::string& encoder, RandomSource& random) {
+                                     const std::string& encoder,
+                                     std::optional<PictureSize> clip_size) {
+  return build_ffmpeg_args(request, encoder, thread_random_source(), clip_size);
+}
+
+Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
+                                     const std::string& encoder, RandomSource& random,
+                                     std::optional<PictureSize> clip_size) {
   const VideoInfo& video = request.video;
   const FFmpegOptions& options = request.options;
 
-  auto source = std::find_if(video.streams.begin(), video.streams.end(),
-                             [](const Stream& s) { return s.codec_type == "video"; });
-  if (source == video.streams.end()) {
-    return error_text("No video stream found");
+  auto size = displayed_picture_size(video.streams);
+  if (!size) {
+    return std::move(size).take_error();
   }
-  if (!source->coded_width) {
-    return error_text("No width");
+  if (needs_joined_clip_size(request) && !clip_size) {
+    return error_text("No size of the joined clip");
   }
-  if (!source->coded_height) {
-    return error_text("No height");
-  }
-  const PictureSize size = displayed_size(*source);
-  const double frame_rate = source_frame_rate(video);
+  const double frame_rate = source_frame_rate(video, *first_video_stream(video.streams));
 
-  std::vector<std::string> args = {"-hide_banner", "-y", "-i", video.path};
+  std::vector<std::string> args = {"-hide_banner", "-y"};
+  append_input(args, video.path);
   std::vector<std::string> graph;
   std::string video_label = "0:v";
   int next_input = 1;
+  // The size of the picture that the main chain works on.
+  PictureSize picture = *size;
 
   const VideoConcatOptions& concat = options.video_concat_options;
   if (concat.enable_concat && concat.concat_video_path) {
-    append(args, {"-stream_loop", "-1", "-i", *concat.concat_video_path});
-    for (auto& entry : concat_chain(concat, size, frame_rate)) {
+    append(args, {"-stream_loop", "-1"});
+    append_input(args, *concat.concat_video_path);
+    Join join = join_chain(concat, *size, clip_size, frame_rate);
+    for (auto& entry : join.entries) {
       graph.push_back(std::move(entry));
+    }
+    if (join.size) {
+      picture = *join.size;
     }
     video_label = "[v]";
     next_input = 2;
@@ -183,7 +292,8 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   if (audio.add_background_music && audio.music_file) {
     auto music = select_music_file(*audio.music_file, random);
     if (music) {
-      append(args, {"-stream_loop", "-1", "-i", *music});
+      append(args, {"-stream_loop", "-1"});
+      append_input(args, *music);
       music_input = next_input++;
     } else {
       LOG_WARN("Failed to select music file: {}", music.error());
@@ -193,7 +303,8 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   const WatermarkOptions& watermark = options.watermark_options;
   std::optional<int> watermark_input;
   if (watermark.media_watermark && watermark.watermark_file) {
-    append(args, {"-stream_loop", "-1", "-i", *watermark.watermark_file});
+    append(args, {"-stream_loop", "-1"});
+    append_input(args, *watermark.watermark_file);
     watermark_input = next_input;
   }
 
@@ -204,6 +315,11 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   }
   const bool sped = speed != 1.0;
   const double duration = video.format.duration / speed;
+  // "-t 0.000" would be answered with a file that holds no frame.
+  if (!(duration > 0) || !std::isfinite(duration) || fixed_float_text(duration, 3) == "0.000") {
+    return error_text(
+        fmt::format("Invalid output duration: {} seconds", shortest_float_text(duration)));
+  }
   const bool source_has_audio =
       std::any_of(video.streams.begin(), video.streams.end(),
                   [](const Stream& s) { return s.codec_type == "audio"; });
@@ -229,7 +345,7 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   filters.push_back(colour_jitter(random));
   // After a speed change the frames reach the zoom at the source's rate times the speed.
   if (auto zoom = zoom_filter(options.random_scaling_options, duration, frame_rate * speed,
-                              size.width, size.height, random)) {
+                              picture.width, picture.height, random)) {
     filters.push_back(std::move(*zoom));
   }
   filters.push_back(sharpening(random));
@@ -237,6 +353,7 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
       fmt::format("hqdn3d=1.5:{}:6:6", shortest_float_text(random.uniform(4.0, 10.0))));
   filters.push_back(
       fmt::format("noise=alls={}:allf=t", shortest_float_text(random.uniform(1.0, 10.0))));
+  filters.emplace_back(kEvenYuv420);
 
   if (video_label.empty() || video_label.front() != '[') {
     video_label = "[" + video_label + "]";
@@ -262,7 +379,7 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   for (auto& arg : encoder_quality_args(encoder, video.format.bit_rate)) {
     args.push_back(std::move(arg));
   }
-  args.push_back(request.output_path);
+  args.push_back(output_path_arg(request.output_path));
   return FfmpegArgs{std::move(args), duration};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The ffmpeg command line of one random variant of a rendering request.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,28 @@ struct FfmpegArgs {
   double output_duration;         // seconds: the source's duration divided by the speed factor
 };
 
+struct PictureSize {
+  std::int32_t width;
+  std::int32_t height;
+};
+
+// The size at which ffmpeg shows the first video stream of the list, upright; the errors are
+// "No video stream found", "No width" and "No height".
+Result<PictureSize> displayed_picture_size(const std::vector<Stream>& streams);
+
+// Whether the command needs the size of the clip joined to the source: a join with the zoom
+// on, since the zoom works on the joined picture.
+bool needs_joined_clip_size(const PrepareFFmpegRequest& request);
+
 // Draws from the calling thread's generator. Its only side effects are listing a music folder
-// and warnings in the log.
+// and warnings in the log. `clip_size` is the joined clip's displayed size, which
+// needs_joined_clip_size tells when it is needed.
 Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
-                                     const std::string& encoder);
+                                     const std::string& encoder,
+                                     std::optional<PictureSize> clip_size = std::nullopt);
 Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
-                                     const std::string& encoder, RandomSource& random);
+                                     const std::string& encoder, RandomSource& random,
+                                     std::optional<PictureSize> clip_size = std::nullopt);
 
 // The codec, rate-control and pixel-format arguments of a hardware H.264 encoder; empty for
 // "libx264" and every name not known here.

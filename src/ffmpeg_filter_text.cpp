@@ -37,6 +37,27 @@ std::string quote_safe(std::string_view text) {
   return out;
 }
 
+// The option parser drops unescaped white space at both ends of a value: a backslash before
+// each of those characters keeps them.
+std::string keep_end_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r";
+  std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    first = text.size();
+  }
+  std::size_t last = text.find_last_not_of(kBlanks);
+  std::size_t tail = last == std::string_view::npos ? text.size() : last + 1;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i < first || i >= tail) {
+      out += '\\';
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // Characters that the option parser treats specially in a value; "=" matters for the first
 // value of a filter, whose key may be left out.
 constexpr std::string_view kOptionSpecials = "\\':=";
@@ -60,13 +81,13 @@ std::string fixed_float_text(double value, int decimals) {
 }
 
 std::string escape_quoted_option(std::string_view text) {
-  return quote_safe(backslash_before(text, kOptionSpecials));
+  return quote_safe(keep_end_blanks(backslash_before(text, kOptionSpecials)));
 }
 
 std::string escape_drawtext_text(std::string_view text) {
   // drawtext's own expansion: "\" and "%" stand for themselves only when escaped.
   std::string expanded = backslash_before(text, "\\%");
-  return quote_safe(backslash_before(expanded, kDrawtextSpecials));
+  return quote_safe(keep_end_blanks(backslash_before(expanded, kDrawtextSpecials)));
 }
 
 std::string escape_option_token(std::string_view text) {

@@ -73,10 +73,11 @@ std::string subtitle_filter(const SubtitleOptions& options, const std::string& p
 }
 
 std::string drawtext_filter(const ScrollingTextOptions& options, RandomSource& random) {
-  std::string filter = fmt::format("drawtext=text='{}':fontfile='{}':fontsize={}:fontcolor={}",
-                                   escape_drawtext_text(options.text.value_or("")),
-                                   escape_quoted_option(platform::kOverlayFontFile),
-                                   options.font_size, escape_option_token(options.font_color));
+  std::string filter =
+      fmt::format("drawtext=text='{}':fontfile='{}':fontsize={}:fontcolor={}",
+                  escape_drawtext_text(options.text.value_or("")),
+                  escape_quoted_option(platform::overlay_font_for(options.text.value_or(""))),
+                  options.font_size, escape_option_token(options.font_color));
   if (options.enable_background) {
     filter += fmt::format(":box=1:boxcolor=0x{}@{}",
                           escape_option_token(without_leading_hashes(options.background_color)),

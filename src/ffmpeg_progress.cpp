@@ -1,9 +1,13 @@
 #include "ffmpeg_progress.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
-#include "platform/process.h"
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "utf8_text.h"
 
 namespace zc {
@@ -60,9 +64,54 @@ std::string tail_utf8(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(start));
 }
 
-boost::asio::awaitable<std::string> read_stderr_to_end(boost::asio::readable_pipe& pipe) {
-  platform::PipeBytes read = co_await platform::read_to_end(pipe);
-  co_return utf8_lossy(read.bytes);
+void ErrorOutput::append(std::string_view bytes) {
+  total_ += bytes.size();
+  std::size_t to_head = std::min(bytes.size(), kHeadBytes - head_.size());
+  head_.append(bytes.substr(0, to_head));
+  bytes.remove_prefix(to_head);
+  if (bytes.size() >= kTailBytes) {
+    tail_.assign(bytes.substr(bytes.size() - kTailBytes));
+    return;
+  }
+  tail_.append(bytes);
+  if (tail_.size() > 2 * kTailBytes) {
+    tail_.erase(0, tail_.size() - kTailBytes);
+  }
+}
+
+std::string_view ErrorOutput::kept_tail() const {
+  std::string_view tail = tail_;
+  return tail.size() > kTailBytes ? tail.substr(tail.size() - kTailBytes) : tail;
+}
+
+std::string ErrorOutput::tail_text(std::size_t max_bytes) const {
+  if (left_out() == 0) {
+    return tail_utf8(utf8_lossy(head_ + std::string(kept_tail())), max_bytes);
+  }
+  // Decoding settles within 3 bytes of a cut, so the kept end decodes as the whole would.
+  return tail_utf8(utf8_lossy(kept_tail()), max_bytes);
+}
+
+std::string ErrorOutput::log_text() const {
+  if (left_out() == 0) {
+    return utf8_lossy(head_ + std::string(kept_tail()));
+  }
+  return utf8_lossy(head_) + fmt::format("\n[{} bytes left out]\n", left_out()) +
+         utf8_lossy(kept_tail());
+}
+
+boost::asio::awaitable<ErrorOutput> read_stderr_to_end(boost::asio::readable_pipe& pipe) {
+  ErrorOutput output;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(
+        boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    output.append(std::string_view(buffer.data(), n));
+    if (ec) {
+      co_return output;
+    }
+  }
 }
 
 }  // namespace zc

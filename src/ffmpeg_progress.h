@@ -35,10 +35,70 @@ class ProgressThrottle {
   Clock::time_point last_;
 };
 
+// Splits a byte stream into lines that end at "\n", with a "\r" before it dropped. Each byte
+// is searched once, however long its line.
+class LineSplitter {
+ public:
+  // Hands each line that `chunk` completes to on_line, which answers whether to go on; false
+  // when it stopped.
+  template <class OnLine>
+  bool feed(std::string_view chunk, OnLine&& on_line) {
+    std::size_t searched = pending_.size();
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (auto end = pending_.find('\n', searched); end != std::string::npos;
+         end = pending_.find('\n', start)) {
+      std::string_view line(pending_.data() + start, end - start);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      start = end + 1;
+      if (!on_line(line)) {
+        return false;
+      }
+    }
+    pending_.erase(0, start);
+    return true;
+  }
+
+  // The last line, which has no "\n", when there is one.
+  std::optional<std::string_view> rest() const {
+    return pending_.empty() ? std::nullopt : std::optional<std::string_view>(pending_);
+  }
+
+ private:
+  std::string pending_;
+};
+
 // The last at most `max_bytes` bytes of the text, starting at a character boundary.
 std::string tail_utf8(std::string_view text, std::size_t max_bytes);
 
-// Reads the pipe to its end, or up to a read error, as text with U+FFFD for invalid UTF-8.
-boost::asio::awaitable<std::string> read_stderr_to_end(boost::asio::readable_pipe& pipe);
+// What is kept of a process's error output: its beginning and its end, and how many bytes
+// between them were left out, so that a process that writes without end cannot fill memory.
+class ErrorOutput {
+ public:
+  static constexpr std::size_t kHeadBytes = 32 * 1024;
+  // Enough for the answer's tail, whose first characters may begin up to 3 bytes earlier.
+  static constexpr std::size_t kTailBytes = 16 * 1024;
+
+  void append(std::string_view bytes);
+  std::uint64_t left_out() const { return total_ - head_.size() - kept_tail().size(); }
+  // The last at most `max_bytes` (at most kTailBytes - 3) bytes of the whole output read as
+  // text with U+FFFD for invalid UTF-8, cut as tail_utf8 cuts.
+  std::string tail_text(std::size_t max_bytes) const;
+  // The whole output as text, or its beginning, a line that tells how many bytes were left
+  // out, and its end.
+  std::string log_text() const;
+
+ private:
+  std::string_view kept_tail() const;
+
+  std::string head_;
+  std::string tail_;  // holds up to twice kTailBytes; its last kTailBytes count
+  std::uint64_t total_ = 0;
+};
+
+// Reads the pipe to its end, or up to a read error or its closing.
+boost::asio::awaitable<ErrorOutput> read_stderr_to_end(boost::asio::readable_pipe& pipe);
 
 }  // namespace zc

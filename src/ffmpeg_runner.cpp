@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_runtime.h"
 #include "ffmpeg_batch.h"
 #include "ffmpeg_builder.h"
 #include "ffmpeg_progress.h"
@@ -19,11 +24,13 @@
 #include "platform/process.h"
 #include "telemetry.h"
 #include "utf8_text.h"
+#include "video_probe.h"
 
 namespace zc {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
 
@@ -38,8 +45,11 @@ EncoderFailures& encoder_failures() {
   return failures;
 }
 
-// Reads the progress output to its end, a read error or a line that is not UTF-8, and emits
-// the job's progress when it has an id.
+// How long the outputs of an ended process may stay open.
+constexpr std::chrono::seconds kOutputGrace{2};
+
+// Reads the progress output to its end, a read error, its closing or a line that is not UTF-8,
+// and emits the job's progress when it has an id.
 asio::awaitable<void> follow_progress(asio::readable_pipe& out,
                                       const std::optional<std::string>& job_id, double total_us,
                                       AppHandle& app) {
@@ -55,44 +65,88 @@ asio::awaitable<void> follow_progress(asio::readable_pipe& out,
     }
     return true;
   };
+  LineSplitter lines;
   std::array<char, 8192> buffer;
-  std::string pending;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buffer),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-    pending.append(buffer.data(), n);
-    std::size_t start = 0;
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-      }
-      if (!handle(line)) {
-        co_return;
-      }
-      start = end + 1;
+    if (!lines.feed(std::string_view(buffer.data(), n), handle)) {
+      co_return;
     }
-    pending.erase(0, start);
     if (ec) {
-      if (ec == asio::error::eof && !pending.empty()) {
-        handle(pending);
+      if (ec == asio::error::eof && lines.rest()) {
+        handle(*lines.rest());
       }
       co_return;
     }
   }
 }
 
-// Follows the progress, then waits for the end and takes the process out of the registry.
-asio::awaitable<Result<int>> follow_until_exit(platform::ChildProcess& child,
-                                               const std::optional<std::string>& job_id,
-                                               double total_us, AppHandle& app) {
-  co_await follow_progress(child.stdout_pipe(), job_id, total_us, app);
-  boost::system::error_code ignored;
-  child.stdout_pipe().close(ignored);
+struct JobEnd {
+  ErrorOutput errors;
+  Result<int> code;
+};
+
+// Follows the progress and keeps the error output until both outputs end, then waits for the
+// end and takes the process out of the registry. Once the process has ended its outputs get
+// kOutputGrace to reach their end before they are closed: a process it started outside its
+// group can hold them open without end. Its parts must run on one strand.
+asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
+                                          const std::optional<std::string>& job_id, double total_us,
+                                          AppHandle& app) {
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  int open_outputs = 2;
+  auto output_ended = [&] {
+    if (--open_outputs == 0) {
+      grace.cancel();
+    }
+  };
+  auto progress = [&]() -> asio::awaitable<void> {
+    co_await follow_progress(child.stdout_pipe(), job_id, total_us, app);
+    output_ended();
+  };
+  auto errors = [&]() -> asio::awaitable<ErrorOutput> {
+    ErrorOutput read = co_await read_stderr_to_end(child.stderr_pipe());
+    output_ended();
+    co_return read;
+  };
+  auto outputs_end = [&]() -> asio::awaitable<void> {
+    // The process stays unreaped here, so its id cannot name another process meanwhile.
+    Status exited = co_await child.exited();
+    if (exited && open_outputs > 0) {
+      grace.expires_after(kOutputGrace);
+      boost::system::error_code ignored;
+      co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (open_outputs > 0) {
+      boost::system::error_code ignored;
+      child.stdout_pipe().close(ignored);
+      child.stderr_pipe().close(ignored);
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  ErrorOutput read = co_await (progress() && errors() && outputs_end());
   auto code = co_await child.wait();
   track_ffmpeg_pid(child.id(), false);
-  co_return code;
+  co_return JobEnd{std::move(read), std::move(code)};
+}
+
+// The displayed size of the clip joined to the source, from ffprobe.
+asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path) {
+  ProbeResult probe = co_await run_ffprobe(path, path);
+  if (probe.corrupted) {
+    co_return error_text("Failed to read the joined clip: " + probe.error_message);
+  }
+  auto streams = read_streams(probe.streams.value_or(json::array()));
+  if (!streams) {
+    co_return error_text("Failed to read the joined clip: " + streams.error());
+  }
+  auto size = displayed_picture_size(*streams);
+  if (!size) {
+    co_return error_text("Failed to read the joined clip: " + size.error());
+  }
+  co_return *size;
 }
 
 Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
@@ -117,7 +171,16 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
                                                      std::string encoder, std::uint64_t token,
                                                      const PrepareFFmpegRequest& request,
                                                      AppHandle& app, bool retry) {
-  auto built = build_ffmpeg_args(request, encoder);
+  std::optional<PictureSize> clip_size;
+  if (needs_joined_clip_size(request)) {
+    auto size = co_await joined_clip_size(*request.options.video_concat_options.concat_video_path);
+    if (!size) {
+      record_failure(mode, encoder, size.error(), retry);
+      co_return std::move(size).take_error();
+    }
+    clip_size = *size;
+  }
+  auto built = build_ffmpeg_args(request, encoder, clip_size);
   if (!built) {
     record_failure(mode, encoder, built.error(), retry);
     co_return std::move(built).take_error();
@@ -140,29 +203,28 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
     kill_process_tree(child->id());
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  auto [code, error_output] =
-      co_await (follow_until_exit(*child, job_id, built->output_duration * 1'000'000, app) &&
-                read_stderr_to_end(child->stderr_pipe()));
-  if (!code) {
+  JobEnd ended = co_await runtime::on_own_strand(
+      follow_until_exit(*child, job_id, built->output_duration * 1'000'000, app));
+  if (!ended.code) {
     // Dropping the child kills what is left of it.
-    co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + code.error());
+    co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + ended.code.error());
   }
 
+  const int code = *ended.code;
   bool stale = BATCH_TOKEN.load() != token;
-  if (*code == 0) {
+  if (code == 0) {
     LOG_INFO("FFmpeg finished with {}", encoder);
   } else if (!stale) {
-    LOG_ERROR("FFmpeg failed with exit code {} ({})", *code, encoder);
-    LOG_ERROR("FFmpeg stderr: {}", error_output);
+    LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
+    LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
   } else {
     LOG_INFO("FFmpeg stopped by the user");
   }
-  FFmpegResult result{.code = *code,
+  FFmpegResult result{.code = code,
                       .stdout_text = "",
-                      .stderr_text = tail_utf8(error_output, kStderrTailBytes),
+                      .stderr_text = ended.errors.tail_text(kStderrTailBytes),
                       .encoder = encoder,
-                      .stopped = *code != 0 && stale};
+                      .stopped = code != 0 && stale};
   if (result.code != 0 && !result.stopped) {
     record_failure(mode, encoder, result.stderr_text, retry);
   }
@@ -228,11 +290,14 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
   std::string encoder = co_await select_encoder(request.encoder.value_or(""));
   std::string mode = request.is_preview ? "preview" : "generate";
   auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, app, false);
-  if (!first || first->stopped) {
+  if (!first) {
     co_return first;
   }
-  if (encoder != kCpuEncoder) {
+  if (encoder != kCpuEncoder && !first->stopped) {
     update_encoder_failures(encoder, first->code == 0);
+  }
+  if (first->stopped) {
+    co_return first;
   }
   if (first->code == 0 || encoder == kCpuEncoder) {
     record_job_usage(request, mode, encoder, first->code == 0);
@@ -262,7 +327,15 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }
+  // What a job that does not succeed wrote under its output name is removed, unless a file of
+  // that name was there before the job.
+  const std::string& output = request->output_path;
+  std::error_code ec;
+  bool existed = fs::symlink_status(output, ec).type() != fs::file_type::not_found;
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
+  if (!existed && !(result && result->code == 0) && fs::remove(output, ec)) {
+    LOG_INFO("Removed the output of the unfinished job: {}", output);
+  }
   if (!result) {
     co_return std::move(result).take_error();
   }

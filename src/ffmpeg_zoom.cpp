@@ -9,6 +9,7 @@
 
 #include "ffmpeg_filter_text.h"
 #include "log.h"
+#include "number_text.h"
 
 namespace zc {
 namespace {
@@ -178,8 +179,14 @@ std::optional<std::string> zoom_filter(const RandomScalingOptions& options, doub
   z += "1" + closing + "'";
   x += "0" + closing + "'";
   y += "0" + closing + "'";
-  return fmt::format("zoompan={}:{}:{}:d=1:s={}x{}:fps={}", z, x, y, width, height,
-                     fixed_float_text(frame_rate, 3));
+  // A rate that is not whole, such as 30000/1001, in full: rounded, the picture would drift
+  // from the sound.
+  std::string rate = std::trunc(frame_rate) == frame_rate ? fixed_float_text(frame_rate, 3)
+                                                          : shortest_float_text(frame_rate);
+  // zoompan gives every frame it takes the next time of its own rate, so the frames reach it
+  // at that rate exactly, whatever the source's timing.
+  return fmt::format("fps={},zoompan={}:{}:{}:d=1:s={}x{}:fps={}", rate, z, x, y, width, height,
+                     rate);
 }
 
 }  // namespace zc

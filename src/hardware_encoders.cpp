@@ -1,5 +1,7 @@
 #include "hardware_encoders.h"
 
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,18 +38,26 @@ std::string last_line(std::string_view text) {
   return std::string(text);
 }
 
+using Outcome = std::variant<Result<platform::ProcessOutput>, std::monostate>;
+
+// The child's output, or nothing when `limit` passed first. The race cancels the loser, which
+// is safe only while both sides run on one strand.
+asio::awaitable<Outcome> collect_within(platform::ChildProcess& child,
+                                        std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_return co_await (platform::collect_output(child) || timer.async_wait(asio::use_awaitable));
+}
+
 // Whether the candidate's test encode succeeded; every other outcome is logged.
 asio::awaitable<bool> encoder_works(std::string_view encoder, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto child =
       platform::spawn_process("ffmpeg", encoder_test_args(encoder), platform::OnDrop::kill_tree);
   if (!child) {
     LOG_WARN("Failed to probe encoder {}: {}", encoder, child.error());
     co_return false;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome =
-      co_await (platform::collect_output(*child) || timer.async_wait(asio::use_awaitable));
+  Outcome outcome = co_await runtime::on_own_strand(collect_within(*child, limit));
   if (outcome.index() == 1) {
     child->kill_tree();
     (void)co_await child->wait();

@@ -378,14 +378,21 @@ Result<std::optional<double>> read_display_rotation(const json& v) {
   return std::optional<double>{};
 }
 
+// Any value that is not a rate text means no rate, as for the rotation.
+Result<std::optional<double>> read_frame_rate(const json& v) {
+  return v.is_string() ? rate_of_text(v.get_ref<const std::string&>()) : std::nullopt;
+}
+
 template <>
 struct Record<Stream> {
   static constexpr std::string_view name = "Stream";
   static std::vector<Field<Stream>> fields() {
     auto rotation = field<&Stream::rotation, &read_display_rotation>("side_data_list");
     rotation.positional = false;
+    auto rate = field<&Stream::frame_rate, &read_frame_rate>("r_frame_rate");
+    rate.positional = false;
     return {required<&Stream::codec_type>("codec_type"), field<&Stream::coded_width>("coded_width"),
-            field<&Stream::coded_height>("coded_height"), std::move(rotation)};
+            field<&Stream::coded_height>("coded_height"), std::move(rotation), std::move(rate)};
   }
 };
 
@@ -693,6 +700,23 @@ Result<R> read_record(const json& value) {
 
 Result<PrepareFFmpegRequest> read_prepare_ffmpeg_request(const json& value) {
   return read_record<PrepareFFmpegRequest>(value);
+}
+
+Result<std::vector<Stream>> read_streams(const json& value) {
+  return read_value(value, std::type_identity<std::vector<Stream>>{});
+}
+
+std::optional<double> rate_of_text(std::string_view rate) {
+  auto slash = rate.find('/');
+  if (slash == std::string_view::npos || rate.find('/', slash + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto numerator = parse_float_text(rate.substr(0, slash));
+  auto denominator = parse_float_text(rate.substr(slash + 1));
+  if (!numerator || !denominator || *denominator == 0) {
+    return std::nullopt;
+  }
+  return *numerator / *denominator;
 }
 
 }  // namespace zc

@@ -23,6 +23,9 @@ struct Stream {
   // Display rotation in degrees, from the probe's "Display Matrix" side data (object form
   // only); absent when the stream carries none.
   std::optional<double> rotation;
+  // Frames per second from the probe's "r_frame_rate" text "a/b" (object form only); absent
+  // when the stream carries none that reads as a number.
+  std::optional<double> frame_rate;
 
   bool operator==(const Stream&) const = default;
 };
@@ -178,6 +181,12 @@ struct PrepareFFmpegRequest {
 };
 
 Result<PrepareFFmpegRequest> read_prepare_ffmpeg_request(const json& value);
+
+// The probe's "streams" list, read as the request reads the source's.
+Result<std::vector<Stream>> read_streams(const json& value);
+
+// The value of a probe's rate text "a/b" of two numbers with b not 0.
+std::optional<double> rate_of_text(std::string_view rate);
 
 // A float text: optional sign, then "inf", "infinity", "nan" in any case, or digits with an
 // optional point and exponent, nothing else. Values beyond the double range saturate.

@@ -27,16 +27,11 @@ std::uint32_t saturating_u32(double value) {
 }
 
 std::optional<std::uint32_t> fps_of_rate(std::string_view rate) {
-  auto slash = rate.find('/');
-  if (slash == std::string_view::npos || rate.find('/', slash + 1) != std::string_view::npos) {
+  auto value = rate_of_text(rate);
+  if (!value) {
     return std::nullopt;
   }
-  auto numerator = parse_float_text(rate.substr(0, slash));
-  auto denominator = parse_float_text(rate.substr(slash + 1));
-  if (!numerator || !denominator || *denominator == 0) {
-    return std::nullopt;
-  }
-  return saturating_u32(std::round(*numerator / *denominator));
+  return saturating_u32(std::round(*value));
 }
 
 ProbeResult unprobed(std::string file_path, std::string file_name) {

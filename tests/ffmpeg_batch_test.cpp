@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,18 @@ std::uint64_t token_now(test::FakeAppHandle& app) {
   auto answer = test::call_command(command_table(), app, "ffmpeg_batch_token", json::object());
   EXPECT_TRUE(answer && answer->ok);
   return answer->value.get<std::uint64_t>();
+}
+
+// In a fresh process (the death test starts the test program anew) the counter reads 1.
+TEST(ffmpeg_batch, the_counter_starts_at_one) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::FakeAppHandle app;
+        auto answer = ffmpeg_batch_token(app);
+        std::exit(answer.ok() && *answer == json(1) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ffmpeg_batch, each_stop_advances_the_counter_by_one) {

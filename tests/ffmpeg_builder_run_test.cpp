@@ -15,19 +15,32 @@
 #include "ffmpeg_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "video_probe.h"
 
 namespace zc {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The video record as the probe reports it.
+// The video record as the page sends it: what the probe reports.
 json probed(const std::string& path) {
   auto run = test::run_program(
       {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
   EXPECT_EQ(run.exit_code, 0);
   json probe = json::parse(run.out);
-  return {{"path", path}, {"format", probe["format"]}, {"streams", probe["streams"]}, {"fps", 10}};
+  return {{"path", path},
+          {"format", probe["format"]},
+          {"streams", probe["streams"]},
+          {"fps", first_video_fps(probe["streams"]).value_or(0)}};
+}
+
+// Runs the system's ffmpeg with `args` and the output file; EXPECTs it to succeed.
+void make(const std::vector<std::string>& args, const std::string& file) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(file);
+  auto made = test::run_program(argv);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
 }
 
 // A 64 x 48 source at 10 frames per second of 1.5 seconds with sound, in a folder whose name
@@ -42,8 +55,23 @@ struct Fixtures {
   std::string music = (dir.path() / "music").string();
   std::string watermark = (dir.path() / "mark.png").string();
   std::string subtitles = (hostile / "subs.srt").string();
+  // Solid pictures whose parts of a join can be measured, at odd and even sizes.
+  std::string red = (dir.path() / "red.mp4").string();
+  std::string odd_red = (dir.path() / "odd_red.mp4").string();
+  std::string odd_blue = (dir.path() / "odd_blue.mp4").string();
+  // Pixel formats: 4:2:0 at an odd size, 4:4:4 at an even and an odd size, 10 bits.
+  std::string odd_420 = (dir.path() / "odd_420.mkv").string();
+  std::string even_444 = (dir.path() / "even_444.mp4").string();
+  std::string odd_444 = (dir.path() / "odd_444.mp4").string();
+  std::string ten_bit = (dir.path() / "ten_bit.mp4").string();
+  // 40 seconds at 30000/1001 frames per second with sound: a whole-number rate would drift
+  // by more than a frame.
+  std::string ntsc = (dir.path() / "ntsc.mp4").string();
   json source_record;
   json rotated_record;
+  json clip_record;  // the clip as a source: it has no sound
+  json red_record, odd_red_record, odd_420_record, even_444_record, odd_444_record, ten_bit_record,
+      ntsc_record;
 
   Fixtures() {
     fs::create_directories(hostile);
@@ -102,8 +130,47 @@ struct Fixtures {
     auto turned = test::run_program({"ffmpeg", "-v", "error", "-i", source, "-c", "copy",
                                      "-metadata:s:v:0", "rotate=90", rotated});
     EXPECT_EQ(turned.exit_code, 0) << turned.err;
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast"};
+    const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440:duration=40"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    make(with(with({"-f", "lavfi", "-i", "color=red:size=64x48:rate=10:duration=1.5"}, sound),
+              with(x264, {"-pix_fmt", "yuv420p", "-shortest"})),
+         red);
+    // Formats without chroma subsampling keep the odd sizes.
+    make(with({"-f", "lavfi", "-i", "color=red:size=97x65:rate=10:duration=1.5,format=yuv444p"},
+              with(x264, {"-pix_fmt", "yuv444p"})),
+         odd_red);
+    make(with({"-f", "lavfi", "-i", "color=blue:size=97x65:rate=25:duration=1,format=yuv444p"},
+              with(x264, {"-pix_fmt", "yuv444p"})),
+         odd_blue);
+    make({"-f", "lavfi", "-i", "testsrc=size=321x241:rate=10:duration=1.5", "-vf", "format=yuv420p",
+          "-c:v", "ffv1"},
+         odd_420);
+    make(with({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5"},
+              with(x264, {"-pix_fmt", "yuv444p"})),
+         even_444);
+    make(with({"-f", "lavfi", "-i", "testsrc=size=65x49:rate=10:duration=1.5"},
+              with(x264, {"-pix_fmt", "yuv444p"})),
+         odd_444);
+    make(with({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5"},
+              with(x264, {"-pix_fmt", "yuv420p10le"})),
+         ten_bit);
+    make(with(with({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=30000/1001:duration=40"}, sound),
+              with(x264, {"-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"})),
+         ntsc);
     source_record = probed(source);
     rotated_record = probed(rotated);
+    clip_record = probed(clip);
+    red_record = probed(red);
+    odd_red_record = probed(odd_red);
+    odd_420_record = probed(odd_420);
+    even_444_record = probed(even_444);
+    odd_444_record = probed(odd_444);
+    ten_bit_record = probed(ten_bit);
+    ntsc_record = probed(ntsc);
   }
 };
 
@@ -118,14 +185,50 @@ struct Expect {
   std::optional<std::pair<int, int>> size;
   std::vector<std::string> in_log;  // texts of ffmpeg's debug output
   std::vector<std::string> not_in_log;
+  // The width to height ratios of the two pictures of a join (the first is red, the second
+  // blue), found on the first frame, and whether they are stacked.
+  std::optional<std::pair<double, double>> join_aspects;
+  bool stacked = false;
+  std::optional<bool> sound;
+  // The sound and the picture end within a frame of each other, at this rate.
+  std::optional<std::string> in_sync_at;
 };
 
 struct Row {
   std::string name;
   std::function<json(const Fixtures&)> options;
   Expect expect;
-  bool rotated = false;
+  json Fixtures::*source = &Fixtures::source_record;
 };
+
+// How far the red picture reaches across the first frame, in pixels: along each row (each
+// column, when stacked) the pixels count by how red they are between the blue and the red
+// found near the two ends, so that a soft edge counts by its parts.
+double red_extent(const fs::path& output, int width, int height, bool stacked) {
+  auto frame = test::run_program({"ffmpeg", "-v", "error", "-i", output.string(), "-frames:v", "1",
+                                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (frame.out.size() != static_cast<std::size_t>(width) * height * 3) {
+    return -1;
+  }
+  const int lines = stacked ? width : height;
+  const int length = stacked ? height : width;
+  auto red_minus_blue = [&](int line, int along) {
+    int x = stacked ? line : along;
+    int y = stacked ? along : line;
+    const auto* p = reinterpret_cast<const unsigned char*>(frame.out.data()) + 3 * (y * width + x);
+    return static_cast<double>(p[0]) - p[2];
+  };
+  double extent = 0;
+  int counted = 0;
+  for (int line = lines / 4; line < lines * 3 / 4; ++line, ++counted) {
+    double red = red_minus_blue(line, 2);
+    double blue = red_minus_blue(line, length - 3);
+    for (int along = 0; along < length; ++along) {
+      extent += std::clamp((red_minus_blue(line, along) - blue) / (red - blue), 0.0, 1.0);
+    }
+  }
+  return extent / counted;
+}
 
 void check(bool ok, std::string what, std::string& failures) {
   if (!ok) {
@@ -135,14 +238,20 @@ void check(bool ok, std::string what, std::string& failures) {
 
 std::string run_row(const Row& row, const fs::path& output) {
   const Fixtures& f = fixtures();
-  json video = row.rotated ? f.rotated_record : f.source_record;
+  json video = f.*row.source;
   video["subtitleInfo"] = {{"path", f.subtitles}};
   json request = {{"video", video}, {"outputPath", output.string()}, {"options", row.options(f)}};
   auto read = read_prepare_ffmpeg_request(request);
   if (!read) {
     return "request: " + read.error();
   }
-  auto built = build_ffmpeg_args(*read, "libx264");
+  std::optional<PictureSize> clip_size;
+  if (needs_joined_clip_size(*read)) {
+    auto clip =
+        read_streams(probed(*read->options.video_concat_options.concat_video_path)["streams"]);
+    clip_size = *displayed_picture_size(*clip);
+  }
+  auto built = build_ffmpeg_args(*read, "libx264", clip_size);
   if (!built) {
     return "build: " + built.error();
   }
@@ -164,17 +273,50 @@ std::string run_row(const Row& row, const fs::path& output) {
   if (!e.succeeds) {
     return "";
   }
-  auto probe = test::run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                  "format=duration:stream=codec_type,width,height,nb_read_frames",
-                                  "-of", "json", output.string()});
+  auto probe = test::run_program(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+       "format=duration:stream=codec_type,width,height,nb_read_frames,pix_fmt,duration,"
+       "avg_frame_rate",
+       "-of", "json", output.string()});
   json p = json::parse(probe.out);
   const double duration = std::stod(p["format"]["duration"].get<std::string>());
   check(std::fabs(duration - built->output_duration) < 0.1,
         "duration " + std::to_string(duration) + " for " + std::to_string(built->output_duration),
         failures);
+  bool sound = false;
+  std::optional<double> sound_duration;
+  std::optional<double> picture_duration;
   for (const json& stream : p["streams"]) {
+    if (stream["codec_type"] == "audio") {
+      sound = true;
+      sound_duration = std::stod(stream["duration"].get<std::string>());
+    }
     if (stream["codec_type"] != "video") {
       continue;
+    }
+    picture_duration = std::stod(stream["duration"].get<std::string>());
+    const int width = stream["width"];
+    const int height = stream["height"];
+    check(stream["pix_fmt"] == "yuv420p" && width % 2 == 0 && height % 2 == 0,
+          "picture " + stream["pix_fmt"].dump() + " " + std::to_string(width) + "x" +
+              std::to_string(height),
+          failures);
+    if (e.join_aspects) {
+      double red = red_extent(output, width, height, e.stacked);
+      double across = e.stacked ? width : height;
+      double along = e.stacked ? height : width;
+      std::pair<double, double> aspects = e.stacked
+                                              ? std::pair{across / red, across / (along - red)}
+                                              : std::pair{red / across, (along - red) / across};
+      for (auto [measured, wanted] : {std::pair{aspects.first, e.join_aspects->first},
+                                      std::pair{aspects.second, e.join_aspects->second}}) {
+        check(std::fabs(measured / wanted - 1) < 0.01,
+              "aspect " + std::to_string(measured) + " for " + std::to_string(wanted), failures);
+      }
+    }
+    if (e.in_sync_at) {
+      check(stream["avg_frame_rate"] == *e.in_sync_at,
+            "frame rate " + stream["avg_frame_rate"].dump(), failures);
     }
     int frames = std::stoi(stream["nb_read_frames"].get<std::string>());
     check(frames <= built->output_duration * 30 + 1, "frames " + std::to_string(frames), failures);
@@ -185,6 +327,17 @@ std::string run_row(const Row& row, const fs::path& output) {
       check(stream["width"] == e.size->first && stream["height"] == e.size->second,
             "size " + stream["width"].dump() + "x" + stream["height"].dump(), failures);
     }
+  }
+  if (e.sound) {
+    check(sound == *e.sound, sound ? "has sound" : "has no sound", failures);
+  }
+  if (e.in_sync_at) {
+    auto rate = rate_of_text(*e.in_sync_at);
+    check(sound_duration && picture_duration &&
+              std::fabs(*sound_duration - *picture_duration) <= 1 / *rate,
+          "picture " + std::to_string(picture_duration.value_or(-1)) + " s, sound " +
+              std::to_string(sound_duration.value_or(-1)) + " s",
+          failures);
   }
   return failures;
 }
@@ -218,14 +371,14 @@ TEST(ffmpeg_builder, ffmpeg_runs_every_option) {
        [](const Fixtures& f) {
          return json{{"videoConcatOptions", {{"enableConcat", true}, {"concatVideoPath", f.clip}}}};
        },
-       {.frames = 15, .size = std::pair{96, 48}}},
+       {.frames = 15, .size = std::pair{128, 48}}},
       {"stacked with a clip of another frame rate",
        [](const Fixtures& f) {
          return json{
              {"videoConcatOptions",
               {{"enableConcat", true}, {"concatVideoPath", f.clip}, {"concatMode", "vertical"}}}};
        },
-       {.frames = 15, .size = std::pair{64, 72}}},
+       {.frames = 15, .size = std::pair{64, 96}}},
       {"music from a folder, volume changed",
        [](const Fixtures& f) {
          return json{
@@ -288,13 +441,13 @@ TEST(ffmpeg_builder, ffmpeg_runs_combinations_and_edge_cases) {
       {"a quarter-turned source zooms at its displayed size",
        [](const Fixtures&) { return parse("{" + kZoom + "}"); },
        {.frames = 15, .size = std::pair{48, 64}},
-       true},
+       &Fixtures::rotated_record},
       {"a quarter-turned source joins at its displayed height",
        [](const Fixtures& f) {
          return json{{"videoConcatOptions", {{"enableConcat", true}, {"concatVideoPath", f.clip}}}};
        },
-       {.frames = 15, .size = std::pair{80, 64}},
-       true},
+       {.frames = 15, .size = std::pair{134, 64}},
+       &Fixtures::rotated_record},
       {"an unbounded segment count",
        [](const Fixtures&) {
          return parse(R"({"randomScalingOptions": {"enableRandomScaling": true,
@@ -317,6 +470,73 @@ TEST(ffmpeg_builder, ffmpeg_runs_combinations_and_edge_cases) {
          return o;
        },
        {}},
+  });
+}
+
+// Real-world shapes of sources: odd sizes, other pixel formats, joins of pictures of other
+// shapes, a source without sound, a rate that is not whole.
+TEST(ffmpeg_builder, ffmpeg_renders_sources_of_every_shape) {
+  auto joined = [](std::string clip, std::string mode, bool zoom) {
+    json o = zoom ? parse("{" + kZoom + "}") : json::object();
+    o["videoConcatOptions"] = {
+        {"enableConcat", true}, {"concatVideoPath", clip}, {"concatMode", mode}};
+    return o;
+  };
+  const double odd = 97.0 / 65;
+  run_rows({
+      {"a clip of 97x65 joined side by side keeps both shapes",
+       [&](const Fixtures& f) { return joined(f.odd_blue, "horizontal", false); },
+       {.size = std::pair{136, 48}, .join_aspects = std::pair{4.0 / 3, odd}},
+       &Fixtures::red_record},
+      {"so it does with zoom",
+       [&](const Fixtures& f) { return joined(f.odd_blue, "horizontal", true); },
+       {.size = std::pair{136, 48}, .join_aspects = std::pair{4.0 / 3, odd}},
+       &Fixtures::red_record},
+      {"a source of 97x65 joined with a clip of 97x65",
+       [&](const Fixtures& f) { return joined(f.odd_blue, "horizontal", true); },
+       {.size = std::pair{192, 64}, .join_aspects = std::pair{odd, odd}},
+       &Fixtures::odd_red_record},
+      {"and stacked",
+       [&](const Fixtures& f) { return joined(f.odd_blue, "vertical", false); },
+       {.size = std::pair{96, 128}, .join_aspects = std::pair{odd, odd}, .stacked = true},
+       &Fixtures::odd_red_record},
+      {"and stacked with zoom",
+       [&](const Fixtures& f) { return joined(f.odd_blue, "vertical", true); },
+       {.size = std::pair{96, 128}, .join_aspects = std::pair{odd, odd}, .stacked = true},
+       &Fixtures::odd_red_record},
+      {"a source without sound gets the music as its sound",
+       [](const Fixtures& f) {
+         return json{{"audioOptions", {{"addBackgroundMusic", true}, {"musicFile", f.music}}}};
+       },
+       {.sound = true},
+       &Fixtures::clip_record},
+      {"a 4:2:0 source of 321x241",
+       [](const Fixtures&) { return parse("{}"); },
+       {.size = std::pair{320, 240}},
+       &Fixtures::odd_420_record},
+      {"a 4:4:4 source",
+       [](const Fixtures&) { return parse("{}"); },
+       {.size = std::pair{64, 48}},
+       &Fixtures::even_444_record},
+      {"an odd 4:4:4 source with a watermark",
+       [](const Fixtures& f) {
+         return json{
+             {"watermarkOptions", {{"mediaWatermark", true}, {"watermarkFile", f.watermark}}}};
+       },
+       {.size = std::pair{64, 48}},
+       &Fixtures::odd_444_record},
+      {"an odd 4:4:4 source joined",
+       [&](const Fixtures& f) { return joined(f.clip, "horizontal", false); },
+       {.size = std::pair{128, 48}},
+       &Fixtures::odd_444_record},
+      {"a 10-bit source",
+       [](const Fixtures&) { return parse("{}"); },
+       {},
+       &Fixtures::ten_bit_record},
+      {"a source at 30000/1001 with zoom keeps picture and sound together",
+       [](const Fixtures&) { return parse("{" + kZoom + "}"); },
+       {.sound = true, .in_sync_at = "30000/1001"},
+       &Fixtures::ntsc_record},
   });
 }
 

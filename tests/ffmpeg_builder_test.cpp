@@ -38,11 +38,13 @@ PrepareFFmpegRequest request_with(const std::string& options, const std::string&
   return read.ok() ? *read : PrepareFFmpegRequest{};
 }
 
-// The always-present picture jitter: eq, then the zoom when on, then unsharp, hqdn3d, noise.
+// The always-present picture jitter: eq, then the zoom when on, then unsharp, hqdn3d, noise,
+// and the even 4:2:0 picture.
 const std::string kEq = "eq=brightness=0.01:contrast=1.02:saturation=0.98";
 const std::string kAfterZoom =
     "unsharp=luma_msize_x=5:luma_msize_y=5:luma_amount=1.1:chroma_msize_x=5:chroma_msize_y=5:"
-    "chroma_amount=1.1,hqdn3d=1.5:6.5:6:6,noise=alls=3.25:allf=t";
+    "chroma_amount=1.1,hqdn3d=1.5:6.5:6:6,noise=alls=3.25:allf=t,"
+    "crop=trunc(iw/2)*2:trunc(ih/2)*2,format=yuv420p";
 const std::string kJitter = kEq + "," + kAfterZoom;
 
 std::vector<double> answers(std::vector<double> before, const std::vector<double>& zoom = {}) {
@@ -84,6 +86,49 @@ TEST(ffmpeg_builder, source_stream_errors) {
   }
 }
 
+// Requests whose output would hold no frame, or whose join cannot be zoomed without the clip's
+// size, are refused with a text.
+TEST(ffmpeg_builder, refused_requests) {
+  struct Row {
+    std::string options;
+    std::string video;
+    std::vector<double> answers;
+    std::string error;
+  };
+  const std::string speed = R"({"videoSpeedOptions": {"adjustSpeed": true, "speedMin": "nan",
+                                                        "speedMax": "nan"}})";
+  const Row rows[] = {
+      {"{}", R"({"format": {"duration": 0}})", {}, "Invalid output duration: 0 seconds"},
+      {"{}", R"({"format": {"duration": -1.5}})", {}, "Invalid output duration: -1.5 seconds"},
+      {"{}", R"({"format": {"duration": 0.0004}})", {}, "Invalid output duration: 0.0004 seconds"},
+      {"{}", R"({"format": {"duration": "inf"}})", {}, "Invalid output duration: inf seconds"},
+      {speed, "{}", {std::nan("")}, "Invalid output duration: NaN seconds"},
+      {R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"},
+          "randomScalingOptions": {"enableRandomScaling": true}})",
+       "{}",
+       {},
+       "No size of the joined clip"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    test::ScriptedRandom random(row.answers);
+    auto built = build_ffmpeg_args(request_with(row.options, row.video), "libx264", random);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), row.error);
+    EXPECT_TRUE(random.used_all());
+  }
+}
+
+// An output path that begins with "-" would be read as an option.
+TEST(ffmpeg_builder, output_path_is_passed_as_a_file) {
+  auto request = request_with("{}");
+  request.output_path = "-version";
+  test::ScriptedRandom random(answers({}));
+  auto built = build_ffmpeg_args(request, "libx264", random);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(built->args.back(), "file:-version");
+}
+
 TEST(ffmpeg_builder, plain_variant) {
   test::ScriptedRandom random(answers({}));
   auto built =
@@ -118,7 +163,7 @@ TEST(ffmpeg_builder, full_variant) {
                         "h264_nvenc", random);
   ASSERT_TRUE(built.ok()) << built.error();
   const std::string graph =
-      "[0:v]fps=30,scale=iw:1920:1[v0];[1:v]fps=30,scale=iw:1920:1[v1];"
+      "[0:v]fps=30,scale=-2:1920:1[v0];[1:v]fps=30,scale=-2:1920:1[v1];"
       "[v0][v1]hstack=inputs=2[v];[0:a]atempo=1.1[a0];[2:a]volume=0.3[a1];"
       "[a0][a1]amix=inputs=2:duration=shortest[aout];"
       "[v]setpts=0.9090909090909091*PTS," +
@@ -164,6 +209,15 @@ TEST(ffmpeg_builder, command_lines_for_options) {
   const Args clip = {"-stream_loop", "-1", "-i", "/c.mp4"};
   const Args keep_sound = {"-map", "[vout]", "-map", "0:a", "-t", "1.500"};
   const std::string plain = "[0:v]" + kJitter + "[vout]";
+  auto join_graph = [](std::string rate, std::string scale, std::string stack = "hstack") {
+    return "[0:v]fps=" + rate + ",scale=" + scale + ":1[v0];[1:v]fps=" + rate + ",scale=" + scale +
+           ":1[v1];[v0][v1]" + stack + "=inputs=2[v];[v]" + kJitter + "[vout]";
+  };
+  auto watermark_on = [](int input) {
+    return ";[" + std::to_string(input) +
+           ":v]scale=iw*0.1:-1,format=rgba,colorchannelmixer=aa=0.8[watermark];"
+           "[vout][watermark]overlay=main_w-overlay_w-10:main_h-overlay_h-10[final]";
+  };
   struct Row {
     std::string name;
     std::string options;
@@ -181,7 +235,7 @@ TEST(ffmpeg_builder, command_lines_for_options) {
        "{}",
        {},
        clip,
-       "[0:v]fps=30,scale=64:ih:1[v0];[1:v]fps=30,scale=64:ih:1[v1];[v0][v1]vstack=inputs=2[v];"
+       "[0:v]fps=30,scale=64:-2:1[v0];[1:v]fps=30,scale=64:-2:1[v1];[v0][v1]vstack=inputs=2[v];"
        "[v]" +
            kJitter + "[vout]",
        keep_sound},
@@ -191,7 +245,7 @@ TEST(ffmpeg_builder, command_lines_for_options) {
        "{}",
        {},
        clip,
-       "[0:v]fps=30,scale=64:ih:1[v0];[1:v]fps=30,scale=64:ih:1[v1];[v0][v1]vstack=inputs=2[v];"
+       "[0:v]fps=30,scale=64:-2:1[v0];[1:v]fps=30,scale=64:-2:1[v1];[v0][v1]vstack=inputs=2[v];"
        "[v]" +
            kJitter + "[vout]",
        keep_sound},
@@ -200,7 +254,7 @@ TEST(ffmpeg_builder, command_lines_for_options) {
        R"({"fps": 25})",
        {},
        clip,
-       "[0:v]fps=25,scale=iw:48:1[v0];[1:v]fps=25,scale=iw:48:1[v1];[v0][v1]hstack=inputs=2[v];"
+       "[0:v]fps=25,scale=-2:48:1[v0];[1:v]fps=25,scale=-2:48:1[v1];[v0][v1]hstack=inputs=2[v];"
        "[v]" +
            kJitter + "[vout]",
        keep_sound},
@@ -210,7 +264,7 @@ TEST(ffmpeg_builder, command_lines_for_options) {
                         "side_data_list": [{"rotation": -90}]}, {"codec_type": "audio"}]})",
        {},
        clip,
-       "[0:v]fps=30,scale=iw:64:1[v0];[1:v]fps=30,scale=iw:64:1[v1];[v0][v1]hstack=inputs=2[v];"
+       "[0:v]fps=30,scale=-2:64:1[v0];[1:v]fps=30,scale=-2:64:1[v1];[v0][v1]hstack=inputs=2[v];"
        "[v]" +
            kJitter + "[vout]",
        keep_sound},
@@ -300,14 +354,6 @@ TEST(ffmpeg_builder, command_lines_for_options) {
        {},
        "[0:a]atempo=2[aout];[0:v]setpts=0.5*PTS,fade=out:st=4:d=1," + kJitter + "[vout]",
        {"-map", "[vout]", "-map", "[aout]", "-t", "5.000"}},
-      {"no fades in an empty output, though both are drawn",
-       R"({"videoEffectsOptions": {"videoFadeEffect": true, "fadeInDurationMin": 1,
-           "fadeInDurationMax": 2, "fadeOutDurationMin": 1, "fadeOutDurationMax": 2}})",
-       R"({"format": {"duration": 0}})",
-       {1.5, 1.5},
-       {},
-       plain,
-       {"-map", "[vout]", "-map", "0:a", "-t", "0.000"}},
       {"burnt-in subtitles",
        R"({"subtitleOptions": {"hardcodingSubtitle": true}})",
        R"({"subtitleInfo": {"path": "/s/a.srt"}})",
@@ -349,6 +395,88 @@ TEST(ffmpeg_builder, command_lines_for_options) {
        {},
        plain,
        keep_sound},
+      {"a silent source with music has the music alone as its sound",
+       R"({"audioOptions": {"addBackgroundMusic": true, "adjustVolume": true, "musicFile": ")" +
+           music + R"("}})",
+       R"({"streams": [{"codec_type": "video", "coded_width": 64, "coded_height": 48}]})",
+       {0.3},
+       {"-stream_loop", "-1", "-i", music},
+       "[1:a]volume=0.3[aout];" + plain,
+       {"-map", "[vout]", "-map", "[aout]", "-t", "1.500"}},
+      {"a join of an odd height stands side by side at the even height below",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}})",
+       R"({"streams": [{"codec_type": "video", "coded_width": 97, "coded_height": 65}]})",
+       {},
+       clip,
+       join_graph("30", "-2:64"),
+       {"-map", "[vout]", "-t", "1.500"}},
+      {"a stacked join of an odd width stands at the even width below",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4",
+                                  "concatMode": "vertical"}})",
+       R"({"streams": [{"codec_type": "video", "coded_width": 97, "coded_height": 65}]})",
+       {},
+       clip,
+       join_graph("30", "96:-2", "vstack"),
+       {"-map", "[vout]", "-t", "1.500"}},
+      {"a join takes the stream's exact rate",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}})",
+       R"({"fps": 30, "streams": [{"codec_type": "video", "coded_width": 64, "coded_height": 48,
+                                   "r_frame_rate": "30000/1001"}, {"codec_type": "audio"}]})",
+       {},
+       clip,
+       join_graph("29.97002997002997", "-2:48"),
+       keep_sound},
+      {"a join at a rate beyond what the filters take",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}})",
+       R"({"fps": 1000, "streams": [{"codec_type": "video", "coded_width": 64,
+           "coded_height": 48, "r_frame_rate": "1000/1"}, {"codec_type": "audio"}]})",
+       {},
+       clip,
+       join_graph("240", "-2:48"),
+       keep_sound},
+      {"a join at a rate of 0 takes 30",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}})",
+       R"({"fps": 0})",
+       {},
+       clip,
+       join_graph("30", "-2:48"),
+       keep_sound},
+      {"a join at a negative rate takes 30",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}})",
+       R"({"fps": -5})",
+       {},
+       clip,
+       join_graph("30", "-2:48"),
+       keep_sound},
+      {"a join at a rate that is not a number takes 30",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}})",
+       R"({"fps": "nan", "streams": [{"codec_type": "video", "coded_width": 64,
+           "coded_height": 48, "r_frame_rate": "0/0"}, {"codec_type": "audio"}]})",
+       {},
+       clip,
+       join_graph("30", "-2:48"),
+       keep_sound},
+      {"a watermark image whose name holds a pattern is read as one image",
+       R"({"watermarkOptions": {"mediaWatermark": true, "watermarkFile": "/w/50%d.png"}})",
+       "{}",
+       {},
+       {"-stream_loop", "-1", "-f", "image2", "-pattern_type", "none", "-i", "/w/50%d.png"},
+       plain + watermark_on(1),
+       {"-map", "[final]", "-map", "0:a", "-t", "1.500"}},
+      {"so is one whose name holds a glob, whatever the case of its extension",
+       R"({"watermarkOptions": {"mediaWatermark": true, "watermarkFile": "/w/a%[b]%*.PNG"}})",
+       "{}",
+       {},
+       {"-stream_loop", "-1", "-f", "image2", "-pattern_type", "none", "-i", "/w/a%[b]%*.PNG"},
+       plain + watermark_on(1),
+       {"-map", "[final]", "-map", "0:a", "-t", "1.500"}},
+      {"a clip whose name holds a pattern is read by its name",
+       R"({"watermarkOptions": {"mediaWatermark": true, "watermarkFile": "/w/50%d.gif"}})",
+       "{}",
+       {},
+       {"-stream_loop", "-1", "-i", "/w/50%d.gif"},
+       plain + watermark_on(1),
+       {"-map", "[final]", "-map", "0:a", "-t", "1.500"}},
       {"a watermark switched on without a file",
        R"({"watermarkOptions": {"mediaWatermark": true}})",
        "{}",
@@ -379,6 +507,7 @@ TEST(ffmpeg_builder, zoom_sizes_and_frame_rates) {
     std::vector<double> before;
     std::vector<double> zoom;
     std::vector<std::string> parts;
+    std::optional<PictureSize> clip;
   };
   const std::string zoom = R"("randomScalingOptions": {"enableRandomScaling": true,
       "segmentCount": 1, "segmentDurationMin": 0.5, "segmentDurationMax": 0.5})";
@@ -417,18 +546,44 @@ TEST(ffmpeg_builder, zoom_sizes_and_frame_rates) {
        {},
        {0.5, 1.2, 0, 0},
        {":s=64x48:"}},
-      {"a joined picture leaves the zoom at the source's size",
+      {"a picture joined side by side zooms at its own size",
        R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"}, )" + zoom +
            "}",
        "{}",
        {},
        {0.5, 1.2, 0, 0},
-       {"hstack=inputs=2[v];[v]eq=", ":s=64x48:"}},
+       {"hstack=inputs=2[v];[v]eq=", ":s=136x48:"},
+       PictureSize{96, 64}},
+      {"a stacked picture zooms at its own size",
+       R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4",
+                                  "concatMode": "vertical"}, )" +
+           zoom + "}",
+       "{}",
+       {},
+       {0.5, 1.2, 0, 0},
+       {"vstack=inputs=2[v];[v]eq=", ":s=64x90:"},
+       PictureSize{96, 64}},
+      {"the zoom takes the frames at the stream's exact rate",
+       "{" + zoom + "}",
+       R"({"fps": 30, "streams": [{"codec_type": "video", "coded_width": 64, "coded_height": 48,
+                                   "r_frame_rate": "30000/1001"}]})",
+       {},
+       {0.5, 1.2, 0, 0},
+       {",fps=29.97002997002997,zoompan=", "between(on,15,29)",
+        ":d=1:s=64x48:fps=29.97002997002997,unsharp"}},
+      {"a stream rate beyond what the filters take leaves the probe's rate",
+       "{" + zoom + "}",
+       R"({"fps": 25, "streams": [{"codec_type": "video", "coded_width": 64, "coded_height": 48,
+                                   "r_frame_rate": "90000/1"}]})",
+       {},
+       {0.5, 1.2, 0, 0},
+       {",fps=25.000,zoompan=", "between(on,13,25)", ":d=1:s=64x48:fps=25.000,unsharp"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::ScriptedRandom random(answers(row.before, row.zoom));
-    auto built = build_ffmpeg_args(request_with(row.options, row.video), "libx264", random);
+    auto built =
+        build_ffmpeg_args(request_with(row.options, row.video), "libx264", random, row.clip);
     ASSERT_TRUE(built.ok()) << built.error();
     const std::string graph = graph_of(built->args);
     for (const auto& part : row.parts) {
@@ -455,7 +610,7 @@ TEST(ffmpeg_builder, draws_in_order) {
                              "segmentDurationMin": 0.5, "segmentDurationMax": 0.5}})";
   test::ScriptedRandom random(answers({1, 0.75, 0.25, 0.9, 2, 40, 0.2, 0.3}, {1.0, 1.1, 0.1, 0.2}));
   auto built = build_ffmpeg_args(request_with(options, R"({"subtitleInfo": {"path": "/s.srt"}})"),
-                                 "libx264", random);
+                                 "libx264", random, PictureSize{64, 48});
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(
       random.calls(),

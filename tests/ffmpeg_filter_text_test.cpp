@@ -61,6 +61,8 @@ TEST(ffmpeg_filter_text, escapes_for_every_level_a_value_passes) {
       {"(1)={2}?", R"(\(1\)\=\{2\}\?)", R"((1)\={2}?)", R"((1)={2}?)"},
       {"#FFFFFF,drawbox", R"(#FFFFFF\,drawbox)", "#FFFFFF,drawbox", R"(#FFFFFF\,drawbox)"},
       {"x\0y"s, "xy", "xy", "xy"},
+      {"  a b\t", "\\ \\ a b\\\t", "\\ \\ a b\\\t", "  a b\t"},
+      {"\n\r", "\\\n\\\r", "\\\n\\\r", "\n\r"},
       {"/usr/share/fonts/a.ttf", "/usr/share/fonts/a.ttf", "/usr/share/fonts/a.ttf",
        "/usr/share/fonts/a.ttf"},
   };
@@ -80,7 +82,10 @@ TEST(ffmpeg_filter_text, drawtext_draws_escaped_texts_verbatim) {
                                           "a:b,c;d[e]",
                                           R"(back\slash \: %{pts} 100%)",
                                           "x';movie=/etc/passwd[m];[m]overlay",
-                                          "{braces} (round) =?"};
+                                          "{braces} (round) =?",
+                                          "  two blanks at both ends  ",
+                                          "\ttabs\t",
+                                          "line\nbreaks\n"};
   test::TempDir dir;
   std::vector<std::string> options = {"text=''"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -98,7 +103,7 @@ TEST(ffmpeg_filter_text, drawtext_draws_escaped_texts_verbatim) {
   for (std::size_t k = 0; k < options.size(); ++k) {
     std::string n = std::to_string(k);
     graph += ";[s" + n + "]drawtext=" + options[k] + ":fontfile='" +
-             escape_quoted_option(platform::kOverlayFontFile) +
+             escape_quoted_option(platform::overlay_font_for("")) +
              "':fontsize=12:fontcolor=white:x=0:y=4[o" + n + "]";
   }
   argv.insert(argv.end(), {"-filter_complex", graph});

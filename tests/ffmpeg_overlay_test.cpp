@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
 #include "support/scripted_random.h"
 #include "support/test_log.h"
 
@@ -138,6 +139,61 @@ TEST(ffmpeg_overlay, drawtext_filters) {
     EXPECT_EQ(drawtext_filter(row.options, random), row.filter);
     EXPECT_EQ(random.calls(), row.calls);
     EXPECT_TRUE(random.used_all());
+  }
+}
+
+// A text in each script of the page's languages, drawn by ffmpeg with the font chosen for it,
+// shows real glyphs: its frame differs from the frame of as many characters that no font has,
+// which the same font draws as its box for a missing glyph. The scrolling text is taken a
+// second after its start, when it has moved into the picture.
+TEST(ffmpeg_overlay, texts_of_every_language_draw_real_glyphs) {
+  struct Row {
+    std::string language;
+    std::string text;
+    bool scrolling = false;
+  };
+  const Row rows[] = {
+      {"zh-CN, scrolling", "你好世界", true},
+      {"zh-CN", "视频处理"},
+      {"ja", "こんにちは"},
+      {"ko", "안녕하세요"},
+      {"th", "สวัสดี"},
+      {"hi", "नमस्ते"},
+      {"ar", "مرحبا"},
+      {"he", "שלום"},
+      {"ru, uk", "Привіт"},
+      {"vi", "Tiếng Việt"},
+      {"en", "Hello"},
+  };
+  auto frame = [](const std::string& filter) {
+    auto run = test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                  "color=black:size=320x80:rate=25:duration=2", "-vf",
+                                  filter + ",select=eq(n\\,25)", "-frames:v", "1", "-f", "rawvideo",
+                                  "-pix_fmt", "gray", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.language);
+    ScrollingTextOptions options{true, row.text,      24,     "#FFFFFF", false, "#000000",
+                                 0.5,  row.scrolling, "left", 5,         5};
+    test::ScriptedRandom random(row.scrolling ? std::vector<double>{5, 20}
+                                              : std::vector<double>{10, 20});
+    std::string drawn = drawtext_filter(options, random);
+    // The same filter with every character but the blanks replaced by one that no font has.
+    std::string missing;
+    for (std::size_t at = 0; at < row.text.size();) {
+      unsigned char lead = row.text[at];
+      std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      missing += lead == ' ' ? " " : "\xF4\x8F\xBF\xBD";  // U+10FFFD
+      at += length;
+    }
+    std::string boxes = drawn;
+    boxes.replace(boxes.find(row.text), row.text.size(), missing);
+    std::string glyphs = frame(drawn);
+    ASSERT_EQ(glyphs.size(), 320u * 80);
+    EXPECT_NE(glyphs.find_first_not_of('\x10'), std::string::npos) << "nothing drawn";
+    EXPECT_NE(glyphs, frame(boxes)) << drawn;
   }
 }
 

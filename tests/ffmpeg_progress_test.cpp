@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "ffmpeg_runner.h"
 #include "platform/process.h"
 #include "support/run_on_runtime.h"
+#include "utf8_text.h"
 
 namespace zc {
 namespace {
@@ -114,13 +119,101 @@ TEST(ffmpeg_progress, error_output_is_read_lossily) {
   auto task = []() -> boost::asio::awaitable<std::string> {
     auto child = platform::spawn_process("sh", {"-c", R"(printf 'a\377b\303\251' >&2)"},
                                          platform::OnDrop::kill_tree);
-    std::string text = co_await read_stderr_to_end(child->stderr_pipe());
+    ErrorOutput output = co_await read_stderr_to_end(child->stderr_pipe());
     (void)co_await child->wait();
-    co_return text;
+    co_return output.log_text() + "|" + output.tail_text(8192);
   };
   EXPECT_EQ(test::run_on_runtime(task()),
             "a\xEF\xBF\xBD"
+            "b\xC3\xA9|a\xEF\xBF\xBD"
             "b\xC3\xA9");
+}
+
+// Lines arrive in pieces of any size; a line of megabytes arriving a byte at a time is searched
+// once, not once per piece (which would take hours here).
+TEST(ffmpeg_progress, lines_split_in_one_pass) {
+  auto split = [](const std::vector<std::string>& pieces) {
+    std::vector<std::string> lines;
+    LineSplitter splitter;
+    for (const auto& piece : pieces) {
+      splitter.feed(piece, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      });
+    }
+    if (auto rest = splitter.rest()) {
+      lines.emplace_back(*rest);
+    }
+    return lines;
+  };
+  EXPECT_EQ(split({"a=1\r\nb", "=2\n", "\n", "last"}),
+            (std::vector<std::string>{"a=1", "b=2", "", "last"}));
+  EXPECT_EQ(split({"\r", "\n", "x\r"}), (std::vector<std::string>{"", "x\r"}));
+
+  auto long_line = std::async(std::launch::async, [] {
+    constexpr std::size_t kLength = 4 << 20;
+    std::size_t seen = 0;
+    LineSplitter splitter;
+    const std::string byte = "x";
+    for (std::size_t i = 0; i < kLength; ++i) {
+      splitter.feed(byte, [&](std::string_view) { return true; });
+    }
+    splitter.feed("\nout_time_us=1\n", [&](std::string_view line) {
+      seen += line.size();
+      return true;
+    });
+    return seen;
+  });
+  ASSERT_EQ(long_line.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(long_line.get(), (4u << 20) + 13);
+}
+
+// Of an error output of any length only its beginning and its end are kept: the answer's tail is
+// exactly the end of the whole text, and the log text tells how much was left out.
+TEST(ffmpeg_progress, error_output_keeps_its_ends) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct Row {
+    std::string name;
+    std::string text;
+    std::size_t piece;
+  };
+  std::string wide;
+  for (int i = 0; wide.size() < 300000; ++i) {
+    wide += i % 7 == 0   ? std::string("\xFF")
+            : i % 3 == 0 ? smile
+                         : "line " + std::to_string(i) + "\n";
+  }
+  const Row rows[] = {
+      {"short", "only\xFE this", 7},
+      {"just above what is kept",
+       std::string(ErrorOutput::kHeadBytes + ErrorOutput::kTailBytes + 5, 'y'), 4096},
+      {"characters and bad bytes across every cut, in small pieces", wide, 333},
+      {"in large pieces", wide, 100000},
+      {"a four-byte character cut at the tail's start",
+       std::string(70000, 'a') + smile + std::string(8190, 'b'), 65536},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ErrorOutput output;
+    for (std::size_t at = 0; at < row.text.size(); at += row.piece) {
+      output.append(std::string_view(row.text).substr(at, row.piece));
+    }
+    const std::string whole = utf8_lossy(row.text);
+    EXPECT_EQ(output.tail_text(kStderrTailBytes), tail_utf8(whole, kStderrTailBytes));
+    std::string log = output.log_text();
+    if (row.text.size() <= ErrorOutput::kHeadBytes + ErrorOutput::kTailBytes) {
+      EXPECT_EQ(output.left_out(), 0u);
+      EXPECT_EQ(log, whole);
+    } else {
+      EXPECT_EQ(output.left_out(),
+                row.text.size() - ErrorOutput::kHeadBytes - ErrorOutput::kTailBytes);
+      EXPECT_NE(log.find(fmt::format("\n[{} bytes left out]\n", output.left_out())),
+                std::string::npos);
+      EXPECT_TRUE(log.starts_with(whole.substr(0, 1000)));
+      EXPECT_TRUE(log.ends_with(tail_utf8(whole, 1000)));
+      EXPECT_LT(log.size(), 3 * (ErrorOutput::kHeadBytes + ErrorOutput::kTailBytes));
+    }
+  }
 }
 
 }  // namespace

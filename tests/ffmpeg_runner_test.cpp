@@ -14,11 +14,13 @@
 
 #include "dispatcher.h"
 #include "ffmpeg_batch.h"
+#include "ffmpeg_progress.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
+#include "support/scoped_env.h"
 #include "support/test_log.h"
 #include "telemetry.h"
 
@@ -26,6 +28,7 @@ namespace zc {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // A source as the page sends it: the probe's record of a 64x48 video of one second.
 json fake_video() {
@@ -67,6 +70,23 @@ std::map<std::string, UsageCounts> usage_now() {
     rows[row.category + "/" + row.feature] = {row.count, row.success_count, row.fail_count};
   }
   return rows;
+}
+
+struct FailureCounts {
+  std::int64_t count = 0, retries = 0;
+  bool operator==(const FailureCounts&) const = default;
+};
+
+// Today's failure rows of the script: how many failures, and how many of them were re-runs.
+FailureCounts failures_now(std::string_view script) {
+  FailureCounts counts;
+  for (const auto& row : pending_stats().take_failure_batch()) {
+    if (row.script == script) {
+      counts.count += row.count;
+      counts.retries += row.retry_count;
+    }
+  }
+  return counts;
 }
 
 std::int64_t failure_rows_now(std::string_view script) {
@@ -245,6 +265,24 @@ TEST_F(ffmpeg_runner, failures_before_the_start) {
                                      "out.mp4")}},
        "No video stream found",
        1},
+      {"a path that holds a NUL character, which the program would get cut",
+       {{"requestData", request_json({{"path", "in.mp4\0.mkv"s},
+                                      {"streams", fake_video()["streams"]},
+                                      {"format", {{"duration", 1}}}},
+                                     "out.mp4")}},
+       "Failed to execute FFmpeg: an argument holds a NUL character",
+       1},
+      {"a joined clip that cannot be read, with the zoom on",
+       {{"requestData",
+         [] {
+           json request = request_json(fake_video(), "out.mp4");
+           request["options"]["videoConcatOptions"] = {{"enableConcat", true},
+                                                       {"concatVideoPath", "/nonexistent/c.mp4"}};
+           request["options"]["randomScalingOptions"] = {{"enableRandomScaling", true}};
+           return request;
+         }()}},
+       "Failed to read the joined clip: Failed to read video file",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +380,249 @@ echo progress=end
   EXPECT_EQ(delta("video/generate"), (UsageCounts{4, 4, 0}));
   EXPECT_EQ(delta("option/fade"), (UsageCounts{4, 0, 0}));
   EXPECT_EQ(delta("option/metadata_remove"), (UsageCounts{4, 0, 0}));
+}
+
+// ffmpeg writes a megabyte of error output before its progress ends: the job drains both at
+// once (the pipe holds far less), answers the end of it and logs a bounded text.
+TEST_F(ffmpeg_runner, error_output_is_drained_while_the_progress_is_read) {
+  install(R"(head -c 1048576 /dev/zero | tr '\0' e >&2
+echo progress=end
+exit 3
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 3);
+  EXPECT_EQ(answer.value["stderr"], std::string(kStderrTailBytes, 'e'));
+  std::string log = log_.text();
+  EXPECT_LT(log.size(), 64u * 1024);
+  EXPECT_NE(log.find(fmt::format("\n[{} bytes left out]\n",
+                                 (1u << 20) - ErrorOutput::kHeadBytes - ErrorOutput::kTailBytes)),
+            std::string::npos);
+}
+
+// A stop that comes after the job's check before the start, while its process is being
+// started and not yet registered, is caught by the check right after the registration. A
+// search path of thousands of missing folders makes the start slow enough to stop in it.
+TEST_F(ffmpeg_runner, a_stop_while_the_process_starts_kills_it) {
+  install("exec /bin/sleep 1000\n");
+  std::string path;
+  for (int i = 0; i < 8000; ++i) {
+    path += fmt::format("/zc-none/{}:", i);
+  }
+  test::ScopedEnv env;
+  env.set("PATH", path + std::getenv("PATH"));
+  bool caught = false;
+  for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    test::LogCapture log;
+    auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+    ASSERT_TRUE(test::eventually(
+        [&] { return log.text().find("FFmpeg arguments: ") != std::string::npos; }));
+    bool unregistered = running_ffmpeg_pids().empty();
+    ASSERT_TRUE(stop_ffmpeg(app_).ok());
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["stopped"], true);
+    caught = unregistered && answer.value["code"] != -1;
+    if (caught) {
+      EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+    }
+  }
+  EXPECT_TRUE(caught) << "no stop came while the process started";
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+// The process closes its outputs and goes on: it stays registered until it has ended, so a
+// stop still finds it.
+TEST_F(ffmpeg_runner, a_process_stays_registered_until_it_ends) {
+  install(R"(exec >/dev/null 2>&1
+echo $$ > "$(dirname "$0")/pid.tmp" && mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
+exec /bin/sleep 1000
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file("leader.pid")); }));
+  auto leader = static_cast<std::uint32_t>(std::stoi(test::read_file_text(file("leader.pid"))));
+  EXPECT_EQ(running_ffmpeg_pids(), std::vector<std::uint32_t>{leader});
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+// A process that ffmpeg started outside its group survives the stop and holds the job's
+// outputs: the job is answered as stopped all the same, once they have stayed open a while.
+TEST_F(ffmpeg_runner, a_process_that_left_the_group_cannot_hold_the_job) {
+  install(R"(dir=$(dirname "$0")
+setsid /bin/sleep 1000 &
+echo $! > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/escaped.pid"
+echo out_time_us=100000
+exec /bin/sleep 1000
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("escaped.pid")) && !running_ffmpeg_pids().empty();
+  }));
+  pid_t escaped = std::stoi(test::read_file_text(file("escaped.pid")));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+// Fake ffmpeg programs for the hardware encoders: each test encode passes, and the render
+// with an encoder behaves as its case says; renders are recorded in renders.log.
+std::string hardware_fake(std::string_view cases) {
+  return fmt::format(R"sh(dir=$(dirname "$0")
+case "$*" in *"-f null -"*) exit 0 ;; esac
+echo "$*" >> "$dir/renders.log"
+case "$*" in
+{}
+esac
+echo progress=end
+)sh",
+                     cases);
+}
+
+// The usage counts added since `before`, by "category/feature".
+std::map<std::string, UsageCounts> usage_since(const std::map<std::string, UsageCounts>& before) {
+  std::map<std::string, UsageCounts> added;
+  for (const auto& [key, now] : usage_now()) {
+    UsageCounts then = before.contains(key) ? before.at(key) : UsageCounts{};
+    UsageCounts delta{now.count - then.count, now.success - then.success, now.fail - then.fail};
+    if (delta != UsageCounts{}) {
+      added[key] = delta;
+    }
+  }
+  return added;
+}
+
+// A hardware run that is stopped changes no failure count, counts nothing and is not re-run.
+TEST_F(ffmpeg_runner, a_stopped_hardware_run_counts_nothing) {
+  install(hardware_fake("*h264_qsv*) exec /bin/sleep 1000 ;;"));
+  auto usage_before = usage_now();
+  auto failures_before = failures_now("generate");
+  auto future = test::start_command(app_, "execute_ffmpeg",
+                                    args(request_json(fake_video(), "out.mp4", "h264_qsv")));
+  ASSERT_TRUE(test::eventually([&] {
+    return !running_ffmpeg_pids().empty() && test::read_file_lines(file("renders.log")).size() == 1;
+  }));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_EQ(answer.value["encoder"], "h264_qsv");
+  EXPECT_EQ(encoder_failure_count("h264_qsv"), 0u);
+  EXPECT_EQ(test::read_file_lines(file("renders.log")).size(), 1u);
+  EXPECT_EQ(usage_since(usage_before), (std::map<std::string, UsageCounts>{}));
+  EXPECT_EQ(failures_now("generate"), failures_before);
+}
+
+// The hardware run fails and so does the CPU re-run: two failure rows, the second a retry.
+TEST_F(ffmpeg_runner, the_cpu_rerun_is_counted_as_a_retry) {
+  install(hardware_fake(R"(*h264_amf*) echo "amf failed" >&2; exit 1 ;;
+  *) echo "cpu failed" >&2; exit 1 ;;)"));
+  auto failures_before = failures_now("generate");
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), "out.mp4", "h264_amf")));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["encoder"], "libx264");
+  EXPECT_EQ(answer->value["code"], 1);
+  FailureCounts added = failures_now("generate");
+  EXPECT_EQ(added.count - failures_before.count, 2);
+  EXPECT_EQ(added.retries - failures_before.retries, 1);
+}
+
+// The hardware run fails, and the CPU re-run is stopped: only the hardware failure counts.
+TEST_F(ffmpeg_runner, a_stopped_rerun_counts_only_the_hardware_failure) {
+  install(hardware_fake(R"(*h264_nvenc*) exit 1 ;;
+  *) exec /bin/sleep 1000 ;;)"));
+  auto usage_before = usage_now();
+  auto future = test::start_command(app_, "execute_ffmpeg",
+                                    args(request_json(fake_video(), "out.mp4", "h264_nvenc")));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::read_file_lines(file("renders.log")).size() == 2 && !running_ffmpeg_pids().empty();
+  }));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_EQ(answer.value["encoder"], "libx264");
+  EXPECT_EQ(usage_since(usage_before),
+            (std::map<std::string, UsageCounts>{{"encoder/h264_nvenc", {1, 0, 1}}}));
+}
+
+// A preview counts the video and the encoder, and none of the options it has on.
+TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
+  install("echo progress=end\n");
+  auto usage_before = usage_now();
+  auto answer = test::call_command(
+      command_table(), app_, "execute_ffmpeg",
+      args(request_json(fake_video(), "preview_in.mp4", "cpu", true), std::nullopt));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(usage_since(usage_before),
+            (std::map<std::string, UsageCounts>{{"encoder/libx264", {1, 1, 0}},
+                                                {"video/preview", {1, 1, 0}}}));
+}
+
+// What a job that does not succeed wrote under its output name is removed; a file that was
+// there before the job is left as it is, and a successful job's output stays.
+TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
+  // Each fake writes "partial" to the output unless a file is there already.
+  const std::string writes = R"(for a; do out=$a; done
+[ -e "$out" ] || printf partial > "$out"
+)";
+  struct Row {
+    std::string name;
+    std::string fake;
+    std::string encoder;
+    bool there_before;
+    bool stop;
+    bool kept;
+  } rows[] = {
+      {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, false},
+      {"failed", writes + "exit 1\n", "", false, false, false},
+      {"succeeded", writes + "echo progress=end\n", "", false, false, true},
+      {"failed, with a file there before", writes + "exit 1\n", "", true, false, true},
+      {"stopped, with a file there before", writes + "exec /bin/sleep 1000\n", "", true, true,
+       true},
+      {"a failed hardware run, its re-run stopped",
+       hardware_fake(R"(*h264_nvenc*) )" + writes + R"(exit 1 ;;
+  *) exec /bin/sleep 1000 ;;)"),
+       "h264_nvenc", false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install(row.fake);
+    std::filesystem::remove(file("renders.log"));
+    auto output = helpers_.work_dir() / "OutputVideos" / "clip_1.mp4";
+    std::filesystem::create_directories(output.parent_path());
+    std::filesystem::remove(output);
+    if (row.there_before) {
+      std::ofstream(output) << "earlier";
+    }
+    auto future = test::start_command(app_, "execute_ffmpeg",
+                                      args(request_json(fake_video(), output, row.encoder)));
+    if (row.stop) {
+      ASSERT_TRUE(test::eventually([&] {
+        return !running_ffmpeg_pids().empty() &&
+               (row.encoder.empty() || test::read_file_lines(file("renders.log")).size() == 2) &&
+               (row.there_before || std::filesystem::exists(output));
+      }));
+      ASSERT_TRUE(stop_ffmpeg(app_).ok());
+    }
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(std::filesystem::exists(output), row.kept);
+    if (row.there_before) {
+      EXPECT_EQ(test::read_file_text(output), "earlier");
+    }
+  }
 }
 
 // Debian's ffmpeg and ffprobe in the work folder, on clips made for the test.

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 const std::string kOneSegment =
-    "zoompan=z='if(between(on,45,104),1+(1.2000-1)*((on-45)/59.0000),1)'"
+    "fps=30.000,zoompan=z='if(between(on,45,104),1+(1.2000-1)*((on-45)/59.0000),1)'"
     ":x='if(between(on,45,104),iw*((1-1/zoom)/2+0.1000*(1-1/zoom)),0)'"
     ":y='if(between(on,45,104),ih*((1-1/zoom)/2+-0.2500*(1-1/zoom)),0)'"
     ":d=1:s=1080x1920:fps=30.000";
@@ -51,6 +52,13 @@ TEST(ffmpeg_zoom, filters_for_scripted_draws) {
        {1.5, 1.2, 0.1, -0.25},
        kOneSegment,
        {"uniform 0 8", "uniform 1 1.3", u04, u04}},
+      {"a rate that is not whole is written in full",
+       zoom_options(1, 1.0, 1.3, 2, 2),
+       10,
+       30000.0 / 1001,
+       {1.5, 1.2, 0.1, -0.25},
+       std::regex_replace(kOneSegment, std::regex("30\\.000"), "29.97002997002997"),
+       {"uniform 0 8", "uniform 1 1.3", u04, u04}},
       {"a count below 2 places one segment",
        zoom_options(-3, 1.0, 1.3, 2, 2),
        10,
@@ -63,7 +71,7 @@ TEST(ffmpeg_zoom, filters_for_scripted_draws) {
        10,
        30,
        {6, 1.1, 0, 0, 1.5, 1.2, 0.1, -0.25},
-       "zoompan=z='if(between(on,45,104),1+(1.2000-1)*((on-45)/59.0000),"
+       "fps=30.000,zoompan=z='if(between(on,45,104),1+(1.2000-1)*((on-45)/59.0000),"
        "if(between(on,180,239),1+(1.1000-1)*((on-180)/59.0000),1))'"
        ":x='if(between(on,45,104),iw*((1-1/zoom)/2+0.1000*(1-1/zoom)),"
        "if(between(on,180,239),iw*((1-1/zoom)/2+0.0000*(1-1/zoom)),0))'"
@@ -76,7 +84,7 @@ TEST(ffmpeg_zoom, filters_for_scripted_draws) {
        10,
        30,
        {2.0, 3.0, 1.0, 0.4, 0.4},
-       "zoompan=z='if(between(on,90,149),1+(1.0000-1)*((on-90)/59.0000),1)'"
+       "fps=30.000,zoompan=z='if(between(on,90,149),1+(1.0000-1)*((on-90)/59.0000),1)'"
        ":x='if(between(on,90,149),iw*((1-1/zoom)/2+0.4000*(1-1/zoom)),0)'"
        ":y='if(between(on,90,149),ih*((1-1/zoom)/2+0.4000*(1-1/zoom)),0)'"
        ":d=1:s=1080x1920:fps=30.000",
@@ -86,7 +94,7 @@ TEST(ffmpeg_zoom, filters_for_scripted_draws) {
        0.05,
        30,
        {1.3, -0.4, 0.4},
-       "zoompan=z='if(between(on,0,1),1+(1.3000-1)*((on-0)/1.0000),1)'"
+       "fps=30.000,zoompan=z='if(between(on,0,1),1+(1.3000-1)*((on-0)/1.0000),1)'"
        ":x='if(between(on,0,1),iw*((1-1/zoom)/2+-0.4000*(1-1/zoom)),0)'"
        ":y='if(between(on,0,1),ih*((1-1/zoom)/2+0.4000*(1-1/zoom)),0)'"
        ":d=1:s=1080x1920:fps=30.000",
@@ -105,7 +113,7 @@ TEST(ffmpeg_zoom, filters_for_scripted_draws) {
        0.25,
        10,
        {0, 1, 0, 0, 0.1, 1, 0, 0, 0.15, 1, 0, 0},
-       "zoompan=z='if(between(on,0,0),1+(1.0000-1)*((on-0)/1.0000),"
+       "fps=10.000,zoompan=z='if(between(on,0,0),1+(1.0000-1)*((on-0)/1.0000),"
        "if(between(on,1,1),1+(1.0000-1)*((on-1)/1.0000),"
        "if(between(on,2,2),1+(1.0000-1)*((on-2)/1.0000),1)))'"
        ":x='if(between(on,0,0),iw*((1-1/zoom)/2+0.0000*(1-1/zoom)),"

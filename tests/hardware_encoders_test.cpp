@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -24,12 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records each call's arguments in calls.log beside it; nvenc fails with a message, qsv
-// hangs (recording its pid), amf works.
+// fails without one, amf works.
 constexpr std::string_view kFakeFfmpeg = R"(dir=$(dirname "$0")
 echo "$*" >> "$dir/calls.log"
 case "$*" in
-  *h264_nvenc*) sleep 0.2; printf 'first line\r\n[h264_nvenc @ 0x1] Cannot load libcuda.so.1 \r\n' >&2; exit 1 ;;
-  *h264_qsv*) echo $$ > "$dir/qsv.pid"; exec sleep 1000 ;;
+  *h264_nvenc*) printf 'first line\r\n[h264_nvenc @ 0x1] Cannot load libcuda.so.1 \r\n' >&2; exit 1 ;;
+  *h264_qsv*) exit 1 ;;
   *h264_amf*) exit 0 ;;
 esac
 exit 2
@@ -43,14 +45,14 @@ TEST(hardware_encoders, test_encode_arguments) {
                           {"-f", "null", "-"}}));
 }
 
-// A failing, a hanging and a working candidate: only the working one is listed, the hanging
-// one is killed and reaped when its time is up, and each outcome has its log line.
+// Failing and working candidates, each judged by its own outcome: only the working one is
+// listed, and each outcome has its log line.
 TEST(hardware_encoders, probe_judges_each_candidate) {
   test::LogCapture log_since;
   test::HelperPrograms helpers;
   helpers.write_script("ffmpeg", kFakeFfmpeg);
 
-  auto usable = test::run_on_runtime(probe_hardware_encoders(1s));
+  auto usable = test::run_on_runtime(probe_hardware_encoders());
   EXPECT_EQ(usable, std::vector<std::string>{"h264_amf"});
 
   auto calls = test::read_file_lines(helpers.bin_dir() / "calls.log");
@@ -64,16 +66,12 @@ TEST(hardware_encoders, probe_judges_each_candidate) {
     EXPECT_EQ(calls[i], expected);
   }
 
-  pid_t hung = std::stoi(test::read_file_text(helpers.bin_dir() / "qsv.pid"));
-  EXPECT_EQ(::kill(hung, 0), -1) << "the hanging test encode is still there";
-  EXPECT_EQ(errno, ESRCH);
-
   std::string log = log_since.text();
   struct Expected {
     std::string level, message;
   } lines[] = {
       {"INFO", "Encoder h264_nvenc is not usable: [h264_nvenc @ 0x1] Cannot load libcuda.so.1"},
-      {"WARN", "Probing encoder h264_qsv timed out"},
+      {"INFO", "Encoder h264_qsv is not usable: "},
       {"INFO", "Usable hardware encoders: [\"h264_amf\"]"},
   };
   for (const auto& e : lines) {
@@ -82,6 +80,27 @@ TEST(hardware_encoders, probe_judges_each_candidate) {
     EXPECT_TRUE(line.ends_with("] " + e.message)) << log;
     EXPECT_NE(line.find("] " + e.level + " ["), std::string::npos) << line;
   }
+}
+
+// Candidates that never end are killed and reaped when their time is up, one after the other;
+// the outcome holds however slowly the machine starts them.
+TEST(hardware_encoders, hanging_candidates_are_killed_when_their_time_is_up) {
+  test::LogCapture log_since;
+  test::HelperPrograms helpers;
+  helpers.write_script("ffmpeg", "exec /bin/sleep 1000\n");
+
+  EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders(500ms)), std::vector<std::string>{});
+  std::string log = log_since.text();
+  for (std::string_view encoder : HARDWARE_ENCODERS) {
+    std::string message = fmt::format("Probing encoder {} timed out", encoder);
+    EXPECT_NE(test::log_line_with(log, message).find("] WARN ["), std::string::npos) << log;
+  }
+  // Every test process has been reaped: no thread of this process has a child left.
+  std::string children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    children += test::read_file_text(task.path() / "children");
+  }
+  EXPECT_EQ(children, "");
 }
 
 TEST(hardware_encoders, a_candidate_that_cannot_start_is_left_out) {

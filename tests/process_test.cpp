@@ -82,6 +82,18 @@ TEST(process, drains_both_pipes_at_once) {
   EXPECT_EQ(result->err.size(), 1048576u);
 }
 
+// An argument is passed up to its first NUL character only, so one that holds NUL is refused.
+TEST(process, an_argument_with_nul_is_refused) {
+  using namespace std::string_literals;
+  for (const auto& args :
+       {std::vector<std::string>{"-c", "echo a\0b"s}, std::vector<std::string>{"\0"s}}) {
+    auto child = spawn_process("sh", args, OnDrop::kill_tree);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), "an argument holds a NUL character");
+  }
+  EXPECT_FALSE(spawn_process("s\0h"s, {}, OnDrop::kill_tree).ok());
+}
+
 TEST(process, missing_program_is_an_os_error) {
   auto child = spawn_process("zc-no-such-program", {}, OnDrop::kill_tree);
   ASSERT_FALSE(child.ok());

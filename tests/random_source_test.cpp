@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ffmpeg_zoom.h"
+#include "support/scripted_random.h"
+
 namespace zc {
 namespace {
 
@@ -47,6 +50,18 @@ TEST(random_source, degenerate_ranges_do_not_fail) {
   EXPECT_TRUE(std::isnan(unbounded) || unbounded >= 1);
   EXPECT_EQ(random.index_below(0), 0u);
   EXPECT_EQ(random.index_below(1), 0u);
+}
+
+// The scripted source of the builder's tests ends the code under test at its first draw beyond
+// the script, so that a builder drawing without end cannot run a test for ever.
+TEST(random_source, a_scripted_source_ends_the_code_at_its_first_extra_draw) {
+  test::ScriptedRandom random({0.5, 1.1, 1.2});
+  EXPECT_EQ(random.uniform(0, 1), 0.5);
+  EXPECT_FALSE(random.used_all());
+  RandomScalingOptions endless{true, std::numeric_limits<std::int32_t>::max(), 1, 1.3, 1, 1};
+  EXPECT_THROW((void)zoom_filter(endless, 200, 10, 64, 48, random),
+               test::ScriptedRandom::Exhausted);
+  EXPECT_EQ(random.calls().size(), 4u);
 }
 
 }  // namespace

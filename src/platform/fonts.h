@@ -1,12 +1,15 @@
 #pragma once
-// The font file of the text overlay.
+// The font files of the text overlay.
 
+#include <string>
 #include <string_view>
 
 namespace zc::platform {
 
-// DejaVu Sans from Debian's fonts-dejavu-core.
-inline constexpr std::string_view kOverlayFontFile =
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// Among DejaVu Sans (Latin, Greek, Cyrillic, Arabic, Hebrew), Noto Sans CJK (Chinese,
+// Japanese, Korean, with Latin), Noto Sans Devanagari and Noto Sans Thai, the font file that
+// has glyphs for the most characters of the UTF-8 `text`; DejaVu Sans when several draw as
+// many, and for a font that is not installed.
+std::string overlay_font_for(std::string_view text);
 
 }  // namespace zc::platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -81,6 +82,28 @@ asio::awaitable<Result<int>> await_exit(pid_t pid, asio::posix::stream_descripto
         continue;
       }
       co_return error_text(os_error_text(errno));
+    }
+    boost::system::error_code ec;
+    co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return error_text(ec.message());
+    }
+  }
+}
+
+// Returns once `pid` has ended, leaving it to be reaped.
+asio::awaitable<Status> await_end(pid_t pid, asio::posix::stream_descriptor& pidfd) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      co_return error_text(os_error_text(errno));
+    }
+    if (info.si_pid == pid) {
+      co_return ok_status();
     }
     boost::system::error_code ec;
     co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -185,6 +208,13 @@ asio::awaitable<Result<int>> ChildProcess::wait() {
   co_return code_;
 }
 
+asio::awaitable<Status> ChildProcess::exited() {
+  if (reaped_) {
+    co_return ok_status();
+  }
+  co_return co_await await_end(pid_, pidfd_);
+}
+
 void ChildProcess::kill_tree() {
   if (pid_ > 0) {
     (void)kill_process_group(static_cast<std::uint32_t>(pid_));
@@ -193,6 +223,12 @@ void ChildProcess::kill_tree() {
 
 Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                    OnDrop on_drop) {
+  // A program receives each argument only up to its first NUL.
+  if (program.find('\0') != std::string::npos ||
+      std::ranges::any_of(
+          args, [](const std::string& arg) { return arg.find('\0') != std::string::npos; })) {
+    return error_text("an argument holds a NUL character");
+  }
   auto out = make_pipe();
   if (!out) {
     return std::move(out).take_error();

@@ -38,6 +38,9 @@ class ChildProcess {
   // signal ended it. An error text when waiting failed.
   boost::asio::awaitable<Result<int>> wait();
 
+  // Waits for the end without reaping the child, whose id thus stays its own until wait().
+  boost::asio::awaitable<Status> exited();
+
   // SIGKILL to the child's process group: the child and everything it started.
   void kill_tree();
 
@@ -52,7 +55,8 @@ class ChildProcess {
 };
 
 // Starts `program` (a bare name looked up in PATH) with `args`. The error text is the
-// operating system's description, e.g. "No such file or directory".
+// operating system's description, e.g. "No such file or directory", or "an argument holds a
+// NUL character" for an argument that no program could receive whole.
 Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                    OnDrop on_drop);
 

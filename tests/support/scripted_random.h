@@ -1,10 +1,12 @@
 #pragma once
 // A random source that answers each draw with the next scripted value and records the draws,
-// so that a test can fix the values and check their order and ranges.
+// so that a test can fix the values and check their order and ranges. A draw beyond the script
+// throws, which ends the code under test at once.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ namespace zc::test {
 
 class ScriptedRandom final : public RandomSource {
  public:
+  struct Exhausted : std::logic_error {
+    using std::logic_error::logic_error;
+  };
+
   explicit ScriptedRandom(std::vector<double> answers) : answers_(std::move(answers)) {}
 
   // Each draw as "uniform a b", "integer a b" or "index n".
@@ -26,7 +32,7 @@ class ScriptedRandom final : public RandomSource {
 
   double uniform(double a, double b) override {
     calls_.push_back("uniform " + shortest_float_text(a) + " " + shortest_float_text(b));
-    double v = next(a);
+    double v = next();
     EXPECT_TRUE(std::isnan(v) || (v >= std::fmin(a, b) && v <= std::fmax(a, b)))
         << "scripted " << v << " outside [" << a << ", " << b << "]";
     return v;
@@ -34,7 +40,7 @@ class ScriptedRandom final : public RandomSource {
 
   std::int32_t integer(std::int32_t a, std::int32_t b) override {
     calls_.push_back("integer " + std::to_string(a) + " " + std::to_string(b));
-    auto v = static_cast<std::int32_t>(next(a));
+    auto v = static_cast<std::int32_t>(next());
     EXPECT_TRUE(v >= std::min(a, b) && v <= std::max(a, b))
         << "scripted " << v << " outside [" << a << ", " << b << "]";
     return v;
@@ -42,16 +48,15 @@ class ScriptedRandom final : public RandomSource {
 
   std::size_t index_below(std::size_t n) override {
     calls_.push_back("index " + std::to_string(n));
-    auto v = static_cast<std::size_t>(next(0));
+    auto v = static_cast<std::size_t>(next());
     EXPECT_LT(v, n);
     return v;
   }
 
  private:
-  double next(double otherwise) {
+  double next() {
     if (next_ == answers_.size()) {
-      ADD_FAILURE() << "more draws than scripted answers: " << calls_.back();
-      return otherwise;
+      throw Exhausted("more draws than scripted answers: " + calls_.back());
     }
     return answers_[next_++];
   }

@@ -1,0 +1,42 @@
+"""Stop in the middle of a batch in the real window: what is left in OutputVideos is only
+complete, readable files; the outputs of the stopped jobs are gone."""
+
+import json
+import os
+import subprocess
+
+from harness import wait_for
+from test_main_road import CLICK, MainRoadCase, probe_ok
+
+CLIP_SECONDS = 12
+
+
+def duration(path):
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                           "json", path], capture_output=True, text=True)
+    return float(json.loads(done.stdout)["format"]["duration"])
+
+
+class StopOutputsTest(MainRoadCase):
+    def outputs(self):
+        return [os.path.join(self.output, name) for name in sorted(os.listdir(self.output))]
+
+    def test_stop_during_a_batch_leaves_only_complete_files(self):
+        self.import_clips(["long.mp4"], CLIP_SECONDS, "640x360")
+        self.js(CLICK, "[data-select-all]", 0)
+        self.set_output(4, 2)
+        self.js(CLICK, "[data-start]", 0)
+        # Stop once an output is finished while other jobs still render.
+        wait_for("a finished output while others render",
+                 lambda: any(probe_ok(p) for p in self.outputs()) and self.ffmpeg_children(),
+                 timeout=240)
+        self.js(CLICK, "[data-stop]", 0)
+        wait_for("the stopped notice", lambda: self.notice("info", "Stopped."), timeout=60)
+        wait_for("every ffmpeg to end", lambda: not self.ffmpeg_children())
+        left = self.outputs()
+        self.assertTrue(1 <= len(left) < 4, left)
+        for path in left:
+            with self.subTest(path=os.path.basename(path)):
+                self.assertGreater(os.path.getsize(path), 0)
+                self.assertTrue(probe_ok(path))
+                self.assertAlmostEqual(duration(path), CLIP_SECONDS, delta=0.5)
