@@ -31,8 +31,9 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   if (text.starts_with("\xEF\xBB\xBF")) {
     return error_text("byte-order mark at line 1, column 1");
   }
+  using Sorted = nlohmann::json;  // map objects: fast to build, keys sorted, last value wins
   std::vector<std::set<std::string>> open_objects;
-  json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+  Sorted::parser_callback_t check = [&](int depth, json::parse_event_t event, Sorted& parsed) {
     if (observe) {
       observe(depth, event, parsed);
     }
@@ -58,9 +59,9 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   };
   try {
     if (duplicates == DuplicateKeys::reject || observe) {
-      return json::parse(text.begin(), text.end(), check);
+      return json(Sorted::parse(text.begin(), text.end(), check));
     }
-    return json::parse(text.begin(), text.end());
+    return json(Sorted::parse(text.begin(), text.end()));
   } catch (const DuplicateKey& e) {
     return error_text(e.what());
   } catch (const json::exception& e) {

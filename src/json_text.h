@@ -1,6 +1,7 @@
 #pragma once
 // Parsing a whole JSON document from text: only JSON white space may surround the value, a
-// byte-order mark is an error, and repeated object keys are an error when asked for.
+// byte-order mark is an error, and repeated object keys are an error when asked for. The keys
+// of every parsed object come in ascending byte order; a repeated key keeps its last value.
 
 #include <functional>
 #include <string_view>
@@ -12,8 +13,8 @@ namespace zc {
 enum class DuplicateKeys { last_wins, reject };
 
 // Sees each event of the parse as nlohmann's parser reports it: the depth, the event, and the
-// key or value parsed.
-using JsonParseObserver = std::function<void(int, json::parse_event_t, const json&)>;
+// key or value parsed (in the parser's own sorted-object form).
+using JsonParseObserver = std::function<void(int, json::parse_event_t, const nlohmann::json&)>;
 
 // The parsed value, or the parser's error text, e.g.
 // "parse error at line 1, column 1: syntax error while parsing value - ...".

@@ -28,7 +28,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
 using standin::Reply;
 
 // The stand-in, with APP_NAME unset.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.h"
 #include "platform/app_dirs.h"
 #include "shell/application.h"
 #include "shell/asset_scheme.h"
@@ -92,7 +93,8 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     text = raw;
     g_free(raw);
   }
-  json call = json::parse(text, nullptr, false);
+  auto parsed = parse_json_document(text, DuplicateKeys::last_wins);
+  json call = parsed ? std::move(parsed).value() : json();
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     respond(false, json("Malformed command message"));
     return;

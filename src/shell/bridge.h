@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include <webkit2/webkit2.h>
-#include <nlohmann/json.hpp>
+
+#include "json_read.h"
 
 namespace zc::shell {
 
@@ -19,7 +20,7 @@ class ShellWindow;
 std::string transport_script(std::string_view os_type, std::string_view asset_base);
 
 // The answer envelope that the transport turns into a resolved or rejected promise.
-std::string reply_envelope(bool ok, const nlohmann::json& value);
+std::string reply_envelope(bool ok, const json& value);
 
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
                     const std::string& asset_base);

@@ -92,7 +92,7 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
       }),
       nullptr);
   if (config_.drag_drop) {
-    install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, nlohmann::json payload) {
+    install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, json payload) {
       shell.events().emit(event, std::move(payload));
     });
   }
@@ -104,7 +104,7 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
 
   g_signal_connect(
       window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->events().emit("zc://close-requested", nlohmann::json::object());
+        static_cast<Shell*>(data)->events().emit("zc://close-requested", json::object());
         return TRUE;  // the page decides
       }),
       &shell_);
@@ -167,7 +167,7 @@ void ShellWindow::track_configure() {
                      if (width != self->reported_width_ || height != self->reported_height_) {
                        self->reported_width_ = width;
                        self->reported_height_ = height;
-                       nlohmann::json size = nlohmann::json::object();
+                       json size = json::object();
                        size["width"] = width;
                        size["height"] = height;
                        self->shell_.events().emit("zc://window-resized", std::move(size));

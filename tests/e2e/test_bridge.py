@@ -1,7 +1,30 @@
+import http.server
 import os
 import threading
 
 from harness import DesktopTest, Driver, wait_for
+
+
+class FileServer(http.server.ThreadingHTTPServer):
+    """Serves a few fixed bytes on loopback for downloads."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "5")
+                self.end_headers()
+                self.wfile.write(b"bytes")
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/file.bin"
 
 
 class BridgeTest(DesktopTest):
@@ -64,6 +87,27 @@ class BridgeTest(DesktopTest):
         ] if len([e for e in self.driver.execute("return window.received")
                   if e["event"] == "PROCESS"]) == 5 else None)
         self.assertEqual([e["payload"]["n"] for e in received], [0, 1, 2, 3, 4])
+
+    def test_answers_and_events_keep_the_declared_key_order(self):
+        folder = os.path.join(self.desktop.root, "listed")
+        os.makedirs(os.path.join(folder, "sub"))
+        keys = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ZC_SHELL__.invoke('read_directory', {path: arguments[0]})"
+            ".then(v => done(Object.keys(v[0])), e => done(String(e)));", folder)
+        self.assertEqual(keys, ["name", "path", "is_dir"])
+
+        server = FileServer()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        target = os.path.join(self.desktop.root, "file.bin")
+        self.assertEqual(tuple(self.driver.invoke("download_file",
+                                                  {"url": server.url, "path": target})),
+                         ("ok", None))
+        finished = wait_for("the finished download", lambda: self.driver.execute(
+            "const e = window.received.find(e => e.event === 'DOWNLOAD_FINISHED');"
+            "return e ? Object.keys(e.payload) : null;"))
+        self.assertEqual(finished, ["filesize", "transfered", "transfer_rate", "percentage"])
 
     def test_navigation_to_another_origin_is_refused(self):
         start = self.driver.url()
