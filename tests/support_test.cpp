@@ -211,6 +211,9 @@ TEST(support, replies_are_answered_as_they_came) {
        json::array({1, 2})},
       {"not JSON", standin::Reply{200, {}, "<html>", std::nullopt}, false,
        "Failed to parse client API response"},
+      {"nested too deep",
+       standin::Reply{200, {}, std::string(100'000, '[') + std::string(100'000, ']'), std::nullopt},
+       false, "Failed to parse client API response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,7 +94,11 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     g_free(raw);
   }
   auto parsed = parse_json_document(text, DuplicateKeys::last_wins);
-  json call = parsed ? std::move(parsed).value() : json();
+  if (!parsed) {
+    respond(false, json("Malformed command message: " + parsed.error()));
+    return;
+  }
+  json call = std::move(parsed).value();
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     respond(false, json("Malformed command message"));
     return;

@@ -109,6 +109,30 @@ class BridgeTest(DesktopTest):
             "return e ? Object.keys(e.payload) : null;"))
         self.assertEqual(finished, ["filesize", "transfered", "transfer_rate", "percentage"])
 
+    def test_a_deeply_nested_message_is_refused_and_the_page_stays(self):
+        too_deep = "Malformed command message: nesting deeper than 512 levels"
+        emit = ("const done = arguments[arguments.length - 1];"
+                "let payload = 0; for (let i = 0; i < arguments[0]; i++) payload = [payload];"
+                "window.__ZC_SHELL__.invoke('shell:event.emit', {event: 'DEEP', payload})"
+                ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+        self.assertEqual(self.driver.execute_async(emit, 2000), ["error", too_deep])
+        # The message itself and the arguments take two levels.
+        self.assertEqual(self.driver.execute_async(emit, 509), ["ok", None])
+        received = wait_for("the event at the bound", lambda: self.driver.execute(
+            "const e = window.received.find(e => e.event === 'DEEP');"
+            "if (!e) return null; let n = 0, p = e.payload;"
+            "while (Array.isArray(p)) { p = p[0]; n++; } return n;"))
+        self.assertEqual(received, 509)
+        # Deeper than the page's own JSON writer goes: posted as text.
+        post = ("const done = arguments[arguments.length - 1]; const n = arguments[0];"
+                "window.webkit.messageHandlers.zcBridge.postMessage("
+                "'{\"cmd\":\"shell:event.emit\",\"args\":{\"event\":\"DEEP\",\"payload\":'"
+                " + '['.repeat(n) + ']'.repeat(n) + '}}')"
+                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+        self.assertEqual(self.driver.execute_async(post, 100_000),
+                         {"ok": False, "value": too_deep})
+        self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
     def test_navigation_to_another_origin_is_refused(self):
         start = self.driver.url()
         self.assertEqual(start, "zc://localhost/index.html")
