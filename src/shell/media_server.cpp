@@ -90,7 +90,8 @@ struct MediaServer::State {
 void MediaServer::State::answer(SoupServerMessage* msg, const char* path) {
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-  const char* host = soup_message_headers_get_one(request, "Host");
+  // Exactly one Host header, naming our own address: several headers come back joined by ", ".
+  const char* host = soup_message_headers_get_list(request, "Host");
   if (host == nullptr || host != this->host) {
     soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, nullptr);
     return;
