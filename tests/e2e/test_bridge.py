@@ -123,15 +123,50 @@ class BridgeTest(DesktopTest):
             "if (!e) return null; let n = 0, p = e.payload;"
             "while (Array.isArray(p)) { p = p[0]; n++; } return n;"))
         self.assertEqual(received, 509)
-        # Deeper than the page's own JSON writer goes: posted as text.
+        # Deeper than the page's own JSON writer goes: posted as text past the transport, and
+        # refused unread.
         post = ("const done = arguments[arguments.length - 1]; const n = arguments[0];"
                 "window.webkit.messageHandlers.zcBridge.postMessage("
                 "'{\"cmd\":\"shell:event.emit\",\"args\":{\"event\":\"DEEP\",\"payload\":'"
                 " + '['.repeat(n) + ']'.repeat(n) + '}}')"
                 ".then(r => done(JSON.parse(r)), e => done(String(e)));")
         self.assertEqual(self.driver.execute_async(post, 100_000),
-                         {"ok": False, "value": too_deep})
+                         {"ok": False, "value": "Command message not allowed from this frame"})
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
+    def test_only_the_main_frame_transport_is_heard(self):
+        refused = {"ok": False, "value": "Command message not allowed from this frame"}
+        post = ("const done = arguments[arguments.length - 1];"
+                "const text = JSON.stringify({cmd: 'shell:app.version', args: {}});"
+                "let target = window;"
+                "if (arguments[0]) {"
+                "  const frame = document.createElement('iframe');"
+                "  document.body.appendChild(frame); target = frame.contentWindow; }"
+                "target.webkit.messageHandlers.zcBridge.postMessage(text)"
+                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+        for sub_frame in (True, False):
+            with self.subTest(sub_frame=sub_frame):
+                self.assertEqual(self.driver.execute_async(post, sub_frame), refused)
+        self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
+    def test_messages_above_the_size_bound_are_refused(self):
+        call = ("const done = arguments[arguments.length - 1];"
+                "window.__ZC_SHELL__.invoke('check_file_exists',"
+                " {path: arguments[1].repeat(arguments[0])})"
+                ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+        too_large = ["error", "Command message larger than 16 MiB"]
+        mib = 1 << 20
+        cases = [
+            (mib, "x", ["ok", False]),
+            (16 * mib - 100, "x", ["ok", False]),
+            (16 * mib, "x", too_large),
+            (64 * mib, "x", too_large),
+            # Fewer characters than the bound, more bytes.
+            (6 * mib, "\u20ac", too_large),
+        ]
+        for count, unit, answer in cases:
+            with self.subTest(count=count, unit=unit):
+                self.assertEqual(self.driver.execute_async(call, count, unit), answer)
 
     def test_navigation_to_another_origin_is_refused(self):
         start = self.driver.url()
