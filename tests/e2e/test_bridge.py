@@ -168,6 +168,24 @@ class BridgeTest(DesktopTest):
             with self.subTest(count=count, unit=unit):
                 self.assertEqual(self.driver.execute_async(call, count, unit), answer)
 
+    def test_the_main_frame_stays_on_our_page(self):
+        start = self.driver.url()
+        for leave in ("location.href = 'about:blank'", "location.replace('about:blank')"):
+            with self.subTest(leave=leave):
+                self.driver.execute(f"setTimeout(() => {{ {leave}; }}, 0); return null")
+                wait_for("the page again", lambda: self.driver.url() == start and
+                         self.driver.execute("return !!window.pageReady"))
+                self.assertEqual(tuple(self.driver.invoke("shell:app.version")),
+                                 ("ok", "1.7.2"))
+        self.assertIn("The main frame left the page; back to it", self.desktop.log_text())
+        # A sub-frame may show about:blank.
+        self.assertEqual(self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const frame = document.createElement('iframe');"
+            "frame.onload = () => done(frame.contentWindow.location.href);"
+            "frame.src = 'about:blank'; document.body.appendChild(frame);"), "about:blank")
+        self.assertEqual(self.driver.url(), start)
+
     def test_navigation_to_another_origin_is_refused(self):
         start = self.driver.url()
         self.assertEqual(start, "zc://localhost/index.html")
