@@ -1,6 +1,9 @@
 import http.server
+import json
 import os
+import stat
 import threading
+import zipfile
 
 from harness import DesktopTest, Driver, wait_for
 
@@ -185,6 +188,84 @@ class BridgeTest(DesktopTest):
             "frame.onload = () => done(frame.contentWindow.location.href);"
             "frame.src = 'about:blank'; document.body.appendChild(frame);"), "about:blank")
         self.assertEqual(self.driver.url(), start)
+
+    def test_a_nul_in_a_path_is_refused_before_the_disk_is_touched(self):
+        scratch = os.path.join(self.desktop.work_dir, "tmp", "nul")
+
+        def tree():
+            """Every entry below the scratch folder with its kind, mode and content."""
+            entries = {}
+            for folder, dirs, files in os.walk(scratch):
+                for name in dirs + files:
+                    path = os.path.join(folder, name)
+                    info = os.lstat(path)
+                    content = None
+                    if stat.S_ISREG(info.st_mode):
+                        with open(path, "rb") as f:
+                            content = f.read()
+                    entries[path] = (info.st_mode, content)
+            return entries
+
+        os.makedirs(os.path.join(scratch, "left dir"))
+        os.makedirs(os.path.join(scratch, "right dir"))
+        for name in ("left", "right", "target"):
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write(name)
+        archive = os.path.join(scratch, "a.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("inside.txt", "from the archive")
+        server = FileServer()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+        def at(name):
+            return os.path.join(scratch, name)
+
+        def nul_texts(left, right):
+            """The NUL between two names, and before and after one."""
+            return [left + "\0" + right, "\0" + left, left + "\0"]
+
+        files = (at("left"), at("right"))
+        folders = (at("left dir"), at("right dir"))
+        request = {"video": {"path": at("left")}, "outputPath": at("target"), "options": {}}
+        # (command, arguments, the key of the text with the NUL, the names around it)
+        cases = [
+            ("check_file_exists", {}, "path", files),
+            ("read_directory", {}, "path", folders),
+            ("open_dir", {}, "path", folders),
+            ("grant_permission", {}, "path", files),
+            ("unzip_file", {"destDir": at("left dir")}, "zipPath", (archive, at("right"))),
+            ("unzip_file", {"zipPath": archive}, "destDir", folders),
+            ("download_file", {"url": server.url}, "path", files),
+            ("download_file", {"path": at("left")}, "url", (server.url, server.url)),
+            ("probe_video", {"fileName": "left"}, "filePath", files),
+            ("execute_ffmpeg", {"requestData": request}, "requestData.outputPath", files),
+            ("execute_ffmpeg", {"requestData": request}, "requestData.video.path", files),
+            ("shell:fs.read_dir", {}, "path", folders),
+            ("shell:fs.copy_file", {"to": at("target")}, "from", files),
+            ("shell:fs.copy_file", {"from": at("target")}, "to", files),
+            ("shell:fs.remove", {"recursive": True}, "path", folders),
+            ("shell:fs.remove", {}, "path", files),
+            ("shell:fs.mkdir", {"recursive": True}, "path", (at("new left"), at("new right"))),
+            ("shell:fs.exists", {}, "path", files),
+            ("shell:dialog.open", {"directory": True}, "defaultPath", folders),
+            ("shell:opener.open_url", {}, "url", ("https://example.com/", "file:///etc/passwd")),
+        ]
+        before = tree()
+        for cmd, args, key, (left, right) in cases:
+            for text in nul_texts(left, right):
+                with self.subTest(cmd=cmd, key=key, text=text):
+                    given = json.loads(json.dumps(args))
+                    *outer, last = key.split(".")
+                    holder = given
+                    for part in outer:
+                        holder = holder[part]
+                    holder[last] = text
+                    self.assertEqual(
+                        tuple(self.driver.invoke(cmd, given)),
+                        ("error", f"invalid args `{key.split('.')[0]}` for command `{cmd}`: "
+                                  "a text with a NUL character"))
+                    self.assertEqual(tree(), before)
 
     def test_navigation_to_another_origin_is_refused(self):
         start = self.driver.url()
