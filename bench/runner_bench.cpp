@@ -37,7 +37,7 @@ namespace {
 
 using namespace zc;
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using json = zc::json;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "json_read.h"
 
 namespace zc {
 
@@ -20,7 +20,7 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
   // Sends a named event with a JSON payload to the page. Callable from any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const json& payload) = 0;
   // The package version, e.g. "1.7.2".
   virtual std::string version() const = 0;
   // The application-data directory derived from the application identifier.

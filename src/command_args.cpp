@@ -1,8 +1,53 @@
 #include "command_args.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
-namespace zc::args_detail {
+namespace zc {
+namespace {
+
+constexpr std::string_view kNul = "a text with a NUL character";
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> read_system_text(const json& value) {
+  auto text = read_text(value);
+  if (text && has_nul(*text)) {
+    return error_text(std::string(kNul));
+  }
+  return text;
+}
+
+Result<json> read_system_json(const json& value) {
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* next = pending.back();
+    pending.pop_back();
+    if (next->is_string() && has_nul(next->get_ref<const std::string&>())) {
+      return error_text(std::string(kNul));
+    }
+    if (next->is_object()) {
+      for (const auto& [key, member] : next->items()) {
+        if (has_nul(key)) {
+          return error_text(std::string(kNul));
+        }
+        pending.push_back(&member);
+      }
+    } else if (next->is_array()) {
+      for (const json& element : *next) {
+        pending.push_back(&element);
+      }
+    }
+  }
+  return value;
+}
+
+namespace args_detail {
 
 ErrorText argument_error(const CallArgs& call, std::string_view key, std::string_view reason) {
   return error_text(
@@ -30,4 +75,5 @@ Result<const json*> lookup(const CallArgs& call, std::string_view key, bool requ
   return static_cast<const json*>(nullptr);
 }
 
-}  // namespace zc::args_detail
+}  // namespace args_detail
+}  // namespace zc

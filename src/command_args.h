@@ -59,6 +59,13 @@ Result<std::optional<T>> optional(const CallArgs& call, std::string_view key, Re
 
 }  // namespace args_detail
 
+// A text that the system takes as a C string (a path, an address, a process argument): one
+// with a NUL character is refused, since the system would end the text there and act on
+// another name than the one given.
+Result<std::string> read_system_text(const json& value);
+// Any JSON value whose texts, keys and strings alike, all go to the system so.
+Result<json> read_system_json(const json& value);
+
 struct TextArg {
   std::string_view key;
   using type = std::string;
@@ -72,6 +79,30 @@ struct BoolArg {
   using type = bool;
   Result<type> read(const CallArgs& c) const {
     return args_detail::required<type>(c, key, read_bool);
+  }
+};
+
+struct SystemTextArg {
+  std::string_view key;
+  using type = std::string;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::required<type>(c, key, read_system_text);
+  }
+};
+
+struct OptionalSystemTextArg {
+  std::string_view key;
+  using type = std::optional<std::string>;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::optional<std::string>(c, key, read_system_text);
+  }
+};
+
+struct SystemJsonArg {
+  std::string_view key;
+  using type = json;
+  Result<type> read(const CallArgs& c) const {
+    return args_detail::required<type>(c, key, read_system_json);
   }
 };
 

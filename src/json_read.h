@@ -12,7 +12,9 @@
 
 namespace zc {
 
-using json = nlohmann::json;
+// Objects keep their keys in the order they were inserted, so records reach the page in their
+// declared order. Parsed documents list their keys in ascending byte order (json_text.h).
+using json = nlohmann::ordered_json;
 
 // What a value is, as the error texts name it: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"a\"", "sequence", "map".

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zc {
 namespace {
 
-struct DuplicateKey : std::runtime_error {
+// A document that the reader refuses while parsing: a repeated key or too deep a nesting.
+struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -31,10 +34,17 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   if (text.starts_with("\xEF\xBB\xBF")) {
     return error_text("byte-order mark at line 1, column 1");
   }
+  using Sorted = nlohmann::json;  // map objects: fast to build, keys sorted, last value wins
   std::vector<std::set<std::string>> open_objects;
-  json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+  Sorted::parser_callback_t check = [&](int depth, json::parse_event_t event, Sorted& parsed) {
     if (observe) {
       observe(depth, event, parsed);
+    }
+    // The depth of a start event is that of the value's container.
+    bool starts =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (starts && depth >= kJsonDepthLimit) {
+      throw Refused(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
     }
     if (duplicates != DuplicateKeys::reject) {
       return true;
@@ -48,7 +58,7 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
         break;
       case json::parse_event_t::key:
         if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey("duplicate field `" + parsed.get<std::string>() + "`");
+          throw Refused("duplicate field `" + parsed.get<std::string>() + "`");
         }
         break;
       default:
@@ -57,11 +67,8 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
     return true;
   };
   try {
-    if (duplicates == DuplicateKeys::reject || observe) {
-      return json::parse(text.begin(), text.end(), check);
-    }
-    return json::parse(text.begin(), text.end());
-  } catch (const DuplicateKey& e) {
+    return json(Sorted::parse(text.begin(), text.end(), check));
+  } catch (const Refused& e) {
     return error_text(e.what());
   } catch (const json::exception& e) {
     return error_text(without_exception_tag(e.what()));

@@ -627,7 +627,16 @@ Result<R> read_object(const json::object_t& object) {
   const auto& fields = table<R>().fields;
   std::array<bool, 16> seen{};
   R record{};
-  for (const auto& [key, value] : object) {  // ascending byte order of the keys
+  // The keys are visited in ascending byte order, however the object was built.
+  std::vector<const json::object_t::value_type*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) {
+    members.push_back(&member);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* member : members) {
+    const auto& [key, value] = *member;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key == key) {
         auto status = fields[i].read(value, record);

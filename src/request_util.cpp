@@ -320,7 +320,9 @@ boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client, 
     }
   }
   if (method != "GET") {
-    request.json_body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    // The service takes every body with its object keys in byte order.
+    request.json_body =
+        nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   HttpResponse response = co_await boost::asio::co_spawn(
       runtime::blocking_pool(),

@@ -24,7 +24,7 @@ Result<bool> read_update_body_metadata(std::string_view head) {
   // Only a repeated flag of the head itself makes it unreadable.
   int force_keys = 0;
   auto parsed = parse_json_document(
-      head, DuplicateKeys::last_wins, [&](int depth, json::parse_event_t event, const json& value) {
+      head, DuplicateKeys::last_wins, [&](int depth, json::parse_event_t event, const auto& value) {
         if (event == json::parse_event_t::key && depth == 1 && value == "force_update") {
           ++force_keys;
         }

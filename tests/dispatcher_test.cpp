@@ -11,8 +11,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
-
 json optional_json(const auto& v) {
   return v ? json(*v) : json(nullptr);
 }

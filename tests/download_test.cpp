@@ -24,7 +24,6 @@ namespace zc {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 using test::ReplyPart;
 using test::ScriptedReply;
 

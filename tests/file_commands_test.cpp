@@ -30,7 +30,6 @@ namespace zc {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using test::ZipEntrySpec;
 
 void write_text(const fs::path& path, const std::string& text) {

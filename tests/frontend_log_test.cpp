@@ -10,8 +10,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
-
 TEST(frontend_log, line_breaks_are_escaped) {
   struct Case {
     std::string in, out;

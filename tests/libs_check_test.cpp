@@ -16,8 +16,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
-
 test::Answer check(AppHandle& app) {
   return *test::call_command(command_table(), app, "check_libs_update", json::object());
 }

@@ -28,7 +28,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
 using standin::Reply;
 
 // The stand-in, with APP_NAME unset.
@@ -145,6 +144,8 @@ TEST(request_util, answers_json_whatever_the_status_and_refuses_everything_else)
   Service service;
   const std::string path = "/scripted";
   const std::string long_text(400, 'h');
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string at_bound = std::string(512, '[') + std::string(512, ']');
   struct Case {
     std::string name;
     Reply reply;
@@ -170,6 +171,10 @@ TEST(request_util, answers_json_whatever_the_status_and_refuses_everything_else)
        "status=200 OK, body=, error="},
       {"a long body is cut in the log", Reply{200, {}, long_text, {}}, std::nullopt, "ERROR",
        "body=" + std::string(300, 'h') + ", error="},
+      {"a reply nested deeper than the reader goes", Reply{200, {}, deep, {}}, std::nullopt,
+       "ERROR", "body=" + std::string(300, '[') + ", error=nesting deeper than 512 levels"},
+      {"a reply nested as deep as the reader goes", Reply{200, {}, at_bound, {}},
+       json::parse(at_bound), "", ""},
       {"the charset of the content type",
        Reply{
            200, {{"Content-Type", "application/json; charset=ISO-8859-1"}}, "{\"m\":\"\xe9\"}", {}},

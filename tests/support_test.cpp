@@ -16,8 +16,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
-
 test::Answer call(AppHandle& app, const std::string& command, json args) {
   return *test::call_command(command_table(), app, command, std::move(args));
 }
@@ -196,7 +194,8 @@ TEST(support, the_log_tail_goes_along_only_when_asked) {
 }
 
 TEST(support, replies_are_answered_as_they_came) {
-  const json refusal = {{"code", 40001}, {"message", "no such ticket"}, {"data", nullptr}};
+  // The keys of an answered reply come in byte order.
+  const json refusal = {{"code", 40001}, {"data", nullptr}, {"message", "no such ticket"}};
   struct Case {
     std::string name;
     standin::Reply reply;
@@ -212,6 +211,9 @@ TEST(support, replies_are_answered_as_they_came) {
        json::array({1, 2})},
       {"not JSON", standin::Reply{200, {}, "<html>", std::nullopt}, false,
        "Failed to parse client API response"},
+      {"nested too deep",
+       standin::Reply{200, {}, std::string(100'000, '[') + std::string(100'000, ']'), std::nullopt},
+       false, "Failed to parse client API response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

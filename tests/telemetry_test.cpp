@@ -24,7 +24,6 @@ namespace zc {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using standin::Reply;
 using std::chrono::system_clock;
 

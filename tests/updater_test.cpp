@@ -26,8 +26,6 @@
 namespace zc {
 namespace {
 
-using json = nlohmann::json;
-
 // Runs a command body to its end; an exception it throws is rethrown here.
 template <class T>
 T run(boost::asio::awaitable<T> task) {

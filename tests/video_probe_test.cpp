@@ -149,9 +149,8 @@ TEST_F(video_probe, unusual_answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     helpers_.write_script("ffprobe", c.script + "\n");
-    json expected = c.expected;
-    expected["name"] = "clip";
-    expected["path"] = media("a.mp4").string();
+    json expected = {{"name", "clip"}, {"path", media("a.mp4").string()}};
+    expected.update(c.expected);
     EXPECT_EQ(probe(media("a.mp4")), expected);
   }
 }

@@ -60,7 +60,7 @@ SecondLaunch this_launch() {
 
 }  // namespace
 
-void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
+void ShellHandle::emit(std::string_view event, const json& payload) {
   shell_.events().emit(std::string(event), payload);
 }
 

@@ -30,7 +30,7 @@ class ShellWindow;
 class ShellHandle final : public AppHandle {
  public:
   explicit ShellHandle(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const json& payload) override;
   std::string version() const override;
   std::filesystem::path data_dir() const override;
   UpdaterSettings updater_settings() const override;

@@ -5,26 +5,36 @@
 
 #include <fmt/format.h>
 
+#include "json_text.h"
 #include "platform/app_dirs.h"
 #include "shell/application.h"
 #include "shell/asset_scheme.h"
 #include "shell/main_thread.h"
 #include "shell/page_services.h"
+#include "shell/secret_token.h"
 #include "shell/shell_window.h"
 
 namespace zc::shell {
 namespace {
 
 constexpr const char* kHandlerName = "zcBridge";
+// Larger messages are refused before they are read.
+constexpr std::size_t kMaxMessageBytes = 16 << 20;
 
+// Every message begins with the window's token, which only this script of the main frame
+// holds: the message handler is reachable from every frame, the token is not. A message of
+// more characters than the bound's bytes is refused before it is sent.
 constexpr std::string_view kTransport = R"js((function () {
   if (window.top !== window || location.protocol !== "zc:") return;
   const channel = window.webkit.messageHandlers.zcBridge;
   const post = channel.postMessage.bind(channel);
+  const token = BRIDGE_TOKEN;
   const shell = {
     deliver: undefined,
     invoke(cmd, args) {
-      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      const message =
+        token + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      if (message.length > MAX_MESSAGE_BYTES) return Promise.reject(TOO_LARGE);
       return post(message).then((reply) => {
         const answer = JSON.parse(reply);
         if (answer.ok) return answer.value;
@@ -45,9 +55,14 @@ std::string replace_all(std::string text, std::string_view what, const std::stri
   return text;
 }
 
+std::string too_large_text() {
+  return fmt::format("Command message larger than {} MiB", kMaxMessageBytes >> 20);
+}
+
 struct BridgeTarget {
   Shell& shell;
   ShellWindow& window;
+  std::string token;
 };
 
 // The page's pending call: answered once, from any thread; the reply itself goes out on the
@@ -92,7 +107,21 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     text = raw;
     g_free(raw);
   }
-  json call = json::parse(text, nullptr, false);
+  if (text.size() > kMaxMessageBytes) {
+    respond(false, json(too_large_text()));
+    return;
+  }
+  if (!same_token(std::string_view(text).substr(0, target->token.size()), target->token)) {
+    respond(false, json("Command message not allowed from this frame"));
+    return;
+  }
+  auto parsed = parse_json_document(std::string_view(text).substr(target->token.size()),
+                                    DuplicateKeys::last_wins);
+  if (!parsed) {
+    respond(false, json("Malformed command message: " + parsed.error()));
+    return;
+  }
+  json call = std::move(parsed).value();
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     respond(false, json("Malformed command message"));
     return;
@@ -117,8 +146,12 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
 
 }  // namespace
 
-std::string transport_script(std::string_view os_type, std::string_view asset_base) {
+std::string transport_script(std::string_view os_type, std::string_view asset_base,
+                             std::string_view token) {
   std::string script(kTransport);
+  script = replace_all(std::move(script), "BRIDGE_TOKEN", json(std::string(token)).dump());
+  script = replace_all(std::move(script), "MAX_MESSAGE_BYTES", std::to_string(kMaxMessageBytes));
+  script = replace_all(std::move(script), "TOO_LARGE", json(too_large_text()).dump());
   script = replace_all(std::move(script), "OS_TYPE", json(std::string(os_type)).dump());
   script = replace_all(std::move(script), "ASSET_BASE", json(std::string(asset_base)).dump());
   return script;
@@ -130,13 +163,13 @@ std::string reply_envelope(bool ok, const json& value) {
 
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
                     const std::string& asset_base) {
-  std::string script = transport_script(platform::kPlatformName, asset_base);
+  auto* target = new BridgeTarget{shell, window, random_token()};
+  std::string script = transport_script(platform::kPlatformName, asset_base, target->token);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  auto* target = new BridgeTarget{shell, window};
   g_signal_connect_data(
       content, "script-message-with-reply-received::zcBridge", G_CALLBACK(on_message), target,
       [](gpointer t, GClosure*) { delete static_cast<BridgeTarget*>(t); }, G_CONNECT_DEFAULT);

@@ -8,18 +8,21 @@
 #include <string_view>
 
 #include <webkit2/webkit2.h>
-#include <nlohmann/json.hpp>
+
+#include "json_read.h"
 
 namespace zc::shell {
 
 class Shell;
 class ShellWindow;
 
-// The transport script for a page, with its fixed values.
-std::string transport_script(std::string_view os_type, std::string_view asset_base);
+// The transport script for a page, with its fixed values and the token that its messages
+// begin with.
+std::string transport_script(std::string_view os_type, std::string_view asset_base,
+                             std::string_view token);
 
 // The answer envelope that the transport turns into a resolved or rejected promise.
-std::string reply_envelope(bool ok, const nlohmann::json& value);
+std::string reply_envelope(bool ok, const json& value);
 
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
                     const std::string& asset_base);

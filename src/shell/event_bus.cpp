@@ -6,21 +6,21 @@
 
 namespace zc::shell {
 
-std::string deliver_script(std::string_view event, const nlohmann::json& payload) {
-  auto as_js = [](const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string deliver_script(std::string_view event, const json& payload) {
+  auto as_js = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
   };
   return fmt::format(
       "(function(s){{if(s&&typeof s.deliver==='function'){{s.deliver({},{});}}}})"
       "(window.__ZC_SHELL__);",
-      as_js(nlohmann::json(std::string(event))), as_js(payload));
+      as_js(json(std::string(event))), as_js(payload));
 }
 
 void EventBus::attach(WebKitWebView* view) {
   view_ = view;
 }
 
-void EventBus::emit(std::string event, nlohmann::json payload) {
+void EventBus::emit(std::string event, json payload) {
   post_to_main([this, event = std::move(event), payload = std::move(payload)] {
     if (view_ == nullptr) {
       return;

@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include <webkit2/webkit2.h>
-#include <nlohmann/json.hpp>
+
+#include "json_read.h"
 
 namespace zc::shell {
 
 // The script that calls the page's deliver for one event; the payload goes as JSON.
-std::string deliver_script(std::string_view event, const nlohmann::json& payload);
+std::string deliver_script(std::string_view event, const json& payload);
 
 class EventBus {
  public:
@@ -19,7 +20,7 @@ class EventBus {
   void attach(WebKitWebView* view);
   // Callable from any thread; events before attach() or before the page set deliver are
   // dropped.
-  void emit(std::string event, nlohmann::json payload);
+  void emit(std::string event, json payload);
 
  private:
   WebKitWebView* view_ = nullptr;  // touched on the main thread only

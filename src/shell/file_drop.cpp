@@ -32,7 +32,7 @@ gboolean report_leave(gpointer data) {
   state->leave_source = 0;
   state->drag = nullptr;
   state->requested = false;
-  state->sink("zc://drag-leave", nlohmann::json::object());
+  state->sink("zc://drag-leave", json::object());
   return G_SOURCE_REMOVE;
 }
 
@@ -117,7 +117,7 @@ void install_file_drop(GtkWidget* view, FileDropSink sink) {
                      }
                      g_signal_stop_emission_by_name(w, "drag-data-received");
                      gchar** uris = gtk_selection_data_get_uris(data);
-                     nlohmann::json payload = nlohmann::json::object();
+                     json payload = json::object();
                      payload["paths"] = local_paths_of(uris);
                      g_strfreev(uris);
                      if (state->dropping) {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
+
+#include "json_read.h"
 
 namespace zc::shell {
 
-using FileDropSink = std::function<void(const char* event, nlohmann::json payload)>;
+using FileDropSink = std::function<void(const char* event, json payload)>;
 
 // The local paths of a text/uri-list selection's file URIs (other URIs are left out).
 std::vector<std::string> local_paths_of(gchar** uris);

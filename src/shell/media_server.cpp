@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <future>
 #include <thread>
 
@@ -17,26 +16,13 @@
 #include "shell/gcallback.h"
 #include "shell/http_range.h"
 #include "shell/mime_type.h"
+#include "shell/secret_token.h"
 
 namespace zc::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::media_server";
 constexpr std::size_t kChunkBytes = 256 * 1024;
-
-std::string random_token() {
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  std::string hex(bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  hex.pop_back();
-  return hex;
-}
-
-bool same_token(std::string_view given, const std::string& token) {
-  return given.size() == token.size() &&
-         sodium_memcmp(given.data(), token.data(), token.size()) == 0;
-}
 
 // One file being sent: the rest of its range goes out chunk by chunk as the previous one has
 // been written, so memory stays small whatever the file's size.
@@ -90,7 +76,8 @@ struct MediaServer::State {
 void MediaServer::State::answer(SoupServerMessage* msg, const char* path) {
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-  const char* host = soup_message_headers_get_one(request, "Host");
+  // Exactly one Host header, naming our own address: several headers come back joined by ", ".
+  const char* host = soup_message_headers_get_list(request, "Host");
   if (host == nullptr || host != this->host) {
     soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, nullptr);
     return;

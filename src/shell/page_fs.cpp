@@ -21,13 +21,13 @@ fs::path resolve_page_path(const std::string& path, const fs::path& app_data_dir
   return given.is_absolute() ? given : app_data_dir / given;
 }
 
-Result<nlohmann::json> read_dir_entries(const fs::path& dir) {
+Result<json> read_dir_entries(const fs::path& dir) {
   std::error_code error;
   fs::directory_iterator it(dir, error);
   if (error) {
     return failure("read directory", dir, error);
   }
-  std::vector<nlohmann::json> entries;
+  std::vector<json> entries;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) {
       return failure("read directory", dir, error);
@@ -45,7 +45,7 @@ Result<nlohmann::json> read_dir_entries(const fs::path& dir) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a["name"].template get<std::string>() < b["name"].template get<std::string>();
   });
-  return nlohmann::json(std::move(entries));
+  return json(std::move(entries));
 }
 
 Status copy_regular_file(const fs::path& from, const fs::path& to) {

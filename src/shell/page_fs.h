@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "json_read.h"
 #include "result.h"
 
 namespace zc::shell {
@@ -17,7 +16,7 @@ std::filesystem::path resolve_page_path(const std::string& path,
 
 // The entries of a folder, sorted by name: [{name, isDirectory, isFile, isSymlink}], the
 // kinds of the entries themselves (a link is not followed).
-Result<nlohmann::json> read_dir_entries(const std::filesystem::path& dir);
+Result<json> read_dir_entries(const std::filesystem::path& dir);
 
 // Copies a regular file; an existing target is replaced.
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);

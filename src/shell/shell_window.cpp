@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::shell_window";
 
-// Only our own origin may be shown; every other address is refused, in every frame.
+// Only our own origin may be shown; every other address is refused, in every frame. A
+// sub-frame may also show about:blank; the navigation rule cannot tell frames apart, so
+// return_home takes the main frame back.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -31,6 +33,25 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+// The main frame never stays away from our page: when it has committed another address, it goes
+// back to the page it came from (kept in the back-forward cache where the web view could keep
+// it), or loads the start page.
+void return_home(WebKitWebView* view, const std::string& start_page) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && is_page_url(uri)) {
+    return;
+  }
+  LOG_WARN("The main frame left the page; back to it");
+  WebKitBackForwardListItem* back =
+      webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
+  const char* back_uri = back != nullptr ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+  if (back_uri != nullptr && is_page_url(back_uri)) {
+    webkit_web_view_go_to_back_forward_list_item(view, back);
+  } else {
+    webkit_web_view_load_uri(view, start_page.c_str());
+  }
 }
 
 }  // namespace
@@ -76,6 +97,13 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "load-changed",
+                   as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       return_home(view, page_url(static_cast<ShellWindow*>(data)->config_.url));
+                     }
+                   }),
+                   this);
   g_signal_connect(view_, "create",
                    as_callback(+[](WebKitWebView*, WebKitNavigationAction*,
                                    gpointer) -> GtkWidget* { return nullptr; }),
@@ -92,7 +120,7 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
       }),
       nullptr);
   if (config_.drag_drop) {
-    install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, nlohmann::json payload) {
+    install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, json payload) {
       shell.events().emit(event, std::move(payload));
     });
   }
@@ -104,7 +132,7 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
 
   g_signal_connect(
       window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->events().emit("zc://close-requested", nlohmann::json::object());
+        static_cast<Shell*>(data)->events().emit("zc://close-requested", json::object());
         return TRUE;  // the page decides
       }),
       &shell_);
@@ -167,7 +195,7 @@ void ShellWindow::track_configure() {
                      if (width != self->reported_width_ || height != self->reported_height_) {
                        self->reported_width_ = width;
                        self->reported_height_ = height;
-                       nlohmann::json size = nlohmann::json::object();
+                       json size = json::object();
                        size["width"] = width;
                        size["height"] = height;
                        self->shell_.events().emit("zc://window-resized", std::move(size));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "log.h"
 
 namespace zc::shell {
@@ -173,21 +174,21 @@ Result<Notified> notify_running(const std::filesystem::path& socket_path, int lo
 }
 
 std::optional<SecondLaunch> read_launch(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) {
+  auto doc = parse_json_document(text, DuplicateKeys::last_wins);
+  if (!doc || !doc->is_object()) {
     return std::nullopt;
   }
   SecondLaunch launch;
-  auto args = doc.find("args");
-  if (args != doc.end() && args->is_array()) {
+  auto args = doc->find("args");
+  if (args != doc->end() && args->is_array()) {
     for (const auto& a : *args) {
       if (a.is_string()) {
         launch.args.push_back(a.get<std::string>());
       }
     }
   }
-  auto cwd = doc.find("cwd");
-  if (cwd != doc.end() && cwd->is_string()) {
+  auto cwd = doc->find("cwd");
+  if (cwd != doc->end() && cwd->is_string()) {
     launch.cwd = cwd->get<std::string>();
   }
   return launch;

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "json_text.h"
+#include "whole_file.h"
 
 namespace zc::shell {
 namespace {
-
-using nlohmann::json;
 
 template <class T>
 std::optional<T> number(const json& record, const char* key) {
@@ -72,15 +72,15 @@ json write_state(const WindowState& state, unsigned flags) {
 
 WindowStates read_window_states(const std::filesystem::path& file, unsigned flags) {
   WindowStates states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(file);
+  if (!text) {
     return states;
   }
-  json doc = json::parse(in, nullptr, false);
-  if (!doc.is_object()) {
+  auto doc = parse_json_document(*text, DuplicateKeys::last_wins);
+  if (!doc || !doc->is_object()) {
     return states;
   }
-  for (const auto& [label, record] : doc.items()) {
+  for (const auto& [label, record] : doc->items()) {
     if (record.is_object()) {
       states[label] = read_state(record, flags);
     }

@@ -255,13 +255,18 @@ class Driver:
         return self._request("POST", f"/session/{self.session}/execute/sync",
                              {"script": script, "args": list(args)})
 
+    def execute_async(self, script, *args):
+        """Runs a script that answers by calling its last argument."""
+        return self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": list(args)})
+
     def invoke(self, cmd, args=None):
         """Calls the page's invoke; answers ("ok", value) or ("error", text)."""
-        return self._request("POST", f"/session/{self.session}/execute/async", {
-            "script": "const done = arguments[arguments.length - 1];"
-                      "window.__ZC_SHELL__.invoke(arguments[0], arguments[1])"
-                      ".then(v => done(['ok', v]), e => done(['error', e]));",
-            "args": [cmd, args if args is not None else {}]})
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ZC_SHELL__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['error', e]));",
+            cmd, args if args is not None else {})
 
     def url(self):
         return self._request("GET", f"/session/{self.session}/url")

@@ -1,7 +1,33 @@
+import http.server
+import json
 import os
+import stat
 import threading
+import zipfile
 
 from harness import DesktopTest, Driver, wait_for
+
+
+class FileServer(http.server.ThreadingHTTPServer):
+    """Serves a few fixed bytes on loopback for downloads."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "5")
+                self.end_headers()
+                self.wfile.write(b"bytes")
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/file.bin"
 
 
 class BridgeTest(DesktopTest):
@@ -64,6 +90,182 @@ class BridgeTest(DesktopTest):
         ] if len([e for e in self.driver.execute("return window.received")
                   if e["event"] == "PROCESS"]) == 5 else None)
         self.assertEqual([e["payload"]["n"] for e in received], [0, 1, 2, 3, 4])
+
+    def test_answers_and_events_keep_the_declared_key_order(self):
+        folder = os.path.join(self.desktop.root, "listed")
+        os.makedirs(os.path.join(folder, "sub"))
+        keys = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ZC_SHELL__.invoke('read_directory', {path: arguments[0]})"
+            ".then(v => done(Object.keys(v[0])), e => done(String(e)));", folder)
+        self.assertEqual(keys, ["name", "path", "is_dir"])
+
+        server = FileServer()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        target = os.path.join(self.desktop.root, "file.bin")
+        self.assertEqual(tuple(self.driver.invoke("download_file",
+                                                  {"url": server.url, "path": target})),
+                         ("ok", None))
+        finished = wait_for("the finished download", lambda: self.driver.execute(
+            "const e = window.received.find(e => e.event === 'DOWNLOAD_FINISHED');"
+            "return e ? Object.keys(e.payload) : null;"))
+        self.assertEqual(finished, ["filesize", "transfered", "transfer_rate", "percentage"])
+
+    def test_a_deeply_nested_message_is_refused_and_the_page_stays(self):
+        too_deep = "Malformed command message: nesting deeper than 512 levels"
+        emit = ("const done = arguments[arguments.length - 1];"
+                "let payload = 0; for (let i = 0; i < arguments[0]; i++) payload = [payload];"
+                "window.__ZC_SHELL__.invoke('shell:event.emit', {event: 'DEEP', payload})"
+                ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+        self.assertEqual(self.driver.execute_async(emit, 2000), ["error", too_deep])
+        # The message itself and the arguments take two levels.
+        self.assertEqual(self.driver.execute_async(emit, 509), ["ok", None])
+        received = wait_for("the event at the bound", lambda: self.driver.execute(
+            "const e = window.received.find(e => e.event === 'DEEP');"
+            "if (!e) return null; let n = 0, p = e.payload;"
+            "while (Array.isArray(p)) { p = p[0]; n++; } return n;"))
+        self.assertEqual(received, 509)
+        # Deeper than the page's own JSON writer goes: posted as text past the transport, and
+        # refused unread.
+        post = ("const done = arguments[arguments.length - 1]; const n = arguments[0];"
+                "window.webkit.messageHandlers.zcBridge.postMessage("
+                "'{\"cmd\":\"shell:event.emit\",\"args\":{\"event\":\"DEEP\",\"payload\":'"
+                " + '['.repeat(n) + ']'.repeat(n) + '}}')"
+                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+        self.assertEqual(self.driver.execute_async(post, 100_000),
+                         {"ok": False, "value": "Command message not allowed from this frame"})
+        self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
+    def test_only_the_main_frame_transport_is_heard(self):
+        refused = {"ok": False, "value": "Command message not allowed from this frame"}
+        post = ("const done = arguments[arguments.length - 1];"
+                "const text = JSON.stringify({cmd: 'shell:app.version', args: {}});"
+                "let target = window;"
+                "if (arguments[0]) {"
+                "  const frame = document.createElement('iframe');"
+                "  document.body.appendChild(frame); target = frame.contentWindow; }"
+                "target.webkit.messageHandlers.zcBridge.postMessage(text)"
+                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+        for sub_frame in (True, False):
+            with self.subTest(sub_frame=sub_frame):
+                self.assertEqual(self.driver.execute_async(post, sub_frame), refused)
+        self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
+
+    def test_messages_above_the_size_bound_are_refused(self):
+        call = ("const done = arguments[arguments.length - 1];"
+                "window.__ZC_SHELL__.invoke('check_file_exists',"
+                " {path: arguments[1].repeat(arguments[0])})"
+                ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+        too_large = ["error", "Command message larger than 16 MiB"]
+        mib = 1 << 20
+        cases = [
+            (mib, "x", ["ok", False]),
+            (16 * mib - 100, "x", ["ok", False]),
+            (16 * mib, "x", too_large),
+            (64 * mib, "x", too_large),
+            # Fewer characters than the bound, more bytes.
+            (6 * mib, "\u20ac", too_large),
+        ]
+        for count, unit, answer in cases:
+            with self.subTest(count=count, unit=unit):
+                self.assertEqual(self.driver.execute_async(call, count, unit), answer)
+
+    def test_the_main_frame_stays_on_our_page(self):
+        start = self.driver.url()
+        for leave in ("location.href = 'about:blank'", "location.replace('about:blank')"):
+            with self.subTest(leave=leave):
+                self.driver.execute(f"setTimeout(() => {{ {leave}; }}, 0); return null")
+                wait_for("the page again", lambda: self.driver.url() == start and
+                         self.driver.execute("return !!window.pageReady"))
+                self.assertEqual(tuple(self.driver.invoke("shell:app.version")),
+                                 ("ok", "1.7.2"))
+        self.assertIn("The main frame left the page; back to it", self.desktop.log_text())
+        # A sub-frame may show about:blank.
+        self.assertEqual(self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const frame = document.createElement('iframe');"
+            "frame.onload = () => done(frame.contentWindow.location.href);"
+            "frame.src = 'about:blank'; document.body.appendChild(frame);"), "about:blank")
+        self.assertEqual(self.driver.url(), start)
+
+    def test_a_nul_in_a_path_is_refused_before_the_disk_is_touched(self):
+        scratch = os.path.join(self.desktop.work_dir, "tmp", "nul")
+
+        def tree():
+            """Every entry below the scratch folder with its kind, mode and content."""
+            entries = {}
+            for folder, dirs, files in os.walk(scratch):
+                for name in dirs + files:
+                    path = os.path.join(folder, name)
+                    info = os.lstat(path)
+                    content = None
+                    if stat.S_ISREG(info.st_mode):
+                        with open(path, "rb") as f:
+                            content = f.read()
+                    entries[path] = (info.st_mode, content)
+            return entries
+
+        os.makedirs(os.path.join(scratch, "left dir"))
+        os.makedirs(os.path.join(scratch, "right dir"))
+        for name in ("left", "right", "target"):
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write(name)
+        archive = os.path.join(scratch, "a.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("inside.txt", "from the archive")
+        server = FileServer()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+        def at(name):
+            return os.path.join(scratch, name)
+
+        def nul_texts(left, right):
+            """The NUL between two names, and before and after one."""
+            return [left + "\0" + right, "\0" + left, left + "\0"]
+
+        files = (at("left"), at("right"))
+        folders = (at("left dir"), at("right dir"))
+        request = {"video": {"path": at("left")}, "outputPath": at("target"), "options": {}}
+        # (command, arguments, the key of the text with the NUL, the names around it)
+        cases = [
+            ("check_file_exists", {}, "path", files),
+            ("read_directory", {}, "path", folders),
+            ("open_dir", {}, "path", folders),
+            ("grant_permission", {}, "path", files),
+            ("unzip_file", {"destDir": at("left dir")}, "zipPath", (archive, at("right"))),
+            ("unzip_file", {"zipPath": archive}, "destDir", folders),
+            ("download_file", {"url": server.url}, "path", files),
+            ("download_file", {"path": at("left")}, "url", (server.url, server.url)),
+            ("probe_video", {"fileName": "left"}, "filePath", files),
+            ("execute_ffmpeg", {"requestData": request}, "requestData.outputPath", files),
+            ("execute_ffmpeg", {"requestData": request}, "requestData.video.path", files),
+            ("shell:fs.read_dir", {}, "path", folders),
+            ("shell:fs.copy_file", {"to": at("target")}, "from", files),
+            ("shell:fs.copy_file", {"from": at("target")}, "to", files),
+            ("shell:fs.remove", {"recursive": True}, "path", folders),
+            ("shell:fs.remove", {}, "path", files),
+            ("shell:fs.mkdir", {"recursive": True}, "path", (at("new left"), at("new right"))),
+            ("shell:fs.exists", {}, "path", files),
+            ("shell:dialog.open", {"directory": True}, "defaultPath", folders),
+            ("shell:opener.open_url", {}, "url", ("https://example.com/", "file:///etc/passwd")),
+        ]
+        before = tree()
+        for cmd, args, key, (left, right) in cases:
+            for text in nul_texts(left, right):
+                with self.subTest(cmd=cmd, key=key, text=text):
+                    given = json.loads(json.dumps(args))
+                    *outer, last = key.split(".")
+                    holder = given
+                    for part in outer:
+                        holder = holder[part]
+                    holder[last] = text
+                    self.assertEqual(
+                        tuple(self.driver.invoke(cmd, given)),
+                        ("error", f"invalid args `{key.split('.')[0]}` for command `{cmd}`: "
+                                  "a text with a NUL character"))
+                    self.assertEqual(tree(), before)
 
     def test_navigation_to_another_origin_is_refused(self):
         start = self.driver.url()

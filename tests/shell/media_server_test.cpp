@@ -1,7 +1,11 @@
 #include "shell/media_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -65,6 +69,30 @@ Reply fetch(const std::string& url, const std::string& method = "GET",
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+// The status code of one request sent as raw text to 127.0.0.1:port (HTTP clients send one
+// Host header only); 0 when no status line came.
+long raw_status(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    ssize_t got = 0;
+    while (reply.find("\r\n") == std::string::npos &&
+           (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  // "HTTP/1.1 200 OK"
+  return reply.size() > 12 ? std::stol(reply.substr(9, 3)) : 0;
 }
 
 // A file whose name needs encoding (and would change if decoded twice), in a folder of its
@@ -172,6 +200,39 @@ TEST_F(media_server, RefusesWhatIsNotOurs) {
     Reply reply = fetch(c.url, c.method, c.headers);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_TRUE(reply.body.empty() || c.status == 200);
+  }
+}
+
+TEST_F(media_server, AnswersOnlyOneHostHeaderWithOurAddress) {
+  std::string url = url_of(file_);
+  std::size_t path_at = url.find('/', std::string("http://").size());
+  std::string ours =
+      url.substr(std::string("http://").size(), path_at - std::string("http://").size());
+  int port = std::stoi(ours.substr(ours.rfind(':') + 1));
+  std::string other = "evil.example:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::vector<std::string> hosts;  // one header line each
+    long status;
+  };
+  const Case cases[] = {
+      {"ours", {ours}, 200},
+      {"another host", {other}, 400},
+      {"another host, then ours", {other, ours}, 400},
+      {"ours, then another host", {ours, other}, 400},
+      {"ours twice", {ours, ours}, 400},
+      {"ours twice in one header", {ours + ", " + ours}, 400},
+      {"empty", {""}, 400},
+      {"none", {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string request = "GET " + url.substr(path_at) + " HTTP/1.1\r\n";
+    for (const std::string& host : c.hosts) {
+      request += "Host: " + host + "\r\n";
+    }
+    request += "Connection: close\r\n\r\n";
+    EXPECT_EQ(raw_status(port, request), c.status);
   }
 }
 

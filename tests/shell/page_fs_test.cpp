@@ -24,7 +24,7 @@ TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
   fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c link");
   auto entries = read_dir_entries(dir.path());
   ASSERT_TRUE(entries) << entries.error();
-  EXPECT_EQ(*entries, nlohmann::json::parse(R"([
+  EXPECT_EQ(*entries, json::parse(R"([
     {"name":"a folder","isDirectory":true,"isFile":false,"isSymlink":false},
     {"name":"b.mp4","isDirectory":false,"isFile":true,"isSymlink":false},
     {"name":"c link","isDirectory":false,"isFile":false,"isSymlink":true}])"));

@@ -69,8 +69,10 @@ TEST(window_state, DamagedOrMissingFilesCountAsEmpty) {
   test::TempDir dir;
   auto file = dir.path() / kWindowStateFile;
   EXPECT_TRUE(read_window_states(file, kSavedStateFlags).empty());
-  const char* damaged[] = {"{not json", "[1,2]", "\"text\""};
-  for (const char* text : damaged) {
+  const std::string too_deep = R"({"main":{"width":800,"height":600,"x":)" + std::string(600, '[') +
+                               std::string(600, ']') + "}}";
+  const std::string damaged[] = {"{not json", "[1,2]", "\"text\"", too_deep};
+  for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
     std::ofstream(file, std::ios::trunc) << text;
     EXPECT_TRUE(read_window_states(file, kSavedStateFlags).empty());

@@ -13,12 +13,12 @@ namespace zc::test {
 
 struct Answer {
   bool ok = false;
-  nlohmann::json value;
+  json value;
 };
 
 // Dispatches a call against `table` and waits (up to 10 s) for its answer; nullopt when the
 // table has no such command.
 std::optional<Answer> call_command(std::span<const Command> table, AppHandle& app,
-                                   const std::string& name, std::optional<nlohmann::json> args);
+                                   const std::string& name, std::optional<json> args);
 
 }  // namespace zc::test

@@ -22,7 +22,7 @@ class FakeAppHandle : public AppHandle {
  public:
   explicit FakeAppHandle(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     event_times_.push_back(std::chrono::steady_clock::now());
@@ -35,7 +35,7 @@ class FakeAppHandle : public AppHandle {
     throw RestartRequested();
   }
 
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+  std::vector<std::pair<std::string, json>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -55,7 +55,7 @@ class FakeAppHandle : public AppHandle {
   UpdaterSettings updater_settings_;
   std::atomic<int> restarts_{0};
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, json>> events_;
   std::vector<std::chrono::steady_clock::time_point> event_times_;
 };
 

@@ -5,10 +5,10 @@
 
 namespace zc::test {
 
-std::future<Answer> start_command(AppHandle& app, std::string name, nlohmann::json args) {
+std::future<Answer> start_command(AppHandle& app, std::string name, json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  CommandCall call{std::move(name), std::move(args), [promise](bool ok, nlohmann::json value) {
+  CommandCall call{std::move(name), std::move(args), [promise](bool ok, json value) {
                      promise->set_value(Answer{ok, std::move(value)});
                    }};
   if (!dispatch_command(std::move(call), app)) {

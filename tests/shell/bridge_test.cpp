@@ -1,0 +1,87 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zc::shell {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+// The transport script run in a bare JavaScript context that stands in for the main frame of
+// our page; the messages it posts are kept in `posted`.
+class Transport {
+ public:
+  Transport() : context_(jsc_context_new()) {
+    run(R"js(
+      var window = globalThis;
+      window.top = window;
+      var location = { protocol: "zc:" };
+      var posted = [];
+      var outcome = null;
+      window.webkit = { messageHandlers: { zcBridge: { postMessage(m) {
+        posted.push(m);
+        return Promise.resolve('{"ok":true,"value":"answered"}');
+      } } } };
+    )js");
+    run(transport_script("linux", "http://127.0.0.1:1/t/", kToken));
+  }
+  ~Transport() { g_object_unref(context_); }
+
+  // The script's value as text.
+  std::string run(const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(context_, script.c_str(), -1);
+    if (JSCException* e = jsc_context_get_exception(context_)) {
+      ADD_FAILURE() << jsc_exception_get_message(e);
+      jsc_context_clear_exception(context_);
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw;
+    g_free(raw);
+    g_object_unref(value);
+    return text;
+  }
+
+ private:
+  JSCContext* context_;
+};
+
+TEST(bridge, EveryMessageBeginsWithTheTokenThatThePageCannotRead) {
+  Transport page;
+  page.run("__ZC_SHELL__.invoke('shell:app.version').then(v => { outcome = v; })");
+  EXPECT_EQ(page.run("posted.join('|')"),
+            std::string(kToken) + R"({"cmd":"shell:app.version","args":{}})");
+  EXPECT_EQ(page.run("outcome"), "answered");
+  const std::string token(kToken);
+  for (const char* look : {"__ZC_SHELL__.invoke.toString()", "JSON.stringify(__ZC_SHELL__)",
+                           "Object.getOwnPropertyNames(__ZC_SHELL__).join()"}) {
+    SCOPED_TRACE(look);
+    EXPECT_EQ(page.run(look).find(token), std::string::npos);
+  }
+}
+
+TEST(bridge, MessagesOfMoreCharactersThanTheBoundAreNotSent) {
+  struct Case {
+    int characters;  // of the path argument
+    const char* posted;
+    const char* outcome;
+  } cases[] = {
+      {1 << 20, "1", "answered"},
+      {(16 << 20) - 100, "1", "answered"},
+      {16 << 20, "0", "Command message larger than 16 MiB"},
+      {64 << 20, "0", "Command message larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.characters);
+    Transport page;
+    page.run("__ZC_SHELL__.invoke('check_file_exists', {path: 'x'.repeat(" +
+             std::to_string(c.characters) +
+             ")}).then(v => { outcome = v; }, e => { outcome = e; })");
+    EXPECT_EQ(page.run("String(posted.length)"), c.posted);
+    EXPECT_EQ(page.run("outcome"), c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace zc::shell
