@@ -270,8 +270,8 @@ TEST_F(ffmpeg_runner, failures_before_the_start) {
                                       {"streams", fake_video()["streams"]},
                                       {"format", {{"duration", 1}}}},
                                      "out.mp4")}},
-       "Failed to execute FFmpeg: an argument holds a NUL character",
-       1},
+       "invalid args `requestData` for command `execute_ffmpeg`: a text with a NUL character",
+       0},
       {"a joined clip that cannot be read, with the zoom on",
        {{"requestData",
          [] {
