@@ -183,8 +183,11 @@ void ScriptServer::serve(int fd) {
     ScriptedReply reply = script_(*request);
     bool open = true;
     for (const ReplyPart& part : reply.parts) {
-      if (!pause(part.pause) || !send_all(fd, part.bytes)) {
-        open = false;
+      open = pause(part.pause);
+      for (std::uint64_t k = 0; open && k < part.times; ++k) {
+        open = send_all(fd, part.bytes);
+      }
+      if (!open) {
         break;
       }
     }

@@ -30,6 +30,7 @@ struct RecordedRequest {
 struct ReplyPart {
   std::chrono::milliseconds pause{0};
   std::string bytes;
+  std::uint64_t times = 1;  // `bytes` sent this many times over, for bodies too big to hold
 };
 
 struct ScriptedReply {
