@@ -38,6 +38,15 @@ T run(boost::asio::awaitable<T> task) {
               .get();
 }
 
+// The answer of an install, or none when it restarted the application.
+std::optional<Result<json>> run_install(boost::asio::awaitable<Result<json>> task) {
+  try {
+    return run(std::move(task));
+  } catch (const test::RestartRequested&) {
+    return std::nullopt;
+  }
+}
+
 TEST(updater, parse_update_body_splits_off_the_head) {
   struct Case {
     std::string name;
@@ -413,16 +422,16 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
     c.change(fixture);
     InstalledCopy installed(fixture.app);
     ASSERT_EQ(installed.run_marker(), "old");
-    auto task = install_and_relaunch_update(fixture.app);
+    auto answer = run_install(install_and_relaunch_update(fixture.app));
     if (c.error.empty()) {
-      EXPECT_THROW(run(std::move(task)), test::RestartRequested);
+      EXPECT_FALSE(answer) << answer->error();
       EXPECT_EQ(fixture.app.restarts(), 1);
       EXPECT_EQ(test::read_file_text(installed.executable), fixture.package);
       EXPECT_EQ(installed.run_marker(), "new");
+    } else if (!answer) {
+      ADD_FAILURE() << "installed and restarted";
     } else {
-      auto answer = run(std::move(task));
-      ASSERT_FALSE(answer.ok());
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer->ok() ? "" : answer->error(), c.error);
       EXPECT_EQ(fixture.app.restarts(), 0);
       EXPECT_EQ(installed.run_marker(), "old");
     }
@@ -521,14 +530,15 @@ TEST(updater, stand_in_packages) {
     EXPECT_EQ(info.value["date"], "2026-01-01 0:00:00.0 +00:00:00");
 
     InstalledCopy installed(app);
-    auto task = install_and_relaunch_update(app);
+    auto answer = run_install(install_and_relaunch_update(app));
     if (c.error_start.empty()) {
-      EXPECT_THROW(run(std::move(task)), test::RestartRequested);
+      EXPECT_FALSE(answer) << answer->error();
       EXPECT_EQ(installed.run_marker(), "new");
+    } else if (!answer) {
+      ADD_FAILURE() << "installed and restarted";
     } else {
-      auto answer = run(std::move(task));
-      ASSERT_FALSE(answer.ok());
-      EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+      EXPECT_TRUE(!answer->ok() && answer->error().starts_with(c.error_start))
+          << (answer->ok() ? "" : answer->error());
       EXPECT_EQ(installed.run_marker(), "old");
     }
     EXPECT_EQ(installed.folder().size(), 2u);
@@ -549,9 +559,10 @@ TEST(updater, install_command_refuses_when_nothing_is_newer) {
 
 TEST(updater, an_install_without_a_known_executable_replaces_nothing) {
   UpdateFixture fixture;
-  auto answer = run(install_and_relaunch_update(fixture.app));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Failed to install update: the test named no executable");
+  auto answer = run_install(install_and_relaunch_update(fixture.app));
+  ASSERT_TRUE(answer) << "installed and restarted";
+  EXPECT_EQ(answer->ok() ? "" : answer->error(),
+            "Failed to install update: the test named no executable");
   EXPECT_EQ(fixture.server.requests().size(), 1u) << "only the manifest is fetched";
 }
 
