@@ -194,6 +194,15 @@ void ScriptServer::serve(int fd) {
     if (open && reply.hold_open) {
       std::unique_lock lock(mutex_);
       stopped_cv_.wait(lock, [this] { return stopping_; });
+    } else if (open) {
+      // End the reply with a FIN and keep the socket until the client has read it all and
+      // closed its side. Closed at once, a socket whose reply is still queued becomes an
+      // orphan, which the kernel resets when it runs short of orphan slots or socket memory
+      // (a loaded machine): the client then reads "Connection reset by peer".
+      ::shutdown(fd, SHUT_WR);
+      char drain[4096];
+      while (::recv(fd, drain, sizeof drain, 0) > 0) {
+      }
     }
   }
   std::lock_guard lock(mutex_);
