@@ -92,13 +92,13 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
     case FileFetchStage::create_failed:
       failure = fmt::format("Failed to create {}: {}", path, fetched.error);
       break;
+    case FileFetchStage::too_large:  // no bound is set
     case FileFetchStage::body_failed:
       failure = fmt::format("Failed to download {}: {}", url, fetched.error);
       break;
     case FileFetchStage::write_failed:
       failure = fmt::format("Failed to write {}: {}", path, fetched.error);
       break;
-    case FileFetchStage::too_large:  // no bound is set
     case FileFetchStage::done:
       if (progress.filesize != 0 && progress.transfered != progress.filesize) {
         failure = fmt::format("Incomplete download of {}: {} of {} bytes", url, progress.transfered,
