@@ -8,6 +8,8 @@
 
 #include "json_read.h"
 
+#include "result.h"
+
 namespace zc {
 
 // Settings of the self-updater, from the compiled configuration.
@@ -26,8 +28,11 @@ class AppHandle {
   // The application-data directory derived from the application identifier.
   virtual std::filesystem::path data_dir() const = 0;
   virtual UpdaterSettings updater_settings() const = 0;
-  // Starts the program anew from its executable's path, after releasing the single-instance
-  // lock, and ends this process. Callable from any thread.
+  // The running program's executable file, links resolved, as found at start-up: the file
+  // that an update replaces and a restart starts.
+  virtual Result<std::filesystem::path> executable() const = 0;
+  // Starts the program anew from executable() with this launch's arguments, after releasing
+  // the single-instance lock, and ends this process. Callable from any thread.
   [[noreturn]] virtual void restart() = 0;
 };
 

@@ -1,22 +1,14 @@
 #include "download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "http_get.h"
-#include "http_status.h"
+#include "file_fetch.h"
 #include "log.h"
 #include "own_thread.h"
-#include "platform/fd_write.h"
 #include "platform/process.h"
 
 namespace zc {
@@ -29,36 +21,9 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0";
 constexpr auto kEmitGap = std::chrono::milliseconds(100);
 
-// The target file, open for writing while the body arrives.
-class TargetFile {
- public:
-  ~TargetFile() { close(); }
-
-  bool open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
-  }
-  bool is_open() const { return fd_ >= 0; }
-
-  // 0 on success, else the errno of the failure.
-  int write_all(std::string_view data) { return platform::write_all(fd_, data); }
-
-  int close() {
-    if (fd_ < 0) {
-      return 0;
-    }
-    int result = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-void update_progress(DownloadProgress& progress, std::size_t chunk,
+void update_progress(DownloadProgress& progress, std::uint64_t written,
                      std::chrono::steady_clock::time_point start) {
-  progress.transfered += chunk;
+  progress.transfered = written;
   if (progress.filesize != 0) {
     std::uint64_t done = std::min(progress.transfered, progress.filesize);
     progress.percentage = static_cast<double>(done * 100 / progress.filesize);
@@ -91,78 +56,70 @@ void emit_download_finished(const DownloadProgress& progress, AppHandle& app) {
 Status download_to_file(AppHandle& app, const std::string& url, const std::string& path) {
   using Clock = std::chrono::steady_clock;
   DownloadProgress progress;
-  TargetFile file;
-  bool opened = false;
   Clock::time_point start;
   Clock::time_point last_emit;
 
-  HttpReplySink sink{
-      [&](const HttpHead& head) -> Status {
-        if (!is_success_status(head.status)) {
-          return error_text(
-              fmt::format("Server returned {} for {}", http_status_text(head.status), url));
-        }
+  FileFetchRequest request{
+      {url,
+       {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/octet-stream"}},
+       std::nullopt,
+       std::nullopt},
+      path,
+      std::nullopt,
+      [&](const HttpHead& head) {
         progress.filesize = head.content_length.value_or(0);
-        if (!file.open(path)) {
-          return error_text(fmt::format("Failed to create {}: {}", path, os_error_text(errno)));
-        }
-        opened = true;
-        progress.transfered = 0;
-        progress.transfer_rate = 0;
-        progress.percentage = 0;
         start = Clock::now();
         last_emit = Clock::now();
-        return ok_status();
       },
-      [&](std::string_view chunk) -> Status {
-        if (int error = file.write_all(chunk); error != 0) {
-          return error_text(fmt::format("Failed to write {}: {}", path, os_error_text(error)));
-        }
-        update_progress(progress, chunk.size(), start);
+      [&](std::uint64_t written) {
+        update_progress(progress, written, start);
         if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_emit) >=
             kEmitGap) {
           emit_download_progress(progress, app);
           last_emit = Clock::now();
         }
-        return ok_status();
       }};
-
-  HttpGetRequest request{
-      url,
-      {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/octet-stream"}},
-      std::nullopt};
-  HttpGetOutcome outcome = http_get(request, sink);
+  FileFetch fetched = fetch_to_staged_file(request);
 
   std::optional<std::string> failure;
-  switch (outcome.stage) {
-    case HttpGetStage::request_failed:
-      failure = fmt::format("Failed to request {}: {}", url, outcome.error);
+  switch (fetched.stage) {
+    case FileFetchStage::request_failed:
+      failure = fmt::format("Failed to request {}: {}", url, fetched.error);
       break;
-    case HttpGetStage::body_failed:
-      failure = fmt::format("Failed to download {}: {}", url, outcome.error);
+    case FileFetchStage::refused_status:
+      failure = fmt::format("Server returned {} for {}", fetched.error, url);
       break;
-    case HttpGetStage::stopped:
-      failure = std::move(outcome.error);
+    case FileFetchStage::create_failed:
+      failure = fmt::format("Failed to create {}: {}", path, fetched.error);
       break;
-    case HttpGetStage::done:
+    case FileFetchStage::too_large:  // no bound is set
+    case FileFetchStage::body_failed:
+      failure = fmt::format("Failed to download {}: {}", url, fetched.error);
+      break;
+    case FileFetchStage::write_failed:
+      failure = fmt::format("Failed to write {}: {}", path, fetched.error);
+      break;
+    case FileFetchStage::done:
       if (progress.filesize != 0 && progress.transfered != progress.filesize) {
         failure = fmt::format("Incomplete download of {}: {} of {} bytes", url, progress.transfered,
                               progress.filesize);
-      } else if (int error = file.close(); error != 0) {
-        failure = fmt::format("Failed to write {}: {}", path, os_error_text(error));
       }
       break;
+  }
+  if (!failure) {
+    if (int error = fetched.file->finish(); error != 0) {
+      failure = fmt::format("Failed to write {}: {}", path, os_error_text(error));
+    } else if (int error = fetched.file->replace_target(); error != 0) {
+      failure = fmt::format("Failed to create {}: {}", path, os_error_text(error));
+    }
   }
   if (!failure) {
     emit_download_finished(progress, app);
     return ok_status();
   }
-  file.close();
+  // Dropping the staged file removes it; whatever stood at `path` stays.
+  fetched.file.reset();
   LOG_ERROR("Download of {} failed: {}", url, *failure);
-  if (opened) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
   return error_text(std::move(*failure));
 }
 

@@ -29,9 +29,10 @@ nlohmann::ordered_json download_progress_json(const DownloadProgress& progress);
 void emit_download_progress(const DownloadProgress& progress, AppHandle& app);
 void emit_download_finished(const DownloadProgress& progress, AppHandle& app);
 
-// The whole download on the calling thread. On failure the error is logged and the file is
-// deleted when this call created or truncated it; a file that stood at `path` before a
-// failure that came first is left alone.
+// The whole download on the calling thread. The body goes to a staged file beside `path`
+// that is renamed over `path` once complete, so a link at `path` is replaced, never written
+// through. On failure the error is logged and only the staged file is removed: whatever stood
+// at `path` stays as it was.
 Status download_to_file(AppHandle& app, const std::string& url, const std::string& path);
 
 // Command body: runs the download on a thread of its own and answers null.

@@ -194,6 +194,24 @@ bool is_success_status(long status) {
   return status >= 200 && status <= 299;
 }
 
+Result<std::string> url_file_name(const std::string& url) {
+  CurlUrl handle(curl_url(), curl_url_cleanup);
+  if (!handle) {
+    return error_text("out of memory");
+  }
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  char* part = nullptr;
+  if (rc == CURLUE_OK) {
+    rc = curl_url_get(handle.get(), CURLUPART_PATH, &part, CURLU_URLDECODE);
+  }
+  if (rc != CURLUE_OK) {
+    return error_text(fmt::format("invalid address: {}", curl_url_strerror(rc)));
+  }
+  std::string path = part;
+  curl_free(part);
+  return path.substr(path.rfind('/') + 1);
+}
+
 HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   auto failed = [](HttpGetStage stage, std::string error) {
     return HttpGetOutcome{stage, std::move(error)};
@@ -227,6 +245,12 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  if (request.stall_limit) {
+    long seconds = static_cast<long>(request.stall_limit->count());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
 
   auto deadline = std::chrono::steady_clock::now();
   if (request.timeout) {
@@ -299,23 +323,35 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   }
 }
 
-HttpFetch http_fetch(const HttpGetRequest& request) {
+HttpFetch http_fetch(const HttpGetRequest& request, std::optional<std::uint64_t> max_bytes) {
   HttpFetch fetched;
   std::optional<std::uint64_t> declared;
+  bool too_large = false;
+  auto exceeds_bound = [&](std::uint64_t bytes) {
+    too_large = max_bytes && bytes > *max_bytes;
+    return too_large;
+  };
+  auto refusal = [&] { return error_text(fmt::format("the body exceeds {} bytes", *max_bytes)); };
   HttpReplySink sink{[&](const HttpHead& head) -> Status {
                        fetched.status = head.status;
                        declared = head.content_length;
                        if (!is_success_status(head.status)) {
                          return error_text(http_status_text(head.status));
                        }
+                       if (declared && exceeds_bound(*declared)) {
+                         return refusal();
+                       }
                        return ok_status();
                      },
                      [&](std::string_view chunk) -> Status {
+                       if (exceeds_bound(fetched.body.size() + chunk.size())) {
+                         return refusal();
+                       }
                        fetched.body.append(chunk);
                        return ok_status();
                      }};
   HttpGetOutcome outcome = http_get(request, sink);
-  fetched.stage = outcome.stage;
+  fetched.stage = too_large ? HttpGetStage::body_failed : outcome.stage;
   fetched.error = std::move(outcome.error);
   if (fetched.stage == HttpGetStage::done && declared && *declared != fetched.body.size()) {
     fetched.stage = HttpGetStage::body_failed;

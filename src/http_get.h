@@ -28,6 +28,8 @@ struct HttpGetRequest {
   std::vector<HttpHeader> headers;  // sent in this order
   // For the whole exchange, redirects included; none waits for ever.
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends the exchange when no byte has arrived for this long, connecting included.
+  std::optional<std::chrono::seconds> stall_limit = std::nullopt;
 };
 
 struct HttpHead {
@@ -60,15 +62,20 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink);
 struct HttpFetch {
   // done: `body` holds the whole body of a 2xx reply. stopped: the reply's status was not
   // 2xx and its body was not read; `error` is the status text. A body of another length than
-  // declared counts as body_failed.
+  // declared, or longer than the bound, counts as body_failed.
   HttpGetStage stage = HttpGetStage::done;
   std::string error;
   long status = 0;  // the final reply's status, once its head arrived
   std::string body;
 };
 
-HttpFetch http_fetch(const HttpGetRequest& request);
+HttpFetch http_fetch(const HttpGetRequest& request,
+                     std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 bool is_success_status(long status);
+
+// The last segment of an address's path, percent-decoded: "zephyr-cast" for
+// "https://host/releases/zephyr-cast?t=1".
+Result<std::string> url_file_name(const std::string& url);
 
 }  // namespace zc

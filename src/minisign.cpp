@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/mapped_region.hpp>
 
 namespace zc {
 namespace {
@@ -133,19 +136,12 @@ Result<MinisignSignature> read_minisign_signature(std::string_view file_text) {
   return signature;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                       std::string_view data) {
-  init_sodium();
-  if (signature.key_id != key.key_id) {
-    return error_text(fmt::format("the signature was made with key {}, not with key {}",
-                                  key_id_text(signature.key_id), key_id_text(key.key_id)));
-  }
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  std::string_view signed_bytes = data;
-  if (signature.prehashed) {
-    crypto_generichash(hash.data(), hash.size(), bytes_of(data), data.size(), nullptr, 0);
-    signed_bytes = std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
-  }
+namespace {
+
+// The key id, then the signature of `signed_bytes` (the data, or its hash when prehashed),
+// then the global signature.
+Status verify_signed_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                           std::string_view signed_bytes) {
   if (crypto_sign_verify_detached(signature.signature.data(), bytes_of(signed_bytes),
                                   signed_bytes.size(), key.key.data()) != 0) {
     return error_text("the signature does not match the data");
@@ -158,6 +154,79 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
     return error_text("the trusted comment does not match its signature");
   }
   return ok_status();
+}
+
+Status check_key_id(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  if (signature.key_id != key.key_id) {
+    return error_text(fmt::format("the signature was made with key {}, not with key {}",
+                                  key_id_text(signature.key_id), key_id_text(key.key_id)));
+  }
+  return ok_status();
+}
+
+using Blake2bHash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view hash_view(const Blake2bHash& hash) {
+  return std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
+}
+
+}  // namespace
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                       std::string_view data) {
+  init_sodium();
+  if (Status id = check_key_id(key, signature); !id) {
+    return id;
+  }
+  if (!signature.prehashed) {
+    return verify_signed_bytes(key, signature, data);
+  }
+  Blake2bHash hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes_of(data), data.size(), nullptr, 0);
+  return verify_signed_bytes(key, signature, hash_view(hash));
+}
+
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                            const std::filesystem::path& file) {
+  init_sodium();
+  if (Status id = check_key_id(key, signature); !id) {
+    return id;
+  }
+  auto unreadable = [&](std::string_view why) {
+    return error_text(fmt::format("cannot read {}: {}", file.string(), why));
+  };
+  if (!signature.prehashed) {
+    try {
+      if (std::filesystem::file_size(file) == 0) {
+        return verify_signed_bytes(key, signature, {});
+      }
+      namespace ipc = boost::interprocess;
+      ipc::file_mapping mapping(file.c_str(), ipc::read_only);
+      ipc::mapped_region region(mapping, ipc::read_only);
+      return verify_signed_bytes(
+          key, signature,
+          std::string_view(static_cast<const char*>(region.get_address()), region.get_size()));
+    } catch (const std::exception& error) {
+      return unreadable(error.what());
+    }
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return unreadable("cannot open it");
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::array<char, 64 * 1024> buffer{};
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (!in.eof()) {
+    return unreadable("a read failed");
+  }
+  Blake2bHash hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return verify_signed_bytes(key, signature, hash_view(hash));
 }
 
 }  // namespace zc

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ Result<MinisignSignature> read_minisign_signature(std::string_view file_text);
 // Checks the key id, the signature of `data` and the global signature of the trusted comment.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                        std::string_view data);
+// The same for the contents of a file. A prehashed signature's file is hashed piece by piece;
+// a legacy signature covers the data itself, so its file is mapped whole.
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                            const std::filesystem::path& file);
 
 }  // namespace zc

@@ -1,14 +1,19 @@
 #include "updater.h"
 
 #include <chrono>
+#include <ranges>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "file_fetch.h"
 #include "http_get.h"
 #include "json_text.h"
 #include "log.h"
 #include "own_thread.h"
+#include "platform/process.h"
 #include "platform/self_update.h"
+#include "platform/staged_file.h"
 #include "utf8_text.h"
 
 namespace zc {
@@ -17,6 +22,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr std::string_view kBodySeparator = "\n---\n";
 constexpr auto kManifestTimeout = std::chrono::seconds(30);
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
 
 // The force flag of a release-notes head: one JSON object whose `force_update`, when present
 // (once), is a boolean; other keys are ignored.
@@ -131,15 +137,90 @@ Result<std::optional<std::string>> optional_text_member(const json& object, cons
   return std::optional<std::string>(std::move(text).value());
 }
 
-std::string fetch_failure(const HttpFetch& fetched, std::string_view what) {
+std::string manifest_fetch_failure(const HttpFetch& fetched) {
   switch (fetched.stage) {
     case HttpGetStage::stopped:
-      return fmt::format("the {} request was answered with {}", what, fetched.error);
+      return fmt::format("the update manifest request was answered with {}", fetched.error);
     case HttpGetStage::body_failed:
-      return fmt::format("the {} could not be read: {}", what, fetched.error);
+      return fmt::format("the update manifest could not be read: {}", fetched.error);
     default:
-      return fmt::format("the {} request failed: {}", what, fetched.error);
+      return fmt::format("the update manifest request failed: {}", fetched.error);
   }
+}
+
+// The package in a staged file beside `executable`, whole and within the limits.
+Result<platform::StagedFile> fetch_package(const UpdateRelease& release,
+                                           const PackageLimits& limits,
+                                           const std::filesystem::path& executable) {
+  FileFetch fetched = fetch_to_staged_file(
+      {HttpGetRequest{release.url, {}, std::nullopt, limits.stall}, executable, limits.max_bytes});
+  switch (fetched.stage) {
+    case FileFetchStage::done:
+      break;
+    case FileFetchStage::request_failed:
+      return error_text(fmt::format("the update package request failed: {}", fetched.error));
+    case FileFetchStage::refused_status:
+      return error_text(
+          fmt::format("the update package request was answered with {}", fetched.error));
+    case FileFetchStage::body_failed:
+      return error_text(fmt::format("the update package could not be read: {}", fetched.error));
+    case FileFetchStage::too_large:
+      return error_text(
+          fmt::format("the update package is larger than {} bytes", limits.max_bytes));
+    case FileFetchStage::create_failed:
+      return error_text(
+          fmt::format("cannot create a file next to {}: {}", executable.string(), fetched.error));
+    case FileFetchStage::write_failed:
+      return error_text(
+          fmt::format("cannot write a file next to {}: {}", executable.string(), fetched.error));
+  }
+  if (auto declared = fetched.head.content_length; declared && *declared != fetched.written) {
+    return error_text(
+        fmt::format("the update package could not be read: the body ended after {} of {} bytes",
+                    fetched.written, *declared));
+  }
+  return std::move(*fetched.file);
+}
+
+// One tab-separated "name:value" field of a trusted comment, present exactly once.
+Result<std::string> signed_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string> found;
+  for (auto field : std::views::split(comment, '\t')) {
+    std::string_view text(field.begin(), field.end());
+    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == ':') {
+      if (found) {
+        return error_text(fmt::format("the signed comment names `{}` twice", name));
+      }
+      found = std::string(text.substr(name.size() + 1));
+    }
+  }
+  if (!found) {
+    return error_text(fmt::format("the signed comment names no `{}`", name));
+  }
+  return *found;
+}
+
+// The signed comment must name the file of the manifest's address, the platform entry the
+// package came from and the announced version: a package signed for another platform or
+// release cannot be offered as this one.
+Status check_binding(const std::string& comment, const UpdateRelease& release) {
+  auto file = url_file_name(release.url);
+  if (!file) {
+    return std::move(file).take_error();
+  }
+  std::pair<std::string_view, const std::string&> expected[] = {
+      {"file", *file}, {"platform", release.platform}, {"version", release.version}};
+  for (const auto& [name, value] : expected) {
+    auto signed_value = signed_field(comment, name);
+    if (!signed_value) {
+      return std::move(signed_value).take_error();
+    }
+    if (*signed_value != value) {
+      return error_text(
+          fmt::format("the package is signed for {} `{}`, not `{}`", name, *signed_value, value));
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -268,7 +349,7 @@ Result<std::optional<UpdateRelease>> read_update_manifest(const json& manifest,
   }
   return std::optional<UpdateRelease>(
       UpdateRelease{std::move(version_text).value(), date, std::move(notes).value(),
-                    std::move(url).value(), std::move(signature).value()});
+                    std::string(target), std::move(url).value(), std::move(signature).value()});
 }
 
 nlohmann::ordered_json update_info_json(const std::optional<UpdateRelease>& release) {
@@ -309,14 +390,15 @@ Result<Updater> build_updater(const AppHandle& app) {
   if (!current) {
     return std::move(current).take_error();
   }
-  return Updater{settings.endpoint, *key, std::move(current).value()};
+  return Updater{settings.endpoint, *key, std::move(current).value(), PackageLimits{}};
 }
 
 Result<std::optional<UpdateRelease>> check_for_update(const Updater& updater) {
   HttpFetch fetched = http_fetch(
-      HttpGetRequest{updater.endpoint, {{"Accept", "application/json"}}, kManifestTimeout});
+      HttpGetRequest{updater.endpoint, {{"Accept", "application/json"}}, kManifestTimeout},
+      kMaxManifestBytes);
   if (fetched.stage != HttpGetStage::done) {
-    return error_text(fetch_failure(fetched, "update manifest"));
+    return error_text(manifest_fetch_failure(fetched));
   }
   auto manifest = parse_json_document(fetched.body, DuplicateKeys::reject);
   if (!manifest) {
@@ -335,14 +417,29 @@ Status install_update(const Updater& updater, const UpdateRelease& release,
   if (!signature) {
     return std::move(signature).take_error();
   }
-  HttpFetch package = http_fetch(HttpGetRequest{release.url, {}, std::nullopt});
-  if (package.stage != HttpGetStage::done) {
-    return error_text(fetch_failure(package, "update package"));
+  auto package = fetch_package(release, updater.package, executable);
+  if (!package) {
+    return std::move(package).take_error();
   }
-  if (Status verified = verify_minisign(updater.key, *signature, package.body); !verified) {
+  Status verified = verify_minisign_file(updater.key, *signature, package->path());
+  if (verified) {
+    verified = check_binding(signature->trusted_comment, release);
+  }
+  if (!verified) {
     return error_text(fmt::format("the update package is refused: {}", verified.error()));
   }
-  return platform::replace_executable(executable, package.body);
+  int error = package->copy_mode_from(executable);
+  if (error == 0) {
+    error = package->finish();
+  }
+  if (error == 0) {
+    error = package->replace_target();
+  }
+  if (error != 0) {
+    return error_text(
+        fmt::format("cannot replace {}: {}", executable.string(), platform::os_error_text(error)));
+  }
+  return ok_status();
 }
 
 boost::asio::awaitable<Result<json>> check_tauri_update(AppHandle& app) {
@@ -360,11 +457,6 @@ boost::asio::awaitable<Result<json>> check_tauri_update(AppHandle& app) {
 }
 
 boost::asio::awaitable<Result<json>> install_and_relaunch_update(AppHandle& app) {
-  co_return co_await install_and_relaunch_update_over(app, platform::running_executable());
-}
-
-boost::asio::awaitable<Result<json>> install_and_relaunch_update_over(
-    AppHandle& app, Result<std::filesystem::path> executable) {
   auto updater = build_updater(app);
   if (!updater) {
     co_return error_text("Failed to build updater: " + updater.error());
@@ -377,8 +469,9 @@ boost::asio::awaitable<Result<json>> install_and_relaunch_update_over(
     co_return error_text("No update available");
   }
   Status installed = co_await run_on_own_thread([&]() -> Status {
+    auto executable = app.executable();
     if (!executable) {
-      return error_text(executable.error());
+      return std::move(executable).take_error();
     }
     return install_update(*updater, **release, *executable);
   });

@@ -10,8 +10,11 @@
 // the standard base64 of the package's minisign signature file. A release is newer when its
 // version takes precedence over the running one; a newer release must offer a package for
 // this platform. A package is installed only when its signature verifies against the
-// configured public key.
+// configured public key and its signed trusted comment binds it to this release: the
+// tab-separated fields "file:" (the last segment of `url`), "platform:" (this platform's key)
+// and "version:" (the manifest's `version`), as docs/update-manifest.md describes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,6 +62,7 @@ struct UpdateRelease {
   std::string version;  // as the manifest writes it
   std::optional<ReleaseDate> date;
   std::optional<std::string> notes;
+  std::string platform;  // the key of the manifest's platform entry
   std::string url;
   std::string signature;  // base64 of the signature file
 };
@@ -72,25 +76,30 @@ Result<std::optional<UpdateRelease>> read_update_manifest(const json& manifest,
 // force_update.
 nlohmann::ordered_json update_info_json(const std::optional<UpdateRelease>& release);
 
+// The package download is refused past `max_bytes` and when no byte has come for `stall`.
+struct PackageLimits {
+  std::uint64_t max_bytes = std::uint64_t{256} << 20;
+  std::chrono::seconds stall{30};
+};
+
 struct Updater {
   std::string endpoint;
   MinisignPublicKey key;
   SemVer current;
+  PackageLimits package;
 };
 
 Result<Updater> build_updater(const AppHandle& app);
 // Fetches the manifest (blocking) and answers the newer release it offers, or none.
 Result<std::optional<UpdateRelease>> check_for_update(const Updater& updater);
-// Downloads the package (blocking), verifies it and replaces `executable` with it.
+// Downloads the package (blocking) into a file beside `executable`, verifies that file and
+// renames it over `executable`; a failure leaves `executable` as it was.
 Status install_update(const Updater& updater, const UpdateRelease& release,
                       const std::filesystem::path& executable);
 
 // Command bodies.
 boost::asio::awaitable<Result<json>> check_tauri_update(AppHandle& app);
-// Installs over the running executable and restarts; answers only a failure.
+// Installs over the application's executable and restarts; answers only a failure.
 boost::asio::awaitable<Result<json>> install_and_relaunch_update(AppHandle& app);
-// The same with the executable to replace, or the failure to find it, given.
-boost::asio::awaitable<Result<json>> install_and_relaunch_update_over(
-    AppHandle& app, Result<std::filesystem::path> executable);
 
 }  // namespace zc

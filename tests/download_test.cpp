@@ -36,6 +36,16 @@ std::string chunked(std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(download, progress_json_keeps_the_record_order) {
   DownloadProgress progress{10, 5, 2.5, 50};
   EXPECT_EQ(download_progress_json(progress).dump(),
@@ -82,6 +92,7 @@ TEST(download, writes_the_body_and_finishes_with_its_counts) {
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value, json(nullptr));
     EXPECT_EQ(test::read_file_text(path), c.expected_body);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.bin"});
     auto events = app.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, kDownloadFinishedEvent);
@@ -94,6 +105,38 @@ TEST(download, writes_the_body_and_finishes_with_its_counts) {
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0");
     EXPECT_EQ(first.header("Accept"), "application/octet-stream");
     EXPECT_EQ(first.header("Accept-Encoding"), "");
+  }
+}
+
+TEST(download, a_link_at_the_path_is_replaced_and_its_target_untouched) {
+  test::ScriptServer server([](const test::RecordedRequest& request) {
+    return request.target == "/file" ? test::whole_reply(200, "downloaded")
+                                     : test::whole_reply(404, "");
+  });
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"/file", true}, {"/missing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto target = dir.path() / "elsewhere.txt";
+    std::ofstream(target) << "precious";
+    auto link = dir.path() / "out.zip";
+    std::filesystem::create_symlink(target, link);
+
+    auto answer = download(app, server.url(c.name), link.string());
+
+    EXPECT_EQ(answer.ok, c.ok) << answer.value;
+    EXPECT_EQ(test::read_file_text(target), "precious");
+    if (c.ok) {
+      EXPECT_FALSE(std::filesystem::is_symlink(link));
+      EXPECT_EQ(test::read_file_text(link), "downloaded");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"elsewhere.txt", "out.zip"}));
   }
 }
 
@@ -165,39 +208,36 @@ TEST(download, failures_answer_their_text_and_leave_no_partial_file) {
     bool missing_folder;
     std::string error_prefix;  // {url} and {path} stand for the call's arguments
     bool exact;
-    bool earlier_file_kept;
   } cases[] = {
       {"not found", test::whole_reply(404, "no"), "", false,
-       "Server returned 404 Not Found for {url}", true, true},
+       "Server returned 404 Not Found for {url}", true},
       {"status without a phrase", test::whole_reply(599, ""), "", false,
-       "Server returned 599 <unknown status code> for {url}", true, true},
+       "Server returned 599 <unknown status code> for {url}", true},
       {"body shorter than declared", ScriptedReply{{{0ms, test::reply_head(200, 10) + "12345"}}},
-       "", false, "Incomplete download of {url}: 5 of 10 bytes", true, false},
+       "", false, "Incomplete download of {url}: 5 of 10 bytes", true},
       {"chunked body cut off",
        ScriptedReply{
            {{0ms, test::reply_head(200, std::nullopt, {{"Transfer-Encoding", "chunked"}}) +
                       chunked("abc")}}},
-       "", false, "Failed to download {url}: ", false, false},
+       "", false, "Failed to download {url}: ", false},
       {"missing folder", test::whole_reply(200, "data"), "", true,
-       "Failed to create {path}: No such file or directory", true, true},
+       "Failed to create {path}: No such file or directory", true},
       {"address that does not parse",
        {},
        "not a url",
        false,
        "Failed to request not a url: ",
-       false,
-       true},
+       false},
       {"scheme other than http",
        {},
        "ftp://127.0.0.1/file",
        false,
        "Failed to request ftp://127.0.0.1/file: unsupported scheme `ftp`",
-       true,
        true},
-      {"connection refused", {}, unreachable, false, "Failed to request {url}: ", false, true},
+      {"connection refused", {}, unreachable, false, "Failed to request {url}: ", false},
       {"redirect to another scheme",
        test::whole_reply(302, "", {{"Location", "file:///etc/passwd"}}), "", false,
-       "Failed to request {url}: refused redirect to file:///etc/passwd", false, true},
+       "Failed to request {url}: refused redirect to file:///etc/passwd", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,12 +268,12 @@ TEST(download, failures_answer_their_text_and_leave_no_partial_file) {
       EXPECT_TRUE(error.starts_with(expected)) << error;
       EXPECT_GT(error.size(), expected.size()) << "the failure carries a description";
     }
+    // Only the staged file goes: a file that stood at the path stays as it was.
     if (c.missing_folder) {
       EXPECT_FALSE(std::filesystem::exists(path));
-    } else if (c.earlier_file_kept) {
-      EXPECT_EQ(test::read_file_text(path), "earlier");
     } else {
-      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(test::read_file_text(path), "earlier");
+      EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.zip"});
     }
     for (const auto& [event, payload] : app.events()) {
       EXPECT_NE(event, kDownloadFinishedEvent);
@@ -262,7 +302,7 @@ TEST(download, a_failed_write_is_reported_and_the_file_removed) {
 
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, fmt::format("Failed to write {}: File too large", path));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(folder_names(dir.path()).empty());
 }
 
 TEST(download, a_stalled_server_blocks_no_other_download) {
@@ -310,9 +350,7 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
         answer.value.get<std::string>().starts_with("Failed to download " + stalled_url + ": "))
         << answer.value;
   }
-  for (unsigned i = 0; i < stalled_count; ++i) {
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / fmt::format("stalled{}", i)));
-  }
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"quick"});
 }
 
 // The stand-in's download scenarios over HTTPS.
@@ -375,7 +413,7 @@ TEST(download, a_stalled_stand_in_download_fails_once_the_service_goes) {
   auto answer = pending.get();
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "Incomplete download of " + url + ": 100 of 1000 bytes");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(folder_names(dir.path()).empty());
 }
 
 }  // namespace

@@ -63,12 +63,50 @@ TEST(minisign, signatures_verify_only_for_their_data_comment_and_key) {
         {"other key with the same id", tools::minisign_public_key_file(same_id), sig, data,
          "the signature does not match the data"},
     };
+    test::TempDir dir;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       Status verified = verify_files(c.pub, c.sig, c.data);
       EXPECT_EQ(verified.ok() ? "" : verified.error(), c.error);
+      write_file(dir.path() / "data", c.data);
+      Status from_file =
+          verify_minisign_file(read_minisign_public_key(c.pub).value(),
+                               read_minisign_signature(c.sig).value(), dir.path() / "data");
+      EXPECT_EQ(from_file.ok() ? "" : from_file.error(), c.error);
     }
   }
+}
+
+// Files are read in pieces: sizes around the piece's length, and a change in the last byte.
+TEST(minisign, files_verify_whatever_their_size) {
+  auto keys = tools::make_minisign_key_pair();
+  auto key = read_minisign_public_key(tools::minisign_public_key_file(keys)).value();
+  test::TempDir dir;
+  auto file = dir.path() / "data";
+  for (std::size_t size : {0, 1, 65535, 65536, 65537, 300000}) {
+    for (bool prehashed : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", size, prehashed ? "prehashed" : "legacy"));
+      std::string data(size, 'd');
+      for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>(i * 7 % 251);
+      }
+      auto signature =
+          read_minisign_signature(tools::minisign_sign(keys, data, "c", prehashed)).value();
+      write_file(file, data);
+      Status verified = verify_minisign_file(key, signature, file);
+      EXPECT_TRUE(verified.ok()) << verified.error();
+      if (size > 0) {
+        data.back() ^= 1;
+        write_file(file, data);
+        EXPECT_EQ(verify_minisign_file(key, signature, file).error(),
+                  "the signature does not match the data");
+      }
+    }
+  }
+  auto signature = read_minisign_signature(tools::minisign_sign(keys, "x", "c")).value();
+  Status missing = verify_minisign_file(key, signature, dir.path() / "absent");
+  EXPECT_EQ(missing.error(),
+            fmt::format("cannot read {}: cannot open it", (dir.path() / "absent").string()));
 }
 
 TEST(minisign, malformed_files_are_refused) {

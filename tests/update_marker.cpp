@@ -1,5 +1,5 @@
-// A stand-in for the application's executable in update tests: writes its build's tag into
-// the file named by its first argument.
+// A stand-in for the application's executable in update tests: writes its build's tag, then
+// each further argument on a line of its own, into the file named by its first argument.
 
 #include <fstream>
 
@@ -7,6 +7,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     return 2;
   }
-  std::ofstream(argv[1]) << ZC_MARKER_TAG;
+  std::ofstream out(argv[1]);
+  out << ZC_MARKER_TAG;
+  for (int i = 2; i < argc; ++i) {
+    out << '\n' << argv[i];
+  }
   return 0;
 }

@@ -36,6 +36,15 @@ T run(boost::asio::awaitable<T> task) {
               .get();
 }
 
+// The answer of an install, or none when it restarted the application.
+std::optional<Result<json>> run_install(boost::asio::awaitable<Result<json>> task) {
+  try {
+    return run(std::move(task));
+  } catch (const test::RestartRequested&) {
+    return std::nullopt;
+  }
+}
+
 TEST(updater, parse_update_body_splits_off_the_head) {
   struct Case {
     std::string name;
@@ -112,21 +121,31 @@ TEST(updater, release_dates_read_and_written) {
   }
 }
 
+// The trusted comment that binds a package to its file, platform and version.
+std::string bound_comment(std::string_view file, std::string_view platform,
+                          std::string_view version) {
+  return fmt::format("timestamp:1\tfile:{}\tplatform:{}\tversion:{}", file, platform, version);
+}
+
 // A manifest server and a key pair; the package path serves `package` signed with `keys`.
 struct UpdateFixture {
   tools::MinisignKeyPair keys = tools::make_minisign_key_pair();
   std::string package = test::read_file_text(ZC_UPDATE_MARKER_NEW);
-  std::string served_package = package;
   json manifest;
   int manifest_status = 200;
   std::string manifest_text;  // when set, served in place of `manifest`
+  // When set, served in place of the manifest or the package.
+  std::function<test::ScriptedReply()> manifest_reply;
+  std::function<test::ScriptedReply()> package_reply;
   test::ScriptServer server{[this](const test::RecordedRequest& request) {
     if (request.target == "/check_update?app=zephyrcast") {
-      return test::whole_reply(manifest_status,
-                               manifest_text.empty() ? manifest.dump() : manifest_text);
+      return manifest_reply
+                 ? manifest_reply()
+                 : test::whole_reply(manifest_status,
+                                     manifest_text.empty() ? manifest.dump() : manifest_text);
     }
-    if (request.target == "/packages/zephyr-cast") {
-      return test::whole_reply(200, served_package);
+    if (request.target.starts_with("/packages/zephyr-cast")) {
+      return package_reply ? package_reply() : test::whole_reply(200, package);
     }
     return test::whole_reply(404, "");
   }};
@@ -138,7 +157,10 @@ struct UpdateFixture {
     manifest = release("1.8.0");
   }
 
-  json release(const std::string& version, bool prehashed = true) {
+  json release(const std::string& version, bool prehashed = true,
+               std::optional<std::string> comment = std::nullopt) {
+    std::string trusted =
+        comment.value_or(bound_comment("zephyr-cast", platform::update_target(), version));
     return json{
         {"version", version},
         {"notes", "{\"force_update\":true}\n---\nFaster renders"},
@@ -146,15 +168,29 @@ struct UpdateFixture {
         {"platforms",
          {{platform::update_target(),
            {{"url", server.url("/packages/zephyr-cast")},
-            {"signature", encode_base64(tools::minisign_sign(
-                              keys, package, "timestamp:1\tfile:zephyr-cast", prehashed))}}},
+            {"signature", encode_base64(tools::minisign_sign(keys, package, trusted, prehashed))}}},
           {"windows-x86_64", {{"url", "https://example.invalid/setup.exe"}, {"signature", "x"}}}}}};
+  }
+  // The release of `version` signed with `comment`.
+  json signed_as(const std::string& comment, const std::string& version = "1.8.0") {
+    return release(version, true, comment);
   }
 
   test::Answer call(const std::string& command) {
     return *test::call_command(command_table(), app, command, json::object());
   }
 };
+
+// A reply whose body is `size` bytes, declared or not, sent without holding it in memory.
+test::ScriptedReply big_reply(std::uint64_t size, bool declared) {
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  return test::ScriptedReply{
+      {{std::chrono::milliseconds(0),
+        test::reply_head(200, declared ? std::optional(size) : std::nullopt)},
+       {std::chrono::milliseconds(0), std::string(kBlock, 'x'), size / kBlock}}};
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 TEST(updater, check_answers_the_offered_release) {
   const json no_update = {{"should_update", false},
@@ -242,6 +278,14 @@ TEST(updater, check_failures_are_reported_and_logged) {
       {"manifest refused", [](UpdateFixture& f) { f.manifest_status = 503; },
        "Failed to check for updates: the update manifest request was answered with 503 Service "
        "Unavailable"},
+      {"manifest that declares 1 GiB",
+       [](UpdateFixture& f) { f.manifest_reply = [] { return big_reply(kGiB, true); }; },
+       "Failed to check for updates: the update manifest could not be read: the body exceeds "
+       "1048576 bytes"},
+      {"manifest of 1 GiB without a declared length",
+       [](UpdateFixture& f) { f.manifest_reply = [] { return big_reply(kGiB, false); }; },
+       "Failed to check for updates: the update manifest could not be read: the body exceeds "
+       "1048576 bytes"},
       {"manifest that is not JSON", [](UpdateFixture& f) { f.manifest_text = "<html>"; },
        "Failed to check for updates: the update manifest is not JSON: parse error at line 1, "
        "column 1: syntax error while parsing value - invalid literal; last read: '<'"},
@@ -272,11 +316,15 @@ TEST(updater, check_failures_are_reported_and_logged) {
   }
 }
 
-// The application's executable, as a copy of the old marker program.
+// The application's executable, as a copy of the old marker program in a folder of its own:
+// no test installs over anything else.
 struct InstalledCopy {
   test::TempDir dir;
   std::filesystem::path executable = dir.path() / "zephyr-cast";
-  InstalledCopy() { std::filesystem::copy_file(ZC_UPDATE_MARKER_OLD, executable); }
+  explicit InstalledCopy(test::FakeAppHandle& app) {
+    std::filesystem::copy_file(ZC_UPDATE_MARKER_OLD, executable);
+    app.set_executable(executable);
+  }
 
   std::string run_marker() const {
     auto marker = dir.path() / "marker";
@@ -294,6 +342,7 @@ struct InstalledCopy {
 };
 
 TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
+  const std::string target = platform::update_target();
   struct Case {
     std::string name;
     std::function<void(UpdateFixture&)> change;
@@ -301,20 +350,64 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
   } cases[] = {
       {"prehashed signature", [](UpdateFixture&) {}, ""},
       {"legacy signature", [](UpdateFixture& f) { f.manifest = f.release("1.8.0", false); }, ""},
+      {"address with a query names the same file",
+       [&](UpdateFixture& f) {
+         f.manifest["platforms"][target]["url"] = f.server.url("/packages/zephyr-cast?t=17");
+       },
+       ""},
       {"changed trusted comment",
-       [](UpdateFixture& f) {
-         auto& field = f.manifest["platforms"][platform::update_target()]["signature"];
+       [&](UpdateFixture& f) {
+         auto& field = f.manifest["platforms"][target]["signature"];
          std::string sig = decode_base64(field.get<std::string>()).value();
          auto at = sig.find("timestamp:1");
          field = encode_base64(sig.replace(at, 11, "timestamp:2"));
        },
        "Failed to install update: the update package is refused: the trusted comment does not "
        "match its signature"},
-      {"package missing",
+      {"signed for another platform",
        [](UpdateFixture& f) {
-         f.manifest["platforms"][platform::update_target()]["url"] = f.server.url("/nothing");
+         f.manifest = f.signed_as(bound_comment("zephyr-cast", "windows-x86_64", "1.8.0"));
        },
+       "Failed to install update: the update package is refused: the package is signed for "
+       "platform `windows-x86_64`, not `" +
+           target + "`"},
+      {"signed as another file",
+       [&](UpdateFixture& f) {
+         f.manifest = f.signed_as(bound_comment("zephyr-cast-1.7.0", target, "1.8.0"));
+       },
+       "Failed to install update: the update package is refused: the package is signed for file "
+       "`zephyr-cast-1.7.0`, not `zephyr-cast`"},
+      {"an older package announced as newer",
+       [&](UpdateFixture& f) {
+         f.manifest = f.signed_as(bound_comment("zephyr-cast", target, "1.7.0"));
+       },
+       "Failed to install update: the update package is refused: the package is signed for "
+       "version `1.7.0`, not `1.8.0`"},
+      {"comment that binds nothing",
+       [](UpdateFixture& f) { f.manifest = f.signed_as("timestamp:1\tfile:zephyr-cast"); },
+       "Failed to install update: the update package is refused: the signed comment names no "
+       "`platform`"},
+      {"comment that names a field twice",
+       [&](UpdateFixture& f) {
+         f.manifest = f.signed_as(bound_comment("zephyr-cast", target, "1.8.0") +
+                                  "\tfile:zephyr-cast-1.7.0");
+       },
+       "Failed to install update: the update package is refused: the signed comment names `file` "
+       "twice"},
+      {"package missing",
+       [&](UpdateFixture& f) { f.manifest["platforms"][target]["url"] = f.server.url("/nothing"); },
        "Failed to install update: the update package request was answered with 404 Not Found"},
+      {"package shorter than declared",
+       [](UpdateFixture& f) {
+         f.package_reply = [&f] {
+           return test::ScriptedReply{
+               {{std::chrono::milliseconds(0),
+                 test::reply_head(200, f.package.size()) + f.package.substr(0, 100)}}};
+         };
+       },
+       "Failed to install update: the update package could not be read: the body ended after 100 "
+       "of " +
+           std::to_string(test::read_file_text(ZC_UPDATE_MARKER_NEW).size()) + " bytes"},
       {"no newer release", [](UpdateFixture& f) { f.manifest = f.release("1.7.2"); },
        "No update available"},
       {"manifest unreachable", [](UpdateFixture& f) { f.manifest_status = 500; },
@@ -325,23 +418,88 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
     SCOPED_TRACE(c.name);
     UpdateFixture fixture;
     c.change(fixture);
-    InstalledCopy installed;
+    InstalledCopy installed(fixture.app);
     ASSERT_EQ(installed.run_marker(), "old");
-    auto task = install_and_relaunch_update_over(fixture.app, installed.executable);
+    auto answer = run_install(install_and_relaunch_update(fixture.app));
     if (c.error.empty()) {
-      EXPECT_THROW(run(std::move(task)), test::RestartRequested);
+      EXPECT_FALSE(answer) << answer->error();
       EXPECT_EQ(fixture.app.restarts(), 1);
       EXPECT_EQ(test::read_file_text(installed.executable), fixture.package);
       EXPECT_EQ(installed.run_marker(), "new");
+    } else if (!answer) {
+      ADD_FAILURE() << "installed and restarted";
     } else {
-      auto answer = run(std::move(task));
-      ASSERT_FALSE(answer.ok());
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer->ok() ? "" : answer->error(), c.error);
       EXPECT_EQ(fixture.app.restarts(), 0);
       EXPECT_EQ(installed.run_marker(), "old");
     }
     EXPECT_EQ(installed.folder().size(), 2u) << "no temporary file is left behind";
     EXPECT_TRUE(fixture.app.events().empty());
+  }
+}
+
+// The peak resident memory of this process since the last reset_peak_memory(), in bytes.
+std::uint64_t peak_memory() {
+  for (const std::string& line : test::read_file_lines("/proc/self/status")) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+TEST(updater, a_huge_or_stalled_package_is_refused_with_bounded_memory) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::function<test::ScriptedReply()> reply;
+    std::chrono::seconds stall;
+    std::string error_start;
+  } cases[] = {
+      {"package that declares 1 GiB", [] { return big_reply(kGiB, true); }, 30s,
+       "the update package is larger than 268435456 bytes"},
+      {"package of 1 GiB without a declared length", [] { return big_reply(kGiB, false); }, 30s,
+       "the update package is larger than 268435456 bytes"},
+      {"package that stalls after its head",
+       [] {
+         test::ScriptedReply reply{{{0ms, test::reply_head(200, 100000) + "begun"}}};
+         reply.hold_open = true;
+         return reply;
+       },
+       1s, "the update package could not be read: Operation too slow."},
+      {"package that stalls before its head",
+       [] {
+         test::ScriptedReply reply;
+         reply.hold_open = true;
+         return reply;
+       },
+       1s, "the update package request failed: Operation too slow."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture fixture;
+    fixture.package_reply = c.reply;
+    InstalledCopy installed(fixture.app);
+    auto updater = build_updater(fixture.app);
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    EXPECT_EQ(updater->package.stall, 30s);
+    updater->package.stall = c.stall;
+    auto release = check_for_update(*updater);
+    ASSERT_TRUE(release.ok() && release->has_value());
+
+    reset_peak_memory();
+    std::uint64_t before = peak_memory();
+    Status installed_update = install_update(*updater, **release, installed.executable);
+    std::uint64_t growth = peak_memory() - before;
+
+    ASSERT_FALSE(installed_update.ok());
+    EXPECT_TRUE(installed_update.error().starts_with(c.error_start)) << installed_update.error();
+    EXPECT_LT(growth, std::uint64_t{64} << 20);
+    EXPECT_EQ(installed.run_marker(), "old");
+    EXPECT_EQ(installed.folder().size(), 2u) << "no temporary file is left behind";
   }
 }
 
@@ -369,38 +527,56 @@ TEST(updater, stand_in_packages) {
     EXPECT_EQ(info.value["version"], "99.0.0");
     EXPECT_EQ(info.value["date"], "2026-01-01 0:00:00.0 +00:00:00");
 
-    InstalledCopy installed;
-    auto task = install_and_relaunch_update_over(app, installed.executable);
+    InstalledCopy installed(app);
+    auto answer = run_install(install_and_relaunch_update(app));
     if (c.error_start.empty()) {
-      EXPECT_THROW(run(std::move(task)), test::RestartRequested);
+      EXPECT_FALSE(answer) << answer->error();
       EXPECT_EQ(installed.run_marker(), "new");
+    } else if (!answer) {
+      ADD_FAILURE() << "installed and restarted";
     } else {
-      auto answer = run(std::move(task));
-      ASSERT_FALSE(answer.ok());
-      EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+      EXPECT_TRUE(!answer->ok() && answer->error().starts_with(c.error_start))
+          << (answer->ok() ? "" : answer->error());
       EXPECT_EQ(installed.run_marker(), "old");
     }
     EXPECT_EQ(installed.folder().size(), 2u);
   }
 }
 
+// The real command installs over the handle's executable, here a copy: a check that let it
+// through would replace only that copy.
 TEST(updater, install_command_refuses_when_nothing_is_newer) {
   UpdateFixture fixture;
   fixture.manifest = fixture.release("1.7.2");
+  InstalledCopy installed(fixture.app);
   auto answer = fixture.call("install_and_relaunch_update");
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "No update available");
+  EXPECT_EQ(installed.run_marker(), "old");
+}
+
+TEST(updater, an_install_without_a_known_executable_replaces_nothing) {
+  UpdateFixture fixture;
+  auto answer = run_install(install_and_relaunch_update(fixture.app));
+  ASSERT_TRUE(answer) << "installed and restarted";
+  EXPECT_EQ(answer->ok() ? "" : answer->error(),
+            "Failed to install update: the test named no executable");
+  EXPECT_EQ(fixture.server.requests().size(), 1u) << "only the manifest is fetched";
 }
 
 TEST(updater, a_failed_replacement_leaves_no_file_behind) {
-  InstalledCopy installed;
-  Status missing = platform::replace_executable(installed.dir.path() / "absent", "new bytes");
-  EXPECT_TRUE(missing.error().starts_with("cannot read ")) << missing.error();
+  UpdateFixture fixture;
+  InstalledCopy installed(fixture.app);
   auto folder = installed.dir.path() / "folder";
   std::filesystem::create_directory(folder);
-  Status refused = platform::replace_executable(folder, "new bytes");
+  auto updater = build_updater(fixture.app);
+  auto release = check_for_update(*updater);
+  ASSERT_TRUE(release.ok() && release->has_value());
+  Status refused = install_update(*updater, **release, folder);
   EXPECT_EQ(refused.error(), fmt::format("cannot replace {}: Is a directory", folder.string()));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+  Status missing = install_update(*updater, **release, installed.dir.path() / "no" / "exe");
+  EXPECT_TRUE(missing.error().starts_with("cannot create a file next to ")) << missing.error();
   EXPECT_EQ(installed.folder().size(), 2u) << "no temporary file is left behind";
 }
 

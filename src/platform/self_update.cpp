@@ -1,21 +1,18 @@
 #include "platform/self_update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/app_dirs.h"
-#include "platform/fd_write.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 
 namespace zc::platform {
-namespace {}  // namespace
 
 std::string update_target() {
 #if defined(__x86_64__)
@@ -37,36 +34,27 @@ Result<std::filesystem::path> running_executable() {
   return path;
 }
 
-Status replace_executable(const std::filesystem::path& target, std::string_view bytes) {
-  struct stat current {};
-  if (::stat(target.c_str(), &current) != 0) {
-    return error_text(fmt::format("cannot read {}: {}", target.string(), os_error_text(errno)));
+Result<int> start_again(const std::filesystem::path& executable) {
+  std::vector<std::string> args = launch_arguments();
+  if (args.empty()) {
+    args.push_back(executable.string());
   }
-  std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  int failed = posix_spawn(&child, executable.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
     return error_text(
-        fmt::format("cannot create a file next to {}: {}", target.string(), os_error_text(errno)));
+        fmt::format("cannot start {}: {}", executable.string(), os_error_text(failed)));
   }
-  int error = write_all(fd, bytes);
-  if (error == 0 && ::fchmod(fd, current.st_mode & 07777) != 0) {
-    error = errno;
-  }
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error_text(fmt::format("cannot replace {}: {}", target.string(), os_error_text(error)));
-  }
-  return ok_status();
+  return static_cast<int>(child);
 }
 
 }  // namespace zc::platform

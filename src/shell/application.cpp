@@ -1,17 +1,13 @@
 #include "shell/application.h"
 
 #include <glib-unix.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <future>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -19,6 +15,7 @@
 #include "log.h"
 #include "platform/app_dirs.h"
 #include "platform/process_info.h"
+#include "platform/self_update.h"
 #include "shell/asset_scheme.h"
 #include "shell/gcallback.h"
 #include "shell/main_thread.h"
@@ -33,16 +30,7 @@ constexpr std::string_view kLogTarget = "zephyr_cast";
 // The arguments and working folder of this launch, as a later launch hands them over.
 SecondLaunch this_launch() {
   SecondLaunch launch;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all(std::istreambuf_iterator<char>(in), {});
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) {
-      end = all.size();
-    }
-    launch.args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  launch.args = platform::launch_arguments();
   std::error_code error;
   launch.cwd = std::filesystem::current_path(error).string();
   return launch;
@@ -72,6 +60,10 @@ std::filesystem::path ShellHandle::data_dir() const {
   return platform::app_data_dir();
 }
 
+Result<std::filesystem::path> ShellHandle::executable() const {
+  return shell_.executable();
+}
+
 UpdaterSettings ShellHandle::updater_settings() const {
   const nlohmann::json& updater = shell_.context().updater;
   UpdaterSettings settings;
@@ -93,7 +85,9 @@ bool automation_requested() {
 }
 
 Shell::Shell(ShellBuilder builder, AppContext context)
-    : builder_(std::move(builder)), context_(std::move(context)) {}
+    : builder_(std::move(builder)),
+      context_(std::move(context)),
+      executable_(platform::running_executable()) {}
 
 Shell::~Shell() {
   windows_.clear();
@@ -199,19 +193,13 @@ void Shell::restart() {
       LOG_WARN("The main thread did not release the single-instance guard in time");
     }
   }
-  std::string program = platform::executable_path().string();
-  char* argv[] = {program.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t child = 0;
-  int failed = posix_spawn(&child, program.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (failed != 0) {
-    LOG_ERROR("Failed to restart {}: {}", program, std::strerror(failed));
+  Result<int> child =
+      executable_ ? platform::start_again(*executable_) : error_text(executable_.error());
+  if (!child) {
+    LOG_ERROR("Failed to restart: {}", child.error());
     _exit(1);
   }
-  LOG_INFO("Restarting as process {}", child);
+  LOG_INFO("Restarting as process {}", *child);
   _exit(0);
 }
 

@@ -34,6 +34,7 @@ class ShellHandle final : public AppHandle {
   std::string version() const override;
   std::filesystem::path data_dir() const override;
   UpdaterSettings updater_settings() const override;
+  Result<std::filesystem::path> executable() const override;
   [[noreturn]] void restart() override;
   Shell& shell() { return shell_; }
 
@@ -77,8 +78,12 @@ class Shell {
   // Saves the window state and ends the event loop; run() then answers `code`.
   void exit(int code);
 
+  // The running executable as found when the shell was built, before an update could
+  // replace it.
+  const Result<std::filesystem::path>& executable() const { return executable_; }
+
   // Saves the window state, releases the single-instance guard, starts the executable anew
-  // and ends this process. Callable from any thread.
+  // with this launch's arguments and ends this process. Callable from any thread.
   [[noreturn]] void restart();
 
   // Builds what needs the display and the single-instance guard, then runs the event loop.
@@ -92,6 +97,7 @@ class Shell {
 
   ShellBuilder builder_;
   AppContext context_;
+  Result<std::filesystem::path> executable_;
   ShellHandle handle_{*this};
   EventBus events_;
   std::unique_ptr<SingleInstance> instance_;

@@ -30,6 +30,13 @@ class FakeAppHandle : public AppHandle {
   std::string version() const override { return version_; }
   std::filesystem::path data_dir() const override { return data_dir_; }
   UpdaterSettings updater_settings() const override { return updater_settings_; }
+  // None until a test names one, so that no test can replace its own program.
+  Result<std::filesystem::path> executable() const override {
+    if (executable_.empty()) {
+      return error_text("the test named no executable");
+    }
+    return executable_;
+  }
   [[noreturn]] void restart() override {
     restarts_ += 1;
     throw RestartRequested();
@@ -48,11 +55,13 @@ class FakeAppHandle : public AppHandle {
 
   void set_version(std::string version) { version_ = std::move(version); }
   void set_updater_settings(UpdaterSettings settings) { updater_settings_ = std::move(settings); }
+  void set_executable(std::filesystem::path executable) { executable_ = std::move(executable); }
 
  private:
   std::filesystem::path data_dir_;
   std::string version_ = "1.7.2";
   UpdaterSettings updater_settings_;
+  std::filesystem::path executable_;
   std::atomic<int> restarts_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, json>> events_;

@@ -183,14 +183,26 @@ void ScriptServer::serve(int fd) {
     ScriptedReply reply = script_(*request);
     bool open = true;
     for (const ReplyPart& part : reply.parts) {
-      if (!pause(part.pause) || !send_all(fd, part.bytes)) {
-        open = false;
+      open = pause(part.pause);
+      for (std::uint64_t k = 0; open && k < part.times; ++k) {
+        open = send_all(fd, part.bytes);
+      }
+      if (!open) {
         break;
       }
     }
     if (open && reply.hold_open) {
       std::unique_lock lock(mutex_);
       stopped_cv_.wait(lock, [this] { return stopping_; });
+    } else if (open) {
+      // End the reply with a FIN and keep the socket until the client has read it all and
+      // closed its side. Closed at once, a socket whose reply is still queued becomes an
+      // orphan, which the kernel resets when it runs short of orphan slots or socket memory
+      // (a loaded machine): the client then reads "Connection reset by peer".
+      ::shutdown(fd, SHUT_WR);
+      char drain[4096];
+      while (::recv(fd, drain, sizeof drain, 0) > 0) {
+      }
     }
   }
   std::lock_guard lock(mutex_);

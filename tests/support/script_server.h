@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP server for tests whose replies follow a script: each reply is written in
-// parts, with a pause before each part, and the connection then closes or stays silent until
-// the server stops. Every connection carries one request.
+// parts, with a pause before each part, and the connection then ends once the client has
+// closed its side, or stays silent until the server stops. Every connection carries one
+// request.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@ struct RecordedRequest {
 struct ReplyPart {
   std::chrono::milliseconds pause{0};
   std::string bytes;
+  std::uint64_t times = 1;  // `bytes` sent this many times over, for bodies too big to hold
 };
 
 struct ScriptedReply {

@@ -220,8 +220,10 @@ struct ServiceStandin::Impl {
       return json{{"version", "0.0.0"}, {"platforms", json::object()}};
     }
     const auto& keys = choice == "wrong-key" ? other_keys : update_keys;
-    std::string signature =
-        tools::minisign_sign(keys, package, "timestamp:1767225600\tfile:zephyr-cast");
+    std::string signature = tools::minisign_sign(
+        keys, package,
+        fmt::format("timestamp:1767225600\tfile:zephyr-cast\tplatform:{}\tversion:{}",
+                    platform::update_target(), options.update_version));
     std::string path(choice == "tampered" ? kTamperedPackagePath : kPackagePath);
     return json{{"version", options.update_version},
                 {"notes", "{\"force_update\":false}\n---\nA release of the stand-in."},

@@ -9,7 +9,8 @@
 // (a redirect to an http address), any other unknown path answers 404.
 //
 // Updates: /front-api/check_update answers a manifest offering `update_version` with the
-// package file `update_package` for this platform, signed with a key pair made at start
+// package file `update_package` for this platform, signed with a key pair made at start and a
+// trusted comment that binds it to its file, platform and version
 // (update_public_key() is the setting that trusts it). The query key `package` picks what the
 // manifest offers: "valid" (the default), "tampered" (changed bytes under the valid
 // signature) or "wrong-key" (the bytes signed with another key). Without a package file the

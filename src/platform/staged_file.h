@@ -1,0 +1,47 @@
+#pragma once
+// A file written under a hidden, unique name beside its target and renamed over the target
+// once complete. The target is never opened: a symbolic link standing there is replaced, not
+// followed, and until the rename the target stays as it was.
+
+#include <filesystem>
+#include <string_view>
+
+#include "result.h"
+
+namespace zc::platform {
+
+class StagedFile {
+ public:
+  // A new empty file in the folder of `target`; the error is the operating system's
+  // description, e.g. "No such file or directory".
+  static Result<StagedFile> create(const std::filesystem::path& target);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  // Removes the staged file unless it has taken the target's place.
+  ~StagedFile();
+
+  // The staged file's own name.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Each answers 0 on success, else the errno of the failure.
+  int write(std::string_view data);
+  // Gives the staged file the permission bits of `file`.
+  int copy_mode_from(const std::filesystem::path& file);
+  // Flushes the data to the disk and closes the file.
+  int finish();
+  // Renames the finished file over the target.
+  int replace_target();
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path path, int fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  void close_fd();
+
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+}  // namespace zc::platform
