@@ -1,23 +1,18 @@
 // The icons the page draws, registered one by one: the page script carries only these.
 import { library, type IconDefinition } from "@fortawesome/fontawesome-svg-core";
-import {
-  faArrowLeft, faArrowRight, faArrowRightFromBracket, faArrowRightToBracket, faArrowsRotate, faBan, faCheck,
-  faChevronDown, faChevronRight, faCircleCheck, faCircleExclamation, faCircleHalfStroke, faCircleInfo,
-  faCopy, faCopyright, faDownload, faEye, faEyeSlash, faFileExport, faFileImport, faFileVideo, faFilm,
-  faFolder, faFolderOpen, faFont, faGauge, faGlobe, faHeadset, faLightbulb, faMaximize, faMoon, faMusic,
-  faObjectGroup, faPaperPlane, faPause, faPlay, faPlus, faRocket, faRotateLeft, faSquare, faSquareCheck,
-  faStop, faSun, faTags, faTrash, faTriangleExclamation, faVideoSlash, faVolumeHigh, faVolumeXmark,
-  faWandMagicSparkles, faXmark,
-} from "@fortawesome/free-solid-svg-icons";
+import * as solid from "@fortawesome/free-solid-svg-icons";
 
 export const PAGE_ICONS: readonly IconDefinition[] = [
-  faArrowLeft, faArrowRight, faArrowRightFromBracket, faArrowRightToBracket, faArrowsRotate, faBan, faCheck,
-  faChevronDown, faChevronRight, faCircleCheck, faCircleExclamation, faCircleHalfStroke, faCircleInfo,
-  faCopy, faCopyright, faDownload, faEye, faEyeSlash, faFileExport, faFileImport, faFileVideo, faFilm,
-  faFolder, faFolderOpen, faFont, faGauge, faGlobe, faHeadset, faLightbulb, faMaximize, faMoon, faMusic,
-  faObjectGroup, faPaperPlane, faPause, faPlay, faPlus, faRocket, faRotateLeft, faSquare, faSquareCheck,
-  faStop, faSun, faTags, faTrash, faTriangleExclamation, faVideoSlash, faVolumeHigh, faVolumeXmark,
-  faWandMagicSparkles, faXmark,
+  solid.faArrowLeft, solid.faArrowRight, solid.faArrowRightFromBracket, solid.faArrowRightToBracket,
+  solid.faArrowsRotate, solid.faBan, solid.faCheck, solid.faChevronDown, solid.faChevronRight,
+  solid.faCircleCheck, solid.faCircleExclamation, solid.faCircleHalfStroke, solid.faCircleInfo, solid.faCopy,
+  solid.faCopyright, solid.faDownload, solid.faEye, solid.faEyeSlash, solid.faFileExport, solid.faFileImport,
+  solid.faFileVideo, solid.faFilm, solid.faFolder, solid.faFolderOpen, solid.faFont, solid.faGauge,
+  solid.faGlobe, solid.faHeadset, solid.faLightbulb, solid.faMaximize, solid.faMoon, solid.faMusic,
+  solid.faObjectGroup, solid.faPaperPlane, solid.faPause, solid.faPlay, solid.faPlus, solid.faRocket,
+  solid.faRotateLeft, solid.faSquare, solid.faSquareCheck, solid.faStop, solid.faSun, solid.faTags,
+  solid.faTrash, solid.faTriangleExclamation, solid.faVideoSlash, solid.faVolumeHigh, solid.faVolumeXmark,
+  solid.faWandMagicSparkles, solid.faXmark,
 ];
 
 export function registerIcons(): void {
