@@ -1,6 +1,7 @@
 #include "shell/shell_window.h"
 
 #include "log.h"
+#include "platform/gpu.h"
 #include "shell/application.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
@@ -91,6 +92,12 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Without a GPU, compositing runs on a software OpenGL and costs far more CPU and memory for
+  // every frame than drawing the page directly.
+  if (!platform::has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
                                        "user-content-manager", content, "settings", settings,
                                        "is-controlled-by-automation", setup.automation, nullptr));

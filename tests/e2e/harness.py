@@ -19,6 +19,11 @@ REAL_APP = os.environ.get("ZC_E2E_REAL_APP", "")
 STANDIN = os.environ.get("ZC_E2E_STANDIN", "")
 
 
+# The real page's start-up check is over and its progress dialog closed.
+START_UP_CHECKED = ("const d = document.querySelector('[data-download-dialog]');"
+                    "return sessionStorage.getItem('hasCheckedUpdate') === 'true' && !!d && !d.open;")
+
+
 def wait_for(what, check, timeout=30.0, interval=0.1):
     """Polls `check` until it answers something true; fails the test after `timeout`."""
     deadline = time.monotonic() + timeout
@@ -329,8 +334,5 @@ class RealAppTest(DesktopTest):
 
     def start_checked(self):
         driver = self.start_app()
-        wait_for("the start-up check", lambda: driver.execute(
-            "const d = document.querySelector('[data-download-dialog]');"
-            "return sessionStorage.getItem('hasCheckedUpdate') === 'true' && !!d && !d.open;"),
-            timeout=90)
+        wait_for("the start-up check", lambda: driver.execute(START_UP_CHECKED), timeout=90)
         return driver

@@ -21,9 +21,9 @@ return [...document.querySelectorAll('[data-notice]')].map(n => [n.dataset.type,
 """
 
 
-def make_clip(path, seconds, size="320x240"):
+def make_clip(path, seconds, size="320x240", rate=25):
     subprocess.run(
-        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25",
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", str(seconds),
          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path],
         check=True)
@@ -65,11 +65,11 @@ class MainRoadCase(RealAppTest):
         self.assertEqual(self.driver.invoke("shell:event.emit", {
             "event": "zc://drag-drop", "payload": {"paths": paths}})[0], "ok")
 
-    def import_clips(self, names, seconds, size="320x240", rows=None):
+    def import_clips(self, names, seconds, size="320x240", rows=None, rate=25):
         paths = []
         for name in names:
             path = os.path.join(self.clips, name)
-            make_clip(path, seconds, size)
+            make_clip(path, seconds, size, rate)
             paths.append(path)
         self.drop(paths + [os.path.join(self.clips, "notes.txt")])
         wait_for("the imported rows", lambda: self.count("[data-video-row][data-corrupted='false']")

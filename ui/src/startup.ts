@@ -1,13 +1,12 @@
 // The page's start-up: shared facilities first, then the root component.
-import { config as iconConfig, library } from "@fortawesome/fontawesome-svg-core";
-import { fab } from "@fortawesome/free-brands-svg-icons";
-import { fas } from "@fortawesome/free-solid-svg-icons";
+import { config as iconConfig } from "@fortawesome/fontawesome-svg-core";
 import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
 import { createApp, type App as VueApp } from "vue";
 import App from "./App.vue";
 import { blockBrowserKeys } from "./blocked_keys";
 import { showEditMenu } from "./edit_menu";
 import { i18n } from "./i18n";
+import { registerIcons } from "./icons";
 import { installLogForwarding } from "./log_forwarding";
 import { bumpModalBox } from "./modal_bump";
 import { emit, listen } from "./shell/event";
@@ -22,7 +21,7 @@ declare module "vue" {
 
 export function startPage(mountPoint: string | Element = "#app"): VueApp {
   iconConfig.autoAddCss = false;
-  library.add(fas, fab);
+  registerIcons();
 
   installLogForwarding();
 

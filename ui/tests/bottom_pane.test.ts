@@ -19,7 +19,7 @@ async function statusAfter(payloads: unknown[]): Promise<Shown> {
   const progress = wrapper.find("progress");
   const shown: Shown = {
     text: wrapper.find("[data-status-text]").text(),
-    busy: wrapper.find("[data-status-dot]").classes().includes("animate-pulse"),
+    busy: wrapper.find("[data-status-dot]").classes().includes("pulse-slow"),
     bar: !progress.exists() ? "none" : progress.attributes("value") === undefined ? "indeterminate" : Number(progress.attributes("value")),
     figure: wrapper.find("[data-status-percent]").exists() ? wrapper.find("[data-status-percent]").text() : null,
   };

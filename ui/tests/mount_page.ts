@@ -1,12 +1,11 @@
 // Mounts a page component with what the start-up gives every component.
-import { library } from "@fortawesome/fontawesome-svg-core";
-import { fas } from "@fortawesome/free-solid-svg-icons";
 import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
 import { mount } from "@vue/test-utils";
 import type { Component } from "vue";
 import { i18n } from "../src/i18n";
+import { registerIcons } from "../src/icons";
 
-library.add(fas);
+registerIcons();
 
 export function mountPage(component: Component) {
   return mount(component, {

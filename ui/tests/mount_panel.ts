@@ -1,12 +1,11 @@
 // Mounts one option panel with the group it is given and records what it hands over.
-import { library } from "@fortawesome/fontawesome-svg-core";
-import { fas } from "@fortawesome/free-solid-svg-icons";
 import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
 import { mount, type VueWrapper } from "@vue/test-utils";
 import type { Component } from "vue";
 import { i18n } from "../src/i18n";
+import { registerIcons } from "../src/icons";
 
-library.add(fas);
+registerIcons();
 
 export type Group = Record<string, unknown>;
 
