@@ -23,13 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "bench_home.h"
 #include "ffmpeg_batch.h"
-#include "init_log.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
-#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -114,14 +113,8 @@ int main(int argc, char** argv) {
   double clip_seconds = argc > 1 ? std::atof(argv[1]) : 10;
   int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
 
-  test::TempDir home;
-  for (const char* name :
-       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    setenv(name, (home.path() / name).c_str(), 1);
-  }
-  unsetenv("TAURI_APP_WORK_DIR");
-  test::HelperPrograms helpers;
-  init_logging(helpers.work_dir().string());
+  bench::BenchHome home;
+  test::HelperPrograms& helpers = home.helpers();
   helpers.link_system("ffprobe");
   // Records the arguments it is given, then becomes the system's ffmpeg.
   helpers.write_script("ffmpeg", R"(printf '%s\0' "$@" > "$(dirname "$0")/last_args"

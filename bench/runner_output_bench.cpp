@@ -12,11 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "init_log.h"
+#include "bench_home.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/pending_call.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -54,14 +53,8 @@ double run_job(test::FakeAppHandle& app, const std::filesystem::path& work) {
 }  // namespace
 
 int main() {
-  test::TempDir home;
-  for (const char* name :
-       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    setenv(name, (home.path() / name).c_str(), 1);
-  }
-  unsetenv("TAURI_APP_WORK_DIR");
-  test::HelperPrograms helpers;
-  init_logging(helpers.work_dir().string());
+  bench::BenchHome home;
+  test::HelperPrograms& helpers = home.helpers();
   test::FakeAppHandle app(helpers.work_dir());
 
   fmt::print("1. one progress line of a size\n");
