@@ -2,4 +2,4 @@ import "@fortawesome/fontawesome-svg-core/styles.css";
 import "./style.css";
 import { startPage } from "./startup";
 
-startPage();
+void startPage();

@@ -5,7 +5,7 @@ import { createApp, type App as VueApp } from "vue";
 import App from "./App.vue";
 import { blockBrowserKeys } from "./blocked_keys";
 import { showEditMenu } from "./edit_menu";
-import { i18n } from "./i18n";
+import { i18n, setLocale, storedLocale } from "./i18n";
 import { registerIcons } from "./icons";
 import { installLogForwarding } from "./log_forwarding";
 import { bumpModalBox } from "./modal_bump";
@@ -19,7 +19,9 @@ declare module "vue" {
   }
 }
 
-export function startPage(mountPoint: string | Element = "#app"): VueApp {
+// The page mounts in the stored language: only a language other than English waits for its table.
+export async function startPage(mountPoint: string | Element = "#app"): Promise<VueApp> {
+  const language = setLocale(storedLocale());
   iconConfig.autoAddCss = false;
   registerIcons();
 
@@ -42,6 +44,7 @@ export function startPage(mountPoint: string | Element = "#app"): VueApp {
   document.addEventListener("contextmenu", (event) => void showEditMenu(event));
   document.addEventListener("keydown", blockBrowserKeys);
 
+  await language;
   const app = configureApp(createApp(App));
   app.mount(mountPoint);
   return app;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import SrcVideos from "../src/components/SrcVideos.vue";
-import { i18n } from "../src/i18n";
+import { i18n, setLocale } from "../src/i18n";
 import { importProgress } from "../src/source_folder";
 import type { SourceVideo } from "../src/source_video";
 import { deferred, FakeFiles, type Deferred } from "./fake_files";
@@ -288,7 +288,7 @@ describe("SrcVideos", () => {
       );
     const labels = (...keys: string[]) => keys.map((key) => [i18n.global.t(key), i18n.global.t(key)]);
     for (const locale of ["en", "de"]) {
-      i18n.global.locale.value = locale;
+      await setLocale(locale);
       await settle();
       expect(names(), locale).toEqual([
         labels("previewVideo", "selectVideo", "deleteVideo"),

@@ -3,6 +3,7 @@ import { createApp, defineComponent, getCurrentInstance, h, onMounted } from "vu
 import type { FrontendLogRecord } from "../src/shell/commands";
 import { configureApp, startPage } from "../src/startup";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { messages } from "./locale_tables";
 
 const METHODS = ["log", "info", "warn", "error", "debug"] as const;
 
@@ -128,5 +129,35 @@ describe("page start-up when the window cannot be shown", () => {
     await settle();
     expect(shell.commands()).toContain("shell:window.show");
     expect(error).not.toHaveBeenCalled();
+  });
+});
+
+describe("page start-up in the stored language", () => {
+  it("shows the window with the stored language's texts", async () => {
+    const cases: [string | null, string][] = [
+      ["de", "de"],
+      ["zh-CN", "zh-CN"],
+      ["xx", "en"],
+      [null, "en"],
+    ];
+    for (const [stored, texts] of cases) {
+      vi.resetModules();
+      localStorage.clear();
+      if (stored) localStorage.setItem("locale", stored);
+      sessionStorage.setItem("hasCheckedUpdate", "true");
+      const shell = installFakeShell();
+      shell.on("support_summary", () => ({ code: 20000 }));
+      const atShow: (string | null)[] = [];
+      shell.on("shell:window.show", () => {
+        atShow.push(document.querySelector("[data-language-menu]")?.getAttribute("title") ?? null);
+        return null;
+      });
+      document.body.innerHTML = `<div id="app"></div>`;
+      const { startPage: start } = await import("../src/startup");
+      const app = await start();
+      await settle();
+      expect(atShow, String(stored)).toEqual([messages[texts].language]);
+      app.unmount();
+    }
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import SupportDialog from "../src/components/SupportDialog.vue";
-import { i18n } from "../src/i18n";
+import { i18n, setLocale } from "../src/i18n";
 import { installDialogElement } from "./dialog_fake";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { LONG_TEST_MS } from "./test_scope";
@@ -82,7 +82,7 @@ describe("SupportDialog", () => {
       localStorage.clear();
       wrapper.unmount();
       mountDialog();
-      i18n.global.locale.value = "zh-CN";
+      await setLocale("zh-CN");
       shell.calls.length = 0;
       shell.on("support_create_ticket", () => ok(data));
       await open();

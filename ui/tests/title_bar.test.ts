@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import TitleBar from "../src/components/TitleBar.vue";
-import { i18n, messages } from "../src/i18n";
+import { i18n, loadLocale, setLocale, storedLocale } from "../src/i18n";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { messages } from "./locale_tables";
 import { advance } from "./test_scope";
 import { mountPage } from "./mount_page";
 
@@ -44,8 +45,9 @@ describe("TitleBar", () => {
   const tableTexts = (code: string) =>
     Object.fromEntries(Object.keys(texts()).map((key) => [key, messages[code][key]]));
 
-  it("shows the version and starts in the stored language", async () => {
+  it("shows the version and the stored language that the start-up applied", async () => {
     localStorage.setItem("locale", "ru");
+    await setLocale(storedLocale());
     await mountBar();
     expect(wrapper.find("[data-version]").text()).toBe("v1.7.2");
     expect(i18n.global.locale.value).toBe("ru");
@@ -63,6 +65,8 @@ describe("TitleBar", () => {
   it("re-renders every text and stores the code when a language is picked", async () => {
     await mountBar();
     await wrapper.find("[data-locale='fr']").trigger("click");
+    await loadLocale("fr");
+    await settle();
     expect(localStorage.getItem("locale")).toBe("fr");
     expect(texts()).toEqual(tableTexts("fr"));
     expect(wrapper.find("[data-locale='fr']").classes()).toContain("menu-active");

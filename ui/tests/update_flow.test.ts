@@ -2,7 +2,7 @@ import { mount } from "@vue/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import TitleBar from "../src/components/TitleBar.vue";
 import UpdateDialog from "../src/components/UpdateDialog.vue";
-import { i18n } from "../src/i18n";
+import { i18n, setLocale, storedLocale } from "../src/i18n";
 import { RunGate } from "../src/run_gate";
 import { downloadPageUrl } from "../src/update_flow";
 import { installDialogElement } from "./dialog_fake";
@@ -335,6 +335,7 @@ describe("update flow", () => {
     for (const [how, locale, opened] of cases) {
       prepare();
       localStorage.setItem("locale", locale);
+      await setLocale(storedLocale());
       shell.on("check_tauri_update", offered);
       shell.on("check_libs_update", () => list([]));
       await mountBar();

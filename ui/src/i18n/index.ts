@@ -1,5 +1,8 @@
-// The page's one translation instance and the languages of the language menu.
+// The page's one translation instance, its tables, the languages of the language menu and the
+// stored choice among them.
 import { createI18n } from "vue-i18n";
+import { readLocal, writeLocal } from "../storage";
+import en from "./locales/en.json";
 
 export interface Language {
   code: string;
@@ -32,13 +35,22 @@ export const LANGUAGES: readonly Language[] = [
 
 export const DEFAULT_LOCALE = "en";
 
-type Table = Record<string, string>;
+const LOCALE_KEY = "locale";
 
-const files = import.meta.glob<Table>("./locales/*.json", { eager: true, import: "default" });
+export type Table = Record<string, string>;
 
-export const messages: Record<string, Table> = Object.fromEntries(
-  Object.entries(files).map(([path, table]) => [path.replace(/^.*\/([^/]+)\.json$/, "$1"), table]),
+// Tables keyed by their language code, from files keyed by their paths.
+export function byLocaleCode<T>(files: Record<string, T>): Record<string, T> {
+  return Object.fromEntries(
+    Object.entries(files).map(([path, file]) => [path.replace(/^.*\/([^/]+)\.json$/, "$1"), file]),
+  );
+}
+
+// English is the fallback and comes with the page; every other table is fetched when needed.
+const loaders = byLocaleCode(
+  import.meta.glob<Table>(["./locales/*.json", "!./locales/en.json"], { import: "default" }),
 );
+const messages: Record<string, Table> = { [DEFAULT_LOCALE]: en };
 
 export const i18n = createI18n({
   legacy: false,
@@ -49,10 +61,38 @@ export const i18n = createI18n({
   fallbackWarn: false,
 });
 
+let requestedLocale = DEFAULT_LOCALE;
+
 export function translate(key: string, params: Record<string, unknown> = {}): string {
   return i18n.global.t(key, params);
 }
 
-export function setLocale(code: string): void {
-  i18n.global.locale.value = code;
+function isLoaded(code: string): boolean {
+  return !(code in loaders) || i18n.global.availableLocales.includes(code);
+}
+
+// Fetches the table of a language; a code without a table has nothing to fetch.
+export async function loadLocale(code: string): Promise<void> {
+  if (isLoaded(code)) return;
+  try {
+    i18n.global.setLocaleMessage(code, await loaders[code]());
+  } catch (err) {
+    console.warn(`Failed to load the ${code} texts:`, err);
+  }
+}
+
+// Switches to a language once its table is there, unless another one was asked for meanwhile.
+// A code without a table shows the English texts.
+export async function setLocale(code: string): Promise<void> {
+  requestedLocale = code;
+  if (!isLoaded(code)) await loadLocale(code);
+  if (requestedLocale === code) i18n.global.locale.value = code;
+}
+
+export function storedLocale(): string {
+  return readLocal(LOCALE_KEY) ?? DEFAULT_LOCALE;
+}
+
+export function storeLocale(code: string): void {
+  writeLocal(LOCALE_KEY, code);
 }

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { LANGUAGES, messages, setLocale, translate } from "./index";
+import { messages } from "../../tests/locale_tables";
+import { LANGUAGES, setLocale, translate } from "./index";
 
 // A placeholder is exactly "{name}"; every other brace is a fault.
 const PLACEHOLDER = /\{([A-Za-z_][A-Za-z0-9_]*)\}/g;
@@ -82,8 +83,8 @@ describe("locale tables", () => {
     expect(offendingKeys(code, (_key, text) => SYNTAX_CHARACTERS.test(text.replace(PLACEHOLDER, "")))).toEqual([]);
   });
 
-  it.each(codes)("%s renders every text as written with its placeholders filled", (code) => {
-    setLocale(code);
+  it.each(codes)("%s renders every text as written with its placeholders filled", async (code) => {
+    await setLocale(code);
     expect(offendingKeys(code, (key, text) => translate(key, filled(text).params) !== filled(text).expected)).toEqual([]);
   });
 });
