@@ -173,14 +173,18 @@ class BridgeTest(DesktopTest):
 
     def test_the_main_frame_stays_on_our_page(self):
         start = self.driver.url()
+        went_back = "The main frame left the page; back to it"
         for leave in ("location.href = 'about:blank'", "location.replace('about:blank')"):
             with self.subTest(leave=leave):
+                returns = self.desktop.log_text().count(went_back)
                 self.driver.execute(f"setTimeout(() => {{ {leave}; }}, 0); return null")
+                # Asked only once the page has left, so that no answer comes from before.
+                wait_for("the page to leave",
+                         lambda: self.desktop.log_text().count(went_back) > returns)
                 wait_for("the page again", lambda: self.driver.url() == start and
                          self.driver.execute("return !!window.pageReady"))
                 self.assertEqual(tuple(self.driver.invoke("shell:app.version")),
                                  ("ok", "1.7.2"))
-        self.assertIn("The main frame left the page; back to it", self.desktop.log_text())
         # A sub-frame may show about:blank.
         self.assertEqual(self.driver.execute_async(
             "const done = arguments[arguments.length - 1];"
