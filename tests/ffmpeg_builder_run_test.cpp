@@ -310,7 +310,9 @@ std::string run_row(const Row& row, const fs::path& output) {
                                               : std::pair{red / across, (along - red) / across};
       for (auto [measured, wanted] : {std::pair{aspects.first, e.join_aspects->first},
                                       std::pair{aspects.second, e.join_aspects->second}}) {
-        check(std::fabs(measured / wanted - 1) < 0.01,
+        // Rounding to even sizes and the soft edge between the pictures each move an edge of
+        // these small pictures by up to a pixel; a distorted join is off by a third or more.
+        check(std::fabs(measured / wanted - 1) < 0.025,
               "aspect " + std::to_string(measured) + " for " + std::to_string(wanted), failures);
       }
     }
