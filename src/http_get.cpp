@@ -1,6 +1,5 @@
 #include "http_get.h"
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +8,7 @@
 
 #include "http_status.h"
 #include "http_trust.h"
+#include "utf8_text.h"
 
 namespace zc {
 namespace {
@@ -31,27 +31,43 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-// The origin of an absolute http or https address.
-Result<Origin> http_origin(const std::string& url) {
-  CurlUrl handle(curl_url(), curl_url_cleanup);
-  if (!handle) {
-    return error_text("out of memory");
-  }
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  auto part = [&](CURLUPart which, unsigned flags) -> Result<std::string> {
-    char* text = nullptr;
-    if (rc == CURLUE_OK) {
-      rc = curl_url_get(handle.get(), which, &text, flags);
+// An address read by libcurl, whose parts are then taken one by one.
+class ParsedUrl {
+ public:
+  explicit ParsedUrl(const std::string& url) : handle_(curl_url(), curl_url_cleanup) {
+    if (handle_) {
+      rc_ = curl_url_set(handle_.get(), CURLUPART_URL, url.c_str(), 0);
     }
+  }
+
+  Result<std::string> part(CURLUPart which, unsigned flags) const {
+    if (!handle_) {
+      return error_text("out of memory");
+    }
+    char* text = nullptr;
+    CURLUcode rc = rc_ == CURLUE_OK ? curl_url_get(handle_.get(), which, &text, flags) : rc_;
     if (rc != CURLUE_OK) {
       return error_text(fmt::format("invalid address: {}", curl_url_strerror(rc)));
     }
     std::string value = text;
     curl_free(text);
-    for (char& c : value) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
     return value;
+  }
+
+ private:
+  CurlUrl handle_;
+  CURLUcode rc_ = CURLUE_OK;
+};
+
+// The origin of an absolute http or https address.
+Result<Origin> http_origin(const std::string& url) {
+  ParsedUrl parsed(url);
+  auto part = [&](CURLUPart which, unsigned flags) -> Result<std::string> {
+    auto value = parsed.part(which, flags);
+    if (!value) {
+      return std::move(value).take_error();
+    }
+    return ascii_lowercase(*value);
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   if (!scheme) {
@@ -195,21 +211,11 @@ bool is_success_status(long status) {
 }
 
 Result<std::string> url_file_name(const std::string& url) {
-  CurlUrl handle(curl_url(), curl_url_cleanup);
-  if (!handle) {
-    return error_text("out of memory");
+  auto path = ParsedUrl(url).part(CURLUPART_PATH, CURLU_URLDECODE);
+  if (!path) {
+    return std::move(path).take_error();
   }
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  char* part = nullptr;
-  if (rc == CURLUE_OK) {
-    rc = curl_url_get(handle.get(), CURLUPART_PATH, &part, CURLU_URLDECODE);
-  }
-  if (rc != CURLUE_OK) {
-    return error_text(fmt::format("invalid address: {}", curl_url_strerror(rc)));
-  }
-  std::string path = part;
-  curl_free(part);
-  return path.substr(path.rfind('/') + 1);
+  return path->substr(path->rfind('/') + 1);
 }
 
 HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
