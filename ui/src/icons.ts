@@ -1,6 +1,9 @@
-// The icons the page draws, registered one by one: the page script carries only these.
-import { library, type IconDefinition } from "@fortawesome/fontawesome-svg-core";
+// The icons the page draws, listed one by one so that the page script carries only these, and
+// the component that draws them. It writes the markup of the icon library's own component (so the
+// library's style sheet applies unchanged) without loading that library's code at start.
 import * as solid from "@fortawesome/free-solid-svg-icons";
+import type { IconDefinition } from "@fortawesome/free-solid-svg-icons";
+import { defineComponent, h } from "vue";
 
 export const PAGE_ICONS: readonly IconDefinition[] = [
   solid.faArrowLeft, solid.faArrowRight, solid.faArrowRightFromBracket, solid.faArrowRightToBracket,
@@ -15,6 +18,38 @@ export const PAGE_ICONS: readonly IconDefinition[] = [
   solid.faWandMagicSparkles, solid.faXmark,
 ];
 
-export function registerIcons(): void {
-  library.add(...PAGE_ICONS);
+const BY_NAME = new Map<string, IconDefinition>(PAGE_ICONS.map((icon) => [icon.iconName, icon]));
+
+export function pageIcon(name: string): IconDefinition | undefined {
+  return BY_NAME.get(name);
 }
+
+export const PageIcon = defineComponent({
+  name: "PageIcon",
+  props: {
+    icon: { type: String, required: true },
+    spin: { type: Boolean, default: false },
+  },
+  setup(props) {
+    return () => {
+      const found = pageIcon(props.icon);
+      if (!found) {
+        console.error(`Icon not registered: ${props.icon}`);
+        return null;
+      }
+      const [width, height, , , path] = found.icon;
+      return h(
+        "svg",
+        {
+          class: ["svg-inline--fa", `fa-${found.iconName}`, { "fa-spin": props.spin }],
+          "data-prefix": found.prefix,
+          "data-icon": found.iconName,
+          role: "img",
+          viewBox: `0 0 ${width} ${height}`,
+          "aria-hidden": "true",
+        },
+        [h("path", { class: "", fill: "currentColor", d: Array.isArray(path) ? path.join(" ") : path })],
+      );
+    };
+  },
+});

@@ -1,12 +1,10 @@
 // The page's start-up: shared facilities first, then the root component.
-import { config as iconConfig } from "@fortawesome/fontawesome-svg-core";
-import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
 import { createApp, type App as VueApp } from "vue";
 import App from "./App.vue";
 import { blockBrowserKeys } from "./blocked_keys";
 import { showEditMenu } from "./edit_menu";
 import { i18n, setLocale, storedLocale } from "./i18n";
-import { registerIcons } from "./icons";
+import { PageIcon } from "./icons";
 import { installLogForwarding } from "./log_forwarding";
 import { bumpModalBox } from "./modal_bump";
 import { emit, listen } from "./shell/event";
@@ -22,8 +20,6 @@ declare module "vue" {
 // The page mounts in the stored language: only a language other than English waits for its table.
 export async function startPage(mountPoint: string | Element = "#app"): Promise<VueApp> {
   const language = setLocale(storedLocale());
-  iconConfig.autoAddCss = false;
-  registerIcons();
 
   installLogForwarding();
 
@@ -58,6 +54,6 @@ export function configureApp(app: VueApp): VueApp {
   };
   app.config.globalProperties.$emiter = emit;
   app.config.globalProperties.$listen = listen;
-  app.component("font-awesome-icon", FontAwesomeIcon);
+  app.component("font-awesome-icon", PageIcon);
   return app;
 }

@@ -1,12 +1,15 @@
-// The page registers exactly the icons its templates draw.
-import { findIconDefinition, library, type IconName } from "@fortawesome/fontawesome-svg-core";
+// The page registers exactly the icons its templates draw, and draws them as the icon library's
+// own component does.
+import { library } from "@fortawesome/fontawesome-svg-core";
 import { fas } from "@fortawesome/free-solid-svg-icons";
+import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
+import { mount } from "@vue/test-utils";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import ts from "typescript";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { parse } from "vue/compiler-sfc";
-import { PAGE_ICONS, registerIcons } from "../src/icons";
+import { PAGE_ICONS, PageIcon, pageIcon } from "../src/icons";
 
 const SOURCES = join(__dirname, "../src");
 const ICON_TAGS = new Set(["font-awesome-icon", "FontAwesomeIcon"]);
@@ -93,7 +96,6 @@ function iconUses(): IconUse[] {
 describe("page icons", () => {
   const uses = iconUses();
   const drawn = [...new Set(uses.flatMap((use) => use.names))].sort();
-  registerIcons();
 
   it("finds the icons of every template, static and bound", () => {
     expect(uses.length).toBeGreaterThan(40);
@@ -103,7 +105,7 @@ describe("page icons", () => {
   });
 
   it.each(drawn)("registers %s as the same solid icon", (name) => {
-    const registered = findIconDefinition({ prefix: "fas", iconName: name as IconName });
+    const registered = pageIcon(name);
     expect(registered, `${name} is drawn by a template but not registered`).toBeDefined();
     expect(registered).toEqual(Object.values(fas).find((icon) => icon.iconName === name));
   });
@@ -112,9 +114,25 @@ describe("page icons", () => {
     expect(PAGE_ICONS.map((icon) => icon.iconName).sort()).toEqual(drawn);
   });
 
-  it("leaves the library with only those icons", () => {
-    library.reset();
-    registerIcons();
-    expect(findIconDefinition({ prefix: "fas", iconName: "address-book" })).toBeUndefined();
+  const looks: [string, Record<string, unknown>, Record<string, unknown>][] = [
+    ["plain", {}, {}],
+    ["spinning", { spin: true }, {}],
+    ["not spinning", { spin: false }, {}],
+    ["with classes of its own", {}, { class: "text-[0.6rem] pulse-slow" }],
+  ];
+  it.each(looks)("draws every icon %s as the library's component does", (_look, props, attrs) => {
+    library.add(...PAGE_ICONS);
+    for (const icon of PAGE_ICONS) {
+      const ours = mount(PageIcon, { props: { icon: icon.iconName, ...props }, attrs });
+      const theirs = mount(FontAwesomeIcon, { props: { icon: icon.iconName, ...props }, attrs });
+      expect(ours.html(), icon.iconName).toBe(theirs.html());
+    }
+  });
+
+  it("draws nothing for an icon that is not registered, and says which", () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const drawnUnknown = mount(PageIcon, { props: { icon: "address-book" } });
+    expect(drawnUnknown.find("svg").exists()).toBe(false);
+    expect(error).toHaveBeenCalledWith("Icon not registered: address-book");
   });
 });

@@ -1,11 +1,8 @@
 // Mounts one option panel with the group it is given and records what it hands over.
-import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
 import { mount, type VueWrapper } from "@vue/test-utils";
 import type { Component } from "vue";
 import { i18n } from "../src/i18n";
-import { registerIcons } from "../src/icons";
-
-registerIcons();
+import { PageIcon } from "../src/icons";
 
 export type Group = Record<string, unknown>;
 
@@ -19,7 +16,7 @@ export function mountPanel(component: Component, props: Record<string, unknown>)
   const wrapper = mount(component, {
     props,
     attachTo: document.body,
-    global: { plugins: [i18n], components: { "font-awesome-icon": FontAwesomeIcon } },
+    global: { plugins: [i18n], components: { "font-awesome-icon": PageIcon } },
   });
   return { wrapper, handedOver: () => (wrapper.emitted("update:options") ?? []).map((args) => args[0] as Group) };
 }

@@ -6,7 +6,7 @@ import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { mountPage } from "./mount_page";
 import { mount } from "@vue/test-utils";
 import { i18n } from "../src/i18n";
-import { FontAwesomeIcon } from "@fortawesome/vue-fontawesome";
+import { PageIcon } from "../src/icons";
 
 type Group = Record<string, unknown>;
 
@@ -18,7 +18,7 @@ describe("BatchUniqueVideoOptions", () => {
     wrapper = mount(BatchUniqueVideoOptions, {
       props: { options },
       attachTo: document.body,
-      global: { plugins: [i18n], components: { "font-awesome-icon": FontAwesomeIcon } },
+      global: { plugins: [i18n], components: { "font-awesome-icon": PageIcon } },
     });
   }
   const handedOver = () => (wrapper.emitted("update:options") ?? []).map((args) => args[0] as Group);
@@ -106,7 +106,7 @@ describe("BatchUniqueVideoOptions", () => {
       attachTo: document.body,
       global: {
         plugins: [i18n],
-        components: { "font-awesome-icon": FontAwesomeIcon },
+        components: { "font-awesome-icon": PageIcon },
         config: { errorHandler: (err) => void failures.push(err) },
       },
     });
