@@ -2,6 +2,8 @@
 import { defineConfig } from "vite";
 import vue from "@vitejs/plugin-vue";
 import tailwindcss from "@tailwindcss/vite";
+import VueI18nPlugin from "@intlify/unplugin-vue-i18n/vite";
+import { fileURLToPath } from "node:url";
 
 // The maker's service address is one build setting for the back end and the page: CMake's
 // ZC_DEFAULT_SERVER_URL, which scripts/build.sh hands to this build. Tests use an address of
@@ -13,9 +15,25 @@ function serviceAddress(mode: string): string {
   return address;
 }
 
+// The language tables are compiled with the page, so the page carries no message compiler and
+// compiles no text while it starts. Tests read the tables as the files hold them.
+function compiledTables(mode: string) {
+  if (mode === "test") return [];
+  return [
+    VueI18nPlugin({
+      include: fileURLToPath(new URL("./src/i18n/locales/*.json", import.meta.url)),
+      compositionOnly: true,
+      fullInstall: true,
+    }),
+  ];
+}
+
 export default defineConfig(({ mode }) => ({
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), ...compiledTables(mode)],
   define: {
+    // The components are written with the composition API only.
+    __VUE_OPTIONS_API__: false,
+    __VUE_PROD_DEVTOOLS__: false,
     __VUE_I18N_FULL_INSTALL__: true,
     __VUE_I18N_LEGACY_API__: false,
     __INTLIFY_PROD_DEVTOOLS__: false,
