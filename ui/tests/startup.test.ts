@@ -12,12 +12,18 @@ describe("page start-up", () => {
   const originals = Object.fromEntries(METHODS.map((m) => [m, console[m]]));
   const shown: Record<string, unknown[][]> = Object.fromEntries(METHODS.map((m) => [m, []]));
   let commandsAtStart: string[];
+  let dialogsAtShow: number | undefined;
+  const DIALOGS = ["download-dialog", "update-dialog", "support-dialog", "batch-result"];
 
   beforeAll(async () => {
     for (const m of METHODS) console[m] = (...args: unknown[]) => void shown[m].push(args);
     sessionStorage.setItem("hasCheckedUpdate", "true"); // the update check has its own tests
     shell = installFakeShell();
     shell.on("support_summary", () => ({ code: 20000, data: { byStatus: { replied: 0 } } }));
+    shell.on("shell:window.show", () => {
+      dialogsAtShow = document.querySelectorAll("#app dialog").length;
+      return null;
+    });
     document.body.innerHTML = `<div id="app"></div>`;
     startPage();
     await settle();
@@ -39,6 +45,13 @@ describe("page start-up", () => {
     expect(document.querySelector("#app header[data-drag-region]")).not.toBeNull();
     expect(document.querySelectorAll("#app [data-column]")).toHaveLength(3);
     expect(document.querySelector("#app footer")).not.toBeNull();
+  });
+
+  it("asks for the window before it renders the closed dialogs, and renders them right after", () => {
+    expect(dialogsAtShow).toBe(0);
+    for (const dialog of DIALOGS) {
+      expect(document.querySelector(`#app dialog[data-${dialog}]`), dialog).not.toBeNull();
+    }
   });
 
   it("asks on the window's close request and exits 0 only on yes", async () => {
