@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { createApp, defineComponent, getCurrentInstance, h, onMounted } from "vue";
 import type { FrontendLogRecord } from "../src/shell/commands";
+import { LANGUAGES } from "../src/i18n";
 import { configureApp, startPage } from "../src/startup";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { messages } from "./locale_tables";
@@ -12,7 +13,9 @@ describe("page start-up", () => {
   const originals = Object.fromEntries(METHODS.map((m) => [m, console[m]]));
   const shown: Record<string, unknown[][]> = Object.fromEntries(METHODS.map((m) => [m, []]));
   let commandsAtStart: string[];
-  let dialogsAtShow: number | undefined;
+  let closedAtShow: number | undefined;
+  // What is not on screen at start: the dialogs and the items of the title bar's menus.
+  const CLOSED = ["dialog", "[data-locale]", "[data-theme-option]"].map((part) => `#app ${part}`).join(", ");
   const DIALOGS = ["download-dialog", "update-dialog", "support-dialog", "batch-result"];
 
   beforeAll(async () => {
@@ -21,7 +24,7 @@ describe("page start-up", () => {
     shell = installFakeShell();
     shell.on("support_summary", () => ({ code: 20000, data: { byStatus: { replied: 0 } } }));
     shell.on("shell:window.show", () => {
-      dialogsAtShow = document.querySelectorAll("#app dialog").length;
+      closedAtShow = document.querySelectorAll(CLOSED).length;
       return null;
     });
     document.body.innerHTML = `<div id="app"></div>`;
@@ -47,11 +50,13 @@ describe("page start-up", () => {
     expect(document.querySelector("#app footer")).not.toBeNull();
   });
 
-  it("asks for the window before it renders the closed dialogs, and renders them right after", () => {
-    expect(dialogsAtShow).toBe(0);
+  it("asks for the window before it renders what is closed, and renders that right after", () => {
+    expect(closedAtShow).toBe(0);
     for (const dialog of DIALOGS) {
       expect(document.querySelector(`#app dialog[data-${dialog}]`), dialog).not.toBeNull();
     }
+    expect(document.querySelectorAll("#app [data-locale]")).toHaveLength(LANGUAGES.length);
+    expect(document.querySelectorAll("#app [data-theme-option]")).toHaveLength(3);
   });
 
   it("asks on the window's close request and exits 0 only on yes", async () => {
