@@ -19,13 +19,7 @@ function serviceAddress(mode: string): string {
 // compiles no text while it starts. Tests read the tables as the files hold them.
 function compiledTables(mode: string) {
   if (mode === "test") return [];
-  return [
-    VueI18nPlugin({
-      include: fileURLToPath(new URL("./src/i18n/locales/*.json", import.meta.url)),
-      compositionOnly: true,
-      fullInstall: true,
-    }),
-  ];
+  return [VueI18nPlugin({ include: fileURLToPath(new URL("./src/i18n/locales/*.json", import.meta.url)) })];
 }
 
 export default defineConfig(({ mode }) => ({
