@@ -4,6 +4,7 @@ import vue from "@vitejs/plugin-vue";
 import tailwindcss from "@tailwindcss/vite";
 import VueI18nPlugin from "@intlify/unplugin-vue-i18n/vite";
 import { fileURLToPath } from "node:url";
+import { asciiStyleSheets } from "./build/ascii_style_sheets";
 
 // The maker's service address is one build setting for the back end and the page: CMake's
 // ZC_DEFAULT_SERVER_URL, which scripts/build.sh hands to this build. Tests use an address of
@@ -23,7 +24,7 @@ function compiledTables(mode: string) {
 }
 
 export default defineConfig(({ mode }) => ({
-  plugins: [vue(), tailwindcss(), ...compiledTables(mode)],
+  plugins: [vue(), tailwindcss(), ...compiledTables(mode), asciiStyleSheets()],
   define: {
     // The components are written with the composition API only.
     __VUE_OPTIONS_API__: false,
@@ -34,7 +35,14 @@ export default defineConfig(({ mode }) => ({
     __ZC_DEFAULT_SERVER_URL__: JSON.stringify(serviceAddress(mode)),
   },
   server: { host: "127.0.0.1", port: 1520, strictPort: true },
-  build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 4096 },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    chunkSizeWarningLimit: 4096,
+    // The web view holds a script with any character beyond Latin-1 as 16-bit text and parses
+    // and runs it markedly slower: scripts are written in ASCII, other characters escaped.
+    rolldownOptions: { output: { charset: "ascii" } },
+  },
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.ts", "src/**/*.test.ts"],

@@ -14,6 +14,13 @@ class RealPageTest(RealAppTest):
         self.assertEqual(driver.url(), "zc://localhost/index.html")
         wait_for("the version in the title bar", lambda: "v1.7.2" in driver.execute(
             "return document.body.innerText"), timeout=30)
+        # The style sheets are written in ASCII: their escapes read as the characters.
+        contents = driver.execute(
+            "const text = [...document.styleSheets].flatMap(s => [...s.cssRules])"
+            ".map(r => r.cssText).join('');"
+            "return [...new Set(text.match(/--tw-content: \"[^\"]*\"/g))];")
+        self.assertIn('--tw-content: "\u2714\ufe0e"', contents)
+        self.assertIn('--tw-content: "\u2212"', contents)
         status, token = driver.invoke("ffmpeg_batch_token")
         self.assertEqual(status, "ok")
         self.assertEqual(driver.invoke("stop_ffmpeg")[0], "ok")
