@@ -1,10 +1,9 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import vue from "@vitejs/plugin-vue";
 import tailwindcss from "@tailwindcss/vite";
 import VueI18nPlugin from "@intlify/unplugin-vue-i18n/vite";
 import { fileURLToPath } from "node:url";
-import { asciiStyleSheets } from "./build/ascii_style_sheets";
 
 // The maker's service address is one build setting for the back end and the page: CMake's
 // ZC_DEFAULT_SERVER_URL, which scripts/build.sh hands to this build. Tests use an address of
@@ -16,11 +15,32 @@ function serviceAddress(mode: string): string {
   return address;
 }
 
-// The language tables are compiled with the page, so the page carries no message compiler and
-// compiles no text while it starts. Tests read the tables as the files hold them.
+// The language tables are compiled with the page, so the page compiles no text while it starts.
+// Tests read the tables as the files hold them.
 function compiledTables(mode: string) {
   if (mode === "test") return [];
   return [VueI18nPlugin({ include: fileURLToPath(new URL("./src/i18n/locales/*.json", import.meta.url)) })];
+}
+
+// Style sheets written in ASCII, as the scripts are (see the build options): each other character
+// becomes a CSS escape, which stands for the same character in strings, names and selectors.
+function asciiStyleSheets(): Plugin {
+  const escape = (css: string) =>
+    css.replace(/[^\x00-\x7f]/gu, (c) => `\\${c.codePointAt(0)!.toString(16)} `);
+  return {
+    name: "ascii-style-sheets",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        if (file.type === "asset" && file.fileName.endsWith(".css")) {
+          file.source = escape(
+            typeof file.source === "string" ? file.source : new TextDecoder().decode(file.source),
+          );
+        }
+      }
+    },
+  };
 }
 
 export default defineConfig(({ mode }) => ({
