@@ -31,20 +31,50 @@ export function effectiveTheme(): EffectiveTheme {
   return darkScheme.matches ? "dark" : "light";
 }
 
-// "#rrggbb" in lower case, or null when the text is not a colour.
+// OKLCH as sRGB channels from 0 to 1 (unclamped), through OKLab and linear light.
+function oklchToSrgb([lightness, chroma, hue]: number[]): number[] {
+  const a = chroma * Math.cos((hue * Math.PI) / 180);
+  const b = chroma * Math.sin((hue * Math.PI) / 180);
+  const l = (lightness + 0.3963377774 * a + 0.2158037573 * b) ** 3;
+  const m = (lightness - 0.1055613458 * a - 0.0638541728 * b) ** 3;
+  const s = (lightness - 0.0894841775 * a - 1.291485548 * b) ** 3;
+  const linear = [
+    4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+    -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+    -0.0041960863 * l - 0.7034186147 * m + 1.707614701 * s,
+  ];
+  return linear.map((c) => (c <= 0.0031308 ? 12.92 * c : 1.055 * Math.max(c, 0) ** (1 / 2.4) - 0.055));
+}
+
+// A channel of rgb() or the lightness of oklch(): a number or a percentage of `whole`.
+function amount(text: string, whole: number): number {
+  if (text === "none") return 0;
+  return text.endsWith("%") ? (Number(text.slice(0, -1)) / 100) * whole : Number(text);
+}
+
+// "#rrggbb" in lower case, or null when the text is not a colour in a form that computed styles
+// use here: hex, rgb() or rgba(), oklch(); alpha is left out.
 export function cssColorToHex(color: string): string | null {
-  const sentinel = "#010203";
-  const canvas = document.createElement("canvas");
-  canvas.width = 1;
-  canvas.height = 1;
-  const context = canvas.getContext("2d");
-  if (!context) return null;
-  context.fillStyle = sentinel;
-  context.fillStyle = color;
-  if (context.fillStyle === sentinel) return null;
-  context.fillRect(0, 0, 1, 1);
-  const [red, green, blue] = context.getImageData(0, 0, 1, 1).data;
-  return "#" + [red, green, blue].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+  const text = color.trim().toLowerCase();
+  let channels: number[];
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/.exec(text);
+  const call = /^(rgba?|oklch)\(([^()]*)\)$/.exec(text);
+  if (hex) {
+    channels = hex.slice(1).map((h) => parseInt(h, 16) / 255);
+  } else if (call) {
+    const parts = call[2].split(/[\s,/]+/).filter(Boolean);
+    if (parts.length < 3) return null;
+    const [first, second, third] = parts;
+    channels =
+      call[1] === "oklch"
+        ? oklchToSrgb([amount(first, 1), amount(second, 0.4), amount(third, 0)])
+        : [first, second, third].map((c) => amount(c, 255) / 255);
+  } else {
+    return null;
+  }
+  if (channels.some((c) => !Number.isFinite(c))) return null;
+  const bytes = channels.map((c) => Math.round(Math.min(1, Math.max(0, c)) * 255));
+  return "#" + bytes.map((byte) => byte.toString(16).padStart(2, "0")).join("");
 }
 
 export function applyTheme(): Promise<void> {

@@ -96,8 +96,20 @@ describe("theme", () => {
       ["#FFAA00", "#ffaa00"],
       ["rgb(29, 35, 42)", "#1d232a"],
       ["rgba(255, 255, 255, 0.5)", "#ffffff"],
+      ["rgb(100%, 50%, 0%)", "#ff8000"],
+      ["#010203", "#010203"],
+      // The two themes' page backgrounds as the web view computes them, then other colours;
+      // each with the colour that the web view paints for it.
+      ["oklch(1 0 0)", "#ffffff"],
+      ["oklch(0.2533 0.016 252.419998)", "#1d232a"],
+      ["oklch(0.6 0.1 200)", "#0d9298"],
+      ["oklch(45% 0.12 300)", "#60438d"],
+      ["oklch(0.6 0.1 200 / 0.3)", "#0d9298"],
+      ["oklch(0.5 none 10)", "#636363"],
+      ["oklch(0.7 0.3 30)", "#ff0000"],
       ["not a colour", null],
-      ["#010203", null],
+      ["rgb(1, 2)", null],
+      ["color(srgb 1 0 0)", null],
     ];
     expect(cases.map(([text]) => theme.cssColorToHex(text))).toEqual(cases.map(([, hex]) => hex));
   });
