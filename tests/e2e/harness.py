@@ -24,15 +24,17 @@ START_UP_CHECKED = ("const d = document.querySelector('[data-download-dialog]');
                     "return sessionStorage.getItem('hasCheckedUpdate') === 'true' && !!d && !d.open;")
 
 
-def wait_for(what, check, timeout=30.0, interval=0.1):
-    """Polls `check` until it answers something true; fails the test after `timeout`."""
+def wait_for(what, check, timeout=30.0, interval=0.1, detail=None):
+    """Polls `check` until it answers something true; fails the test after `timeout`, with
+    what `detail` answers then, when given."""
     deadline = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            extra = f": {detail()}" if detail else ""
+            raise AssertionError(f"timed out waiting for {what}{extra}")
         time.sleep(interval)
 
 

@@ -32,6 +32,8 @@ class LanguageTest(MainRoadCase):
         self.import_clips(["clip.mp4"], 1)
         self.js("document.querySelector('[data-select]').click();")
         wait_for("the output panel", lambda: self.count("[data-output-panel]") == 1)
+        # The encoder status changes its text when the detection ends.
+        self.wait_for_encoders()
         # A notice on its way out keeps the texts it was drawn with.
         wait_for("the notices to go", lambda: self.count("[data-notice]") == 0, timeout=60)
         # Keys of the title bar, the source list, the output panel, the buttons and the status
@@ -44,7 +46,8 @@ class LanguageTest(MainRoadCase):
 
         self.driver.click("[data-language-menu]")
         self.driver.click("[data-locale='de']")
-        wait_for("the German texts", lambda: {GERMAN[k] for k in keys} <= self.shown())
+        missing = lambda: {GERMAN[k] for k in keys} - self.shown()
+        wait_for("the German texts", lambda: not missing(), detail=missing)
         self.assertEqual(self.english_left(self.shown()), set())
         self.assertEqual(self.js("return document.querySelector('[data-locale-code]').innerText"),
                          "DE")

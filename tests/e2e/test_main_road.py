@@ -81,6 +81,10 @@ class MainRoadCase(RealAppTest):
         self.js(SET_VALUE, "[data-output-count]", str(count))
         self.js(SET_VALUE, "[data-concurrency]", str(parallel))
         # "auto" waits for the first detection of the hardware encoders.
+        self.wait_for_encoders()
+
+    def wait_for_encoders(self):
+        """The output panel's first detection of the hardware encoders has ended."""
         wait_for("the encoder detection", lambda: "Detecting" not in self.js(
             "return document.querySelector('[data-encoder-status]').innerText"), timeout=90)
 
