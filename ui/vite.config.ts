@@ -15,11 +15,16 @@ function serviceAddress(mode: string): string {
   return address;
 }
 
-// The language tables are compiled with the page, so the page compiles no text while it starts.
-// Tests read the tables as the files hold them.
+// The language tables are compiled with the page, so the page compiles no text while it starts
+// and carries no message compiler. Tests read the tables as the files hold them.
 function compiledTables(mode: string) {
   if (mode === "test") return [];
-  return [VueI18nPlugin({ include: fileURLToPath(new URL("./src/i18n/locales/*.json", import.meta.url)) })];
+  return [
+    VueI18nPlugin({
+      include: fileURLToPath(new URL("./src/i18n/locales/*.json", import.meta.url)),
+      dropMessageCompiler: true,
+    }),
+  ];
 }
 
 // Style sheets written in ASCII, as the scripts are (see the build options): each other character

@@ -88,6 +88,9 @@ export class PaneHarness {
   async send(event: string, payload?: unknown): Promise<void> {
     this.shell.deliver(event, payload);
     await settle();
+    // A selection makes the pane fetch its panels.
+    await vi.dynamicImportSettled();
+    await settle();
   }
 
   // The page events sent since the last call, without the options summaries.
