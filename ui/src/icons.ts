@@ -3,7 +3,7 @@
 // library's style sheet applies unchanged) without loading that library's code at start.
 import * as solid from "@fortawesome/free-solid-svg-icons";
 import type { IconDefinition } from "@fortawesome/free-solid-svg-icons";
-import { defineComponent, h } from "vue";
+import { h, type FunctionalComponent } from "vue";
 
 export const PAGE_ICONS: readonly IconDefinition[] = [
   solid.faArrowLeft, solid.faArrowRight, solid.faArrowRightFromBracket, solid.faArrowRightToBracket,
@@ -24,32 +24,28 @@ export function pageIcon(name: string): IconDefinition | undefined {
   return BY_NAME.get(name);
 }
 
-export const PageIcon = defineComponent({
-  name: "PageIcon",
-  props: {
-    icon: { type: String, required: true },
-    spin: { type: Boolean, default: false },
-  },
-  setup(props) {
-    return () => {
-      const found = pageIcon(props.icon);
-      if (!found) {
-        console.error(`Icon not registered: ${props.icon}`);
-        return null;
-      }
-      const [width, height, , , path] = found.icon;
-      return h(
-        "svg",
-        {
-          class: ["svg-inline--fa", `fa-${found.iconName}`, { "fa-spin": props.spin }],
-          "data-prefix": found.prefix,
-          "data-icon": found.iconName,
-          role: "img",
-          viewBox: `0 0 ${width} ${height}`,
-          "aria-hidden": "true",
-        },
-        [h("path", { class: "", fill: "currentColor", d: Array.isArray(path) ? path.join(" ") : path })],
-      );
-    };
-  },
-});
+// A functional component: the page draws many icons at start and they keep no state.
+export const PageIcon: FunctionalComponent<{ icon: string; spin?: boolean }> = (props) => {
+  const found = pageIcon(props.icon);
+  if (!found) {
+    console.error(`Icon not registered: ${props.icon}`);
+    return null;
+  }
+  const [width, height, , , path] = found.icon;
+  return h(
+    "svg",
+    {
+      class: ["svg-inline--fa", `fa-${found.iconName}`, { "fa-spin": props.spin }],
+      "data-prefix": found.prefix,
+      "data-icon": found.iconName,
+      role: "img",
+      viewBox: `0 0 ${width} ${height}`,
+      "aria-hidden": "true",
+    },
+    [h("path", { class: "", fill: "currentColor", d: Array.isArray(path) ? path.join(" ") : path })],
+  );
+};
+PageIcon.props = {
+  icon: { type: String, required: true },
+  spin: { type: Boolean, default: false },
+};
