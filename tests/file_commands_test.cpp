@@ -101,6 +101,17 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
        .entries = {entry("first.txt", "1"), with(entry("big/x.txt", big, test::kDeflate),
                                                  [](ZipEntrySpec& e) { e.zip64 = true; })},
        .files = {{"first.txt", "1"}, {"big/x.txt", big}}},
+      {.name = "a zip64 field without room for the saturated offset is refused",
+       // The field ends the directory: reading past it would run off the directory's bytes.
+       .entries = {with(entry("short.txt", "zip64"),
+                        [](ZipEntrySpec& e) {
+                          e.zip64 = true;
+                          e.central_extra = std::string("\x01\x00\x10\x00", 4) +
+                                            std::string("\x05\0\0\0\0\0\0\0", 8) +
+                                            std::string("\x05\0\0\0\0\0\0\0", 8);
+                        })},
+       .error = "invalid Zip archive: Malformed 64-bit local header offset",
+       .absent = {"short.txt"}},
       {.name = "folder entries with either separator",
        .entries = {entry("dir/", ""), entry("win\\sub\\", ""), entry("win\\sub\\f.txt", "w")},
        .files = {{"win/sub/f.txt", "w"}},

@@ -107,6 +107,10 @@ TEST(minisign, files_verify_whatever_their_size) {
   Status missing = verify_minisign_file(key, signature, dir.path() / "absent");
   EXPECT_EQ(missing.error(),
             fmt::format("cannot read {}: cannot open it", (dir.path() / "absent").string()));
+  // A folder opens but cannot be read: the read failure is reported, not a mismatch.
+  auto prehashed = read_minisign_signature(tools::minisign_sign(keys, "x", "c", true)).value();
+  EXPECT_EQ(verify_minisign_file(key, prehashed, dir.path()).error(),
+            fmt::format("cannot read {}: a read failed", dir.path().string()));
 }
 
 TEST(minisign, malformed_files_are_refused) {

@@ -155,7 +155,7 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries,
       return x;
     };
     std::string local_extra = e.zip64 ? zip64_extra(false) : "";
-    std::string central_extra = e.zip64 ? zip64_extra(true) : "";
+    std::string central_extra = e.central_extra.value_or(e.zip64 ? zip64_extra(true) : "");
     auto common = [&](std::string& h, const std::string& extra) {
       put16(h, version);
       put16(h, flags);

@@ -25,10 +25,11 @@ struct ZipEntrySpec {
   std::uint16_t method = kStored;
   bool utf8_name = false;
   bool encrypted = false;
-  std::optional<std::uint32_t> crc;        // overrides the computed CRC-32
-  std::optional<std::uint32_t> size;       // overrides the listed uncompressed size
-  std::optional<std::uint32_t> unix_mode;  // e.g. 0120777 for a symbolic link
-  bool zip64 = false;                      // sizes and offset in the zip64 extra field
+  std::optional<std::uint32_t> crc;          // overrides the computed CRC-32
+  std::optional<std::uint32_t> size;         // overrides the listed uncompressed size
+  std::optional<std::uint32_t> unix_mode;    // e.g. 0120777 for a symbolic link
+  bool zip64 = false;                        // sizes and offset in the zip64 extra field
+  std::optional<std::string> central_extra;  // replaces the directory's extra field
   // Compressed bytes written in place of the data compressed with `method` (for methods this
   // builder cannot compress).
   std::optional<std::string> raw;
