@@ -1,4 +1,5 @@
-// How long building one command line takes for a request with every option on.
+// How long building one command line takes for a request with every option on. Each benchmark
+// builds once before timing; a refused request fails the benchmark and the program.
 
 #include <benchmark/benchmark.h>
 
@@ -35,9 +36,20 @@ zc::PrepareFFmpegRequest full_request(const std::string& music) {
   return zc::read_prepare_ffmpeg_request(request).value();
 }
 
+// The joined clip's probed size, which the builder needs when zoom is on.
+constexpr zc::PictureSize kClipSize{1280, 720};
+
+bool refused = false;
+
 void run(benchmark::State& state, const zc::PrepareFFmpegRequest& request) {
+  auto first = zc::build_ffmpeg_args(request, "h264_nvenc", kClipSize);
+  if (!first) {
+    refused = true;
+    state.SkipWithError(("the request was refused: " + first.error()).c_str());
+    return;
+  }
   for (auto _ : state) {
-    auto built = zc::build_ffmpeg_args(request, "h264_nvenc");
+    auto built = zc::build_ffmpeg_args(request, "h264_nvenc", kClipSize);
     benchmark::DoNotOptimize(built);
   }
 }
@@ -66,4 +78,9 @@ BENCHMARK(BM_build_full_request_music_folder);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return refused ? 1 : 0;
+}
