@@ -97,8 +97,10 @@ std::vector<std::string> audio_chain(const AudioOptions& options, double speed,
     source = sped ? fmt::format("[0:a]atempo={}[a0]", shortest_float_text(speed))
                   : std::string("[0:a]acopy[a0]");
   }
+  // The mix lasts as long as the endless music, so that every sample of the source is mixed
+  // and the sound reaches the end of the picture; the output duration cuts it.
   return {std::move(source), fmt::format("[{}:a]volume={}[a1]", *music_input, music_volume_text),
-          "[a0][a1]amix=inputs=2:duration=shortest[aout]"};
+          "[a0][a1]amix=inputs=2:duration=longest[aout]"};
 }
 
 }  // namespace zc

@@ -16,6 +16,7 @@
 #include "ffmpeg_zoom.h"
 #include "log.h"
 #include "number_text.h"
+#include "platform/arg_limits.h"
 #include "utf8_text.h"
 
 namespace zc {
@@ -43,6 +44,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The last filters of the picture: even width and height, rounded down, and 4:2:0 in 8 bits,
 // which libx264 needs for 4:2:0 and every player takes.
 constexpr std::string_view kEvenYuv420 = "crop=trunc(iw/2)*2:trunc(ih/2)*2,format=yuv420p";
+
+// The bytes that the overlay text may take in the filter graph, which reaches ffmpeg as one
+// argument; the rest of that argument is kept for the other filters.
+constexpr std::size_t kMaxOverlayTextBytes = platform::kMaxArgumentBytes - 32 * 1024;
 
 // Frame rates that the filters accept from a request, and the one taken when it names none.
 constexpr double kMinFrameRate = 1;
@@ -262,6 +267,15 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   if (needs_joined_clip_size(request) && !clip_size) {
     return error_text("No size of the joined clip");
   }
+  const ScrollingTextOptions& text = options.scrolling_text_options;
+  if (text.enable && text.text) {
+    std::size_t bytes = escape_drawtext_text(*text.text).size();
+    if (bytes > kMaxOverlayTextBytes) {
+      return error_text(fmt::format(
+          "The overlay text is too long: written for ffmpeg it takes {} bytes, and at most {} fit",
+          bytes, kMaxOverlayTextBytes));
+    }
+  }
   const double frame_rate = source_frame_rate(video, *first_video_stream(video.streams));
 
   std::vector<std::string> args = {"-hide_banner", "-y"};
@@ -335,7 +349,6 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   if (options.subtitle_options.hardcoding_subtitle && video.subtitle_info) {
     filters.push_back(subtitle_filter(options.subtitle_options, video.subtitle_info->path));
   }
-  const ScrollingTextOptions& text = options.scrolling_text_options;
   if (text.enable && text.text) {
     filters.push_back(drawtext_filter(text, random));
   }

@@ -113,7 +113,7 @@ TEST(ffmpeg_audio, chain_entries) {
     std::vector<std::string> entries;
     std::vector<std::string> calls;
   };
-  const std::string amix = "[a0][a1]amix=inputs=2:duration=shortest[aout]";
+  const std::string amix = "[a0][a1]amix=inputs=2:duration=longest[aout]";
   const Row rows[] = {
       {"music, same volume and speed",
        defaults,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +68,16 @@ struct Fixtures {
   // 40 seconds at 30000/1001 frames per second with sound: a whole-number rate would drift
   // by more than a frame.
   std::string ntsc = (dir.path() / "ntsc.mp4").string();
+  // A 160x120 source of 2 seconds at 25 frames per second with sound, a 320x180 clip and a
+  // 5-second song: at this rate a frame is shorter than what a mix can lose at its end.
+  std::string talk = (dir.path() / "talk.mp4").string();
+  std::string wide = (dir.path() / "wide.mp4").string();
+  std::string song = (dir.path() / "song.mp3").string();
   json source_record;
   json rotated_record;
   json clip_record;  // the clip as a source: it has no sound
   json red_record, odd_red_record, odd_420_record, even_444_record, odd_444_record, ten_bit_record,
-      ntsc_record;
+      ntsc_record, talk_record;
 
   Fixtures() {
     fs::create_directories(hostile);
@@ -161,6 +167,14 @@ struct Fixtures {
     make(with(with({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=30000/1001:duration=40"}, sound),
               with(x264, {"-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"})),
          ntsc);
+    make(with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+               "sine=frequency=440:duration=2"},
+              with(x264, {"-pix_fmt", "yuv420p", "-c:a", "aac"})),
+         talk);
+    make(with({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1"},
+              with(x264, {"-pix_fmt", "yuv420p"})),
+         wide);
+    make({"-f", "lavfi", "-i", "sine=frequency=300:duration=5"}, song);
     source_record = probed(source);
     rotated_record = probed(rotated);
     clip_record = probed(clip);
@@ -171,6 +185,7 @@ struct Fixtures {
     odd_444_record = probed(odd_444);
     ten_bit_record = probed(ten_bit);
     ntsc_record = probed(ntsc);
+    talk_record = probed(talk);
   }
 };
 
@@ -185,12 +200,13 @@ struct Expect {
   std::optional<std::pair<int, int>> size;
   std::vector<std::string> in_log;  // texts of ffmpeg's debug output
   std::vector<std::string> not_in_log;
-  // The width to height ratios of the two pictures of a join (the first is red, the second
-  // blue), found on the first frame, and whether they are stacked.
-  std::optional<std::pair<double, double>> join_aspects;
+  // How far each picture of a join reaches along the joined side on the first frame, in pixels
+  // (the first is red, the second blue), and whether they are stacked.
+  std::optional<std::pair<int, int>> join_extents;
   bool stacked = false;
   std::optional<bool> sound;
-  // The sound and the picture end within a frame of each other, at this rate.
+  // The picture runs at this rate, and the sound starts and ends within one of its frames of
+  // the picture.
   std::optional<std::string> in_sync_at;
 };
 
@@ -228,6 +244,45 @@ double red_extent(const fs::path& output, int width, int height, bool stacked) {
     }
   }
   return extent / counted;
+}
+
+struct Span {
+  double start = 0;
+  double end = 0;
+};
+
+// Where the video and the audio of `output` start and end, by their packets; the samples that an
+// audio packet tells the decoder to skip are not heard.
+std::map<std::string, Span> packet_spans(const fs::path& output) {
+  auto run = test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                "stream=index,codec_type,sample_rate:packet=stream_index,pts_time,"
+                                "duration_time:packet_side_data=skip_samples",
+                                "-of", "json", output.string()});
+  json probe = json::parse(run.out);
+  std::map<int, json> streams;
+  for (const json& stream : probe["streams"]) {
+    streams[stream["index"].get<int>()] = stream;
+  }
+  std::map<std::string, Span> spans;
+  for (const json& packet : probe.value("packets", json::array())) {
+    const json& stream = streams[packet["stream_index"].get<int>()];
+    double start = std::stod(packet["pts_time"].get<std::string>());
+    double end = start + std::stod(packet["duration_time"].get<std::string>());
+    for (const json& side : packet.value("side_data_list", json::array())) {
+      if (side.contains("skip_samples")) {
+        start += side["skip_samples"].get<double>() /
+                 std::stod(stream["sample_rate"].get<std::string>());
+      }
+    }
+    auto [at, first] = spans.try_emplace(stream["codec_type"].get<std::string>(), Span{start, end});
+    at->second = {std::min(at->second.start, start), std::max(at->second.end, end)};
+  }
+  return spans;
+}
+
+std::string span_text(const std::string& kind, std::optional<Span> span) {
+  return span ? kind + " " + std::to_string(span->start) + " to " + std::to_string(span->end) + " s"
+              : "no " + kind;
 }
 
 void check(bool ok, std::string what, std::string& failures) {
@@ -284,36 +339,27 @@ std::string run_row(const Row& row, const fs::path& output) {
         "duration " + std::to_string(duration) + " for " + std::to_string(built->output_duration),
         failures);
   bool sound = false;
-  std::optional<double> sound_duration;
-  std::optional<double> picture_duration;
   for (const json& stream : p["streams"]) {
     if (stream["codec_type"] == "audio") {
       sound = true;
-      sound_duration = std::stod(stream["duration"].get<std::string>());
     }
     if (stream["codec_type"] != "video") {
       continue;
     }
-    picture_duration = std::stod(stream["duration"].get<std::string>());
     const int width = stream["width"];
     const int height = stream["height"];
     check(stream["pix_fmt"] == "yuv420p" && width % 2 == 0 && height % 2 == 0,
           "picture " + stream["pix_fmt"].dump() + " " + std::to_string(width) + "x" +
               std::to_string(height),
           failures);
-    if (e.join_aspects) {
+    if (e.join_extents) {
       double red = red_extent(output, width, height, e.stacked);
-      double across = e.stacked ? width : height;
-      double along = e.stacked ? height : width;
-      std::pair<double, double> aspects = e.stacked
-                                              ? std::pair{across / red, across / (along - red)}
-                                              : std::pair{red / across, (along - red) / across};
-      for (auto [measured, wanted] : {std::pair{aspects.first, e.join_aspects->first},
-                                      std::pair{aspects.second, e.join_aspects->second}}) {
-        // Rounding to even sizes and the soft edge between the pictures each move an edge of
-        // these small pictures by up to a pixel; a distorted join is off by a third or more.
-        check(std::fabs(measured / wanted - 1) < 0.025,
-              "aspect " + std::to_string(measured) + " for " + std::to_string(wanted), failures);
+      double blue = (e.stacked ? height : width) - red;
+      // The soft edge between the pictures is shared out by its colours.
+      for (auto [measured, wanted] :
+           {std::pair{red, e.join_extents->first}, std::pair{blue, e.join_extents->second}}) {
+        check(std::fabs(measured - wanted) <= 1,
+              "extent " + std::to_string(measured) + " for " + std::to_string(wanted), failures);
       }
     }
     if (e.in_sync_at) {
@@ -334,12 +380,18 @@ std::string run_row(const Row& row, const fs::path& output) {
     check(sound == *e.sound, sound ? "has sound" : "has no sound", failures);
   }
   if (e.in_sync_at) {
-    auto rate = rate_of_text(*e.in_sync_at);
-    check(sound_duration && picture_duration &&
-              std::fabs(*sound_duration - *picture_duration) <= 1 / *rate,
-          "picture " + std::to_string(picture_duration.value_or(-1)) + " s, sound " +
-              std::to_string(sound_duration.value_or(-1)) + " s",
-          failures);
+    const double frame = 1 / *rate_of_text(*e.in_sync_at);
+    auto spans = packet_spans(output);
+    std::optional<Span> picture, sound_span;
+    if (spans.contains("video")) {
+      picture = spans["video"];
+    }
+    if (spans.contains("audio")) {
+      sound_span = spans["audio"];
+    }
+    check(picture && sound_span && std::fabs(sound_span->start - picture->start) <= frame &&
+              std::fabs(sound_span->end - picture->end) <= frame,
+          span_text("picture", picture) + ", " + span_text("sound", sound_span), failures);
   }
   return failures;
 }
@@ -432,6 +484,15 @@ TEST(ffmpeg_builder, ffmpeg_runs_every_option) {
 }
 
 TEST(ffmpeg_builder, ffmpeg_runs_combinations_and_edge_cases) {
+  auto joined = [](std::string clip, bool zoom) {
+    json o = zoom ? parse("{" + kZoom + "}") : json::object();
+    o["videoConcatOptions"] = {{"enableConcat", true}, {"concatVideoPath", clip}};
+    return o;
+  };
+  auto with_song = [](json o) {
+    o["audioOptions"] = {{"addBackgroundMusic", true}, {"musicFile", fixtures().song}};
+    return o;
+  };
   run_rows({
       {"speed with zoom keeps every frame of the picture",
        [](const Fixtures&) {
@@ -472,6 +533,29 @@ TEST(ffmpeg_builder, ffmpeg_runs_combinations_and_edge_cases) {
          return o;
        },
        {}},
+      {"a join with music keeps its sound to the end of the picture",
+       [&](const Fixtures& f) { return with_song(joined(f.wide, false)); },
+       {.sound = true, .in_sync_at = "25/1"},
+       &Fixtures::talk_record},
+      {"so does a join with music and zoom",
+       [&](const Fixtures& f) { return with_song(joined(f.wide, true)); },
+       {.sound = true, .in_sync_at = "25/1"},
+       &Fixtures::talk_record},
+      {"so does a speed change with music",
+       [&](const Fixtures&) {
+         return with_song(parse(R"({"videoSpeedOptions": {"adjustSpeed": true,
+             "speedMin": 1.5, "speedMax": 1.5}})"));
+       },
+       {.sound = true, .in_sync_at = "25/1"},
+       &Fixtures::talk_record},
+      {"and a join with music and a speed change",
+       [&](const Fixtures& f) {
+         json o = with_song(joined(f.wide, false));
+         o["videoSpeedOptions"] = {{"adjustSpeed", true}, {"speedMin", 1.5}, {"speedMax", 1.5}};
+         return o;
+       },
+       {.sound = true, .in_sync_at = "25/1"},
+       &Fixtures::talk_record},
   });
 }
 
@@ -484,27 +568,26 @@ TEST(ffmpeg_builder, ffmpeg_renders_sources_of_every_shape) {
         {"enableConcat", true}, {"concatVideoPath", clip}, {"concatMode", mode}};
     return o;
   };
-  const double odd = 97.0 / 65;
   run_rows({
       {"a clip of 97x65 joined side by side keeps both shapes",
        [&](const Fixtures& f) { return joined(f.odd_blue, "horizontal", false); },
-       {.size = std::pair{136, 48}, .join_aspects = std::pair{4.0 / 3, odd}},
+       {.size = std::pair{136, 48}, .join_extents = std::pair{64, 72}},
        &Fixtures::red_record},
       {"so it does with zoom",
        [&](const Fixtures& f) { return joined(f.odd_blue, "horizontal", true); },
-       {.size = std::pair{136, 48}, .join_aspects = std::pair{4.0 / 3, odd}},
+       {.size = std::pair{136, 48}, .join_extents = std::pair{64, 72}},
        &Fixtures::red_record},
       {"a source of 97x65 joined with a clip of 97x65",
        [&](const Fixtures& f) { return joined(f.odd_blue, "horizontal", true); },
-       {.size = std::pair{192, 64}, .join_aspects = std::pair{odd, odd}},
+       {.size = std::pair{192, 64}, .join_extents = std::pair{96, 96}},
        &Fixtures::odd_red_record},
       {"and stacked",
        [&](const Fixtures& f) { return joined(f.odd_blue, "vertical", false); },
-       {.size = std::pair{96, 128}, .join_aspects = std::pair{odd, odd}, .stacked = true},
+       {.size = std::pair{96, 128}, .join_extents = std::pair{64, 64}, .stacked = true},
        &Fixtures::odd_red_record},
       {"and stacked with zoom",
        [&](const Fixtures& f) { return joined(f.odd_blue, "vertical", true); },
-       {.size = std::pair{96, 128}, .join_aspects = std::pair{odd, odd}, .stacked = true},
+       {.size = std::pair{96, 128}, .join_extents = std::pair{64, 64}, .stacked = true},
        &Fixtures::odd_red_record},
       {"a source without sound gets the music as its sound",
        [](const Fixtures& f) {
@@ -557,6 +640,12 @@ TEST(ffmpeg_builder, ffmpeg_keeps_hostile_texts_in_their_place) {
        },
        {.in_log = {"Setting 'text' to value 'x';movie=/etc/passwd[m];[vout][m]overlay'"},
         .not_in_log = {"Parsed_movie"}}},
+      {"a text of 30 000 characters that take twice as many bytes written for ffmpeg",
+       [](const Fixtures&) {
+         return json{
+             {"scrollingTextOptions", {{"enable", true}, {"text", std::string(30'000, ',')}}}};
+       },
+       {}},
       {"a colour that tries to add a filter fails the job alone",
        [](const Fixtures&) {
          return json{{"scrollingTextOptions",

@@ -86,8 +86,21 @@ TEST(ffmpeg_builder, source_stream_errors) {
   }
 }
 
-// Requests whose output would hold no frame, or whose join cannot be zoomed without the clip's
-// size, are refused with a text.
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+// Options that overlay `text`.
+std::string long_text(const std::string& text) {
+  return json{{"scrollingTextOptions", {{"enable", true}, {"text", text}}}}.dump();
+}
+
+// Requests whose output would hold no frame, whose join cannot be zoomed without the clip's
+// size, or whose overlay text cannot be passed to ffmpeg, are refused with a text.
 TEST(ffmpeg_builder, refused_requests) {
   struct Row {
     std::string options;
@@ -108,6 +121,16 @@ TEST(ffmpeg_builder, refused_requests) {
        "{}",
        {},
        "No size of the joined clip"},
+      {long_text(std::string(100'000, 'a')),
+       "{}",
+       {},
+       "The overlay text is too long: written for ffmpeg it takes 100000 bytes, and at most 98303 "
+       "fit"},
+      {long_text(repeated("a:b,", 25'000)),
+       "{}",
+       {},
+       "The overlay text is too long: written for ffmpeg it takes 150000 bytes, and at most 98303 "
+       "fit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
@@ -165,7 +188,7 @@ TEST(ffmpeg_builder, full_variant) {
   const std::string graph =
       "[0:v]fps=30,scale=-2:1920:1[v0];[1:v]fps=30,scale=-2:1920:1[v1];"
       "[v0][v1]hstack=inputs=2[v];[0:a]atempo=1.1[a0];[2:a]volume=0.3[a1];"
-      "[a0][a1]amix=inputs=2:duration=shortest[aout];"
+      "[a0][a1]amix=inputs=2:duration=longest[aout];"
       "[v]setpts=0.9090909090909091*PTS," +
       kJitter +
       "[vout];[3:v]scale=iw*0.15:-1,format=rgba,colorchannelmixer=aa=0.8[watermark];"
@@ -384,7 +407,7 @@ TEST(ffmpeg_builder, command_lines_for_options) {
        "{}",
        {0.3},
        {"-stream_loop", "-1", "-i", music, "-stream_loop", "-1", "-i", "/w.png"},
-       "[0:a]acopy[a0];[1:a]volume=0.3[a1];[a0][a1]amix=inputs=2:duration=shortest[aout];" + plain +
+       "[0:a]acopy[a0];[1:a]volume=0.3[a1];[a0][a1]amix=inputs=2:duration=longest[aout];" + plain +
            ";[2:v]scale=iw*0.1:-1,format=rgba,colorchannelmixer=aa=0.8[watermark];"
            "[vout][watermark]overlay=main_w-overlay_w-10:main_h-overlay_h-10[final]",
        {"-map", "[final]", "-map", "[aout]", "-t", "1.500"}},
