@@ -30,7 +30,7 @@ describe("TitleBar", () => {
 
   // Every text the bar shows, each with the key it comes from.
   const texts = () => ({
-    siteName: wrapper.find("[data-drag-region] span").text(),
+    siteName: wrapper.find("[data-drag-region] h1").text(),
     checkUpdate: wrapper.find("[data-version]").attributes("title"),
     language: wrapper.find("[data-language-menu]").attributes("title"),
     theme: wrapper.find("[data-theme-menu]").attributes("title"),
