@@ -122,7 +122,7 @@ describe("TitleBar", () => {
     const cases: [string, string, MouseEventInit, number, string[]][] = [
       ["drag on the bar", "[data-drag-region]", { button: 0, detail: 1 }, 1, ["shell:window.start_dragging"]],
       ["click on the bar", "[data-drag-region]", { button: 0, detail: 1 }, 0, []],
-      ["double press on the name", "[data-drag-region] span", { button: 0, detail: 2 }, 1, ["shell:window.toggle_maximize"]],
+      ["double press on the name", "[data-drag-region] h1", { button: 0, detail: 2 }, 1, ["shell:window.toggle_maximize"]],
       ["secondary button", "[data-drag-region]", { button: 2, detail: 1 }, 2, []],
       ["press on the version label", "[data-version]", { button: 0, detail: 1 }, 1, []],
       ["press on a menu trigger", "[data-language-menu] svg", { button: 0, detail: 1 }, 1, []],
