@@ -180,8 +180,8 @@ describe("TitleBar", () => {
       const button = wrapper.find("[data-support]");
       const shown = wrapper.find("[data-support-badge]");
       expect(shown.exists() ? shown.text() : null, name).toBe(badge);
-      expect(button.classes().includes("text-error"), name).toBe(alert);
-      expect(button.classes().includes("text-success"), name).toBe(!alert);
+      expect(button.classes().includes("text-error-legible"), name).toBe(alert);
+      expect(button.classes().includes("text-success-legible"), name).toBe(!alert);
       wrapper.unmount();
     }
     expect(warn).toHaveBeenCalledWith("Support summary unavailable:", "offline");
