@@ -71,7 +71,9 @@ class AccessibilityTest(MainRoadCase):
 
         self.open_dialog("[data-support]", "[data-support-dialog]")
         for view in ("new", "list"):
-            self.js(CLICK, f"[data-support-dialog] [data-tab='{view}']", 0)
+            tab = f"[data-support-dialog] [data-tab='{view}']"
+            self.js(CLICK, tab, 0)
+            wait_for(f"the view {view}", lambda: self.count(f"{tab}[aria-selected=true]") == 1)
             self.check(f"support dialog, {view}")
         self.close_dialog("[data-support-dialog]")
 
