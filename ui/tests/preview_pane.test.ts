@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import PreviewPane from "../src/components/PreviewPane.vue";
+import { i18n, LANGUAGES, setLocale } from "../src/i18n";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
+import { messages } from "./locale_tables";
 import { mountPage } from "./mount_page";
 import { sourceVideo } from "./pane_harness";
 
@@ -26,7 +28,10 @@ describe("PreviewPane", () => {
     wrapper = mountPage(PreviewPane);
     await settle();
   });
-  afterEach(() => wrapper.unmount());
+  afterEach(() => {
+    wrapper.unmount();
+    i18n.global.locale.value = "en";
+  });
 
   async function send(event: string, payload?: unknown) {
     shell.deliver(event, payload);
@@ -117,5 +122,17 @@ describe("PreviewPane", () => {
     }
     await send("SELECTVIDEOS", []);
     expect(wrapper.find("[data-no-video]").exists()).toBe(true);
+  });
+
+  it.each(LANGUAGES.map((language) => language.code))("names every player control in %s", async (code) => {
+    await setLocale(code);
+    await send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
+    const controls = ["[data-play]", "[data-restart]", "[data-mute]", "[data-volume]"];
+    const names = () => controls.map((selector) => wrapper.find(selector).attributes("aria-label"));
+    const table = (...keys: string[]) => keys.map((key) => messages[code][key] ?? `no text for ${key}`);
+    expect(names()).toEqual(table("playVideo", "restartVideo", "muteVideo", "volume"));
+    await wrapper.find("[data-play]").trigger("click");
+    await wrapper.find("[data-mute]").trigger("click");
+    expect(names()).toEqual(table("pauseVideo", "restartVideo", "unmuteVideo", "volume"));
   });
 });

@@ -30,7 +30,7 @@ describe("TitleBar", () => {
 
   // Every text the bar shows, each with the key it comes from.
   const texts = () => ({
-    siteName: wrapper.find("[data-drag-region] span").text(),
+    siteName: wrapper.find("[data-drag-region] h1").text(),
     checkUpdate: wrapper.find("[data-version]").attributes("title"),
     language: wrapper.find("[data-language-menu]").attributes("title"),
     theme: wrapper.find("[data-theme-menu]").attributes("title"),
@@ -122,7 +122,7 @@ describe("TitleBar", () => {
     const cases: [string, string, MouseEventInit, number, string[]][] = [
       ["drag on the bar", "[data-drag-region]", { button: 0, detail: 1 }, 1, ["shell:window.start_dragging"]],
       ["click on the bar", "[data-drag-region]", { button: 0, detail: 1 }, 0, []],
-      ["double press on the name", "[data-drag-region] span", { button: 0, detail: 2 }, 1, ["shell:window.toggle_maximize"]],
+      ["double press on the name", "[data-drag-region] h1", { button: 0, detail: 2 }, 1, ["shell:window.toggle_maximize"]],
       ["secondary button", "[data-drag-region]", { button: 2, detail: 1 }, 2, []],
       ["press on the version label", "[data-version]", { button: 0, detail: 1 }, 1, []],
       ["press on a menu trigger", "[data-language-menu] svg", { button: 0, detail: 1 }, 1, []],
@@ -180,8 +180,8 @@ describe("TitleBar", () => {
       const button = wrapper.find("[data-support]");
       const shown = wrapper.find("[data-support-badge]");
       expect(shown.exists() ? shown.text() : null, name).toBe(badge);
-      expect(button.classes().includes("text-error"), name).toBe(alert);
-      expect(button.classes().includes("text-success"), name).toBe(!alert);
+      expect(button.classes().includes("text-error-legible"), name).toBe(alert);
+      expect(button.classes().includes("text-success-legible"), name).toBe(!alert);
       wrapper.unmount();
     }
     expect(warn).toHaveBeenCalledWith("Support summary unavailable:", "offline");

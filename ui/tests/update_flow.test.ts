@@ -342,7 +342,7 @@ describe("update flow", () => {
       const name = `${how} ${locale}`;
       expect(dialogOpen("[data-update-dialog]"), name).toBe(true);
       expect(dialogOpen("[data-download-dialog]"), name).toBe(false);
-      expect(wrapper!.find("[data-version]").classes(), name).toContain("text-error");
+      expect(wrapper!.find("[data-version]").classes(), name).toContain("text-error-legible");
       expect(wrapper!.find("[data-update-current]").text()).toBe("v1.7.2");
       expect(wrapper!.find("[data-update-new]").text()).toBe("v1.8.0");
       expect(wrapper!.find("[data-update-notes]").text()).toBe("Faster renders.\n<b>bold</b>");
@@ -392,7 +392,7 @@ describe("update flow", () => {
     await mountBar();
     await finish();
     expect(console.warn).toHaveBeenCalledWith("Application update check skipped:", "no update endpoint is configured");
-    expect(wrapper!.find("[data-version]").classes()).toContain("text-info");
+    expect(wrapper!.find("[data-version]").classes()).toContain("text-info-legible");
     expect(localStorage.getItem("ffmpeg")).toBe("7.1");
   });
 

@@ -11,14 +11,14 @@ const SYNTAX_CHARACTERS = /[{}@$|]/;
 // Texts that a language writes just as English does, apart from the product's name: true
 // cognates only.
 const SAME_AS_ENGLISH: Record<string, string[]> = {
-  de: ["Album", "Audio", "Genre", "Horizontal", "Maximum", "Minimum", "Support", "Version"],
+  de: ["Album", "Audio", "Genre", "Horizontal", "Maximum", "Minimum", "Pause", "Support", "Version"],
   es: ["Audio", "Horizontal", "Vertical"],
-  fr: ["Album", "Audio", "Collection/Album", "Date", "Genre", "Horizontal", "Maximum", "Minimum", "Source", "Version", "Vertical"],
-  id: ["Album", "Audio", "Genre", "Horizontal", "Metadata", "Minimum"],
-  it: ["Album", "Audio"],
-  nl: ["Album", "Genre", "Open", "Percentage"],
+  fr: ["Album", "Audio", "Collection/Album", "Date", "Genre", "Horizontal", "Maximum", "Minimum", "Source", "Version", "Vertical", "Volume"],
+  id: ["Album", "Audio", "Genre", "Horizontal", "Metadata", "Minimum", "Volume"],
+  it: ["Album", "Audio", "Volume"],
+  nl: ["Album", "Genre", "Open", "Percentage", "Volume"],
   pl: ["Album", "Minimum"],
-  pt: ["Horizontal", "Vertical"],
+  pt: ["Horizontal", "Vertical", "Volume"],
   sv: ["Album", "Artist", "Genre", "Metadata", "Support", "Version"],
   vi: ["Album"],
 };
