@@ -1,7 +1,10 @@
 import { afterEach, beforeEach } from "vitest";
-import { installMatchMedia } from "./browser_fakes";
+import { installIntersectionObserver, installMatchMedia } from "./browser_fakes";
 import { beginTest, endTest } from "./test_scope";
 
 installMatchMedia();
-beforeEach(({ signal }) => beginTest(signal));
+beforeEach(({ signal }) => {
+  installIntersectionObserver();
+  beginTest(signal);
+});
 afterEach(() => endTest());

@@ -3,6 +3,7 @@ import SrcVideos from "../src/components/SrcVideos.vue";
 import { i18n, setLocale } from "../src/i18n";
 import { importProgress } from "../src/source_folder";
 import type { SourceVideo } from "../src/source_video";
+import { screen } from "./browser_fakes";
 import { deferred, FakeFiles, type Deferred } from "./fake_files";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { mountPage } from "./mount_page";
@@ -102,6 +103,56 @@ describe("SrcVideos", () => {
     expect(rows[0].find("video").attributes("crossorigin")).toBe("anonymous");
     expect(rows[1].attributes("data-corrupted")).toBe("true");
     expect(rows[1].find("[data-select]").exists()).toBe(false);
+  });
+
+  it("gives a thumbnail its source only while its row is near the screen, and resets it when it leaves", async () => {
+    for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`);
+    const reset = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    let near = ["a.mp4", "b.mp4"];
+    screen.shows = (element) => near.includes(element.closest("[data-video-row]")?.querySelector("[data-name]")?.textContent?.trim() ?? "");
+    await mountList();
+    const videos = () => wrapper.findAll("[data-video-row] video");
+    const sources = () => videos().map((video) => video.attributes("src") ?? null);
+    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
+    expect(sources()).toEqual([url("a.mp4"), url("b.mp4"), null]);
+    expect(reset).not.toHaveBeenCalled();
+
+    near = ["b.mp4", "c.mp4"];
+    screen.changed();
+    await settle();
+    expect(sources()).toEqual([null, url("b.mp4"), url("c.mp4")]);
+    expect(reset.mock.contexts).toEqual([videos()[0].element]);
+
+    near = ["a.mp4"];
+    screen.changed();
+    await settle();
+    expect(sources()).toEqual([url("a.mp4"), null, null]);
+    expect(reset).toHaveBeenCalledTimes(3);
+    wrapper.unmount();
+    expect(screen.watched()).toBe(0);
+  });
+
+  it("draws a new row without drawing the rows before it again", async () => {
+    const names = Array.from({ length: 12 }, (_, i) => `r${String(i).padStart(2, "0")}.mp4`);
+    for (const name of names) files.file(`${FOLDER}/${name}`);
+    const probes: Deferred<null>[] = [];
+    shell.on("probe_video", ({ filePath, fileName }) => {
+      const answer = deferred<null>();
+      probes.push(answer);
+      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "", format: { duration: "1", size: "1" } }));
+    });
+    // Every drawn row asks for its texts.
+    const texts = vi.spyOn(i18n.global, "t");
+    await mountList();
+    const drawn: number[] = [];
+    for (let i = 0; i < names.length; i++) {
+      const before = texts.mock.calls.length;
+      probes[i].resolve(null);
+      await settleAll();
+      drawn.push(texts.mock.calls.length - before);
+    }
+    expect(rowNames()).toEqual(names);
+    expect(drawn.slice(2)).toEqual(drawn.slice(2).map(() => drawn[1]));
   });
 
   it("never renames over another file, to an empty name, or a folder", async () => {
