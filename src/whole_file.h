@@ -9,7 +9,7 @@
 
 namespace zc {
 
-// The file's bytes, or the system's error text.
+// The bytes of a regular file, or the system's error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Creates the file's folder with its missing parents, writes `bytes` to the file of the same

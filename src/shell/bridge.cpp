@@ -101,16 +101,12 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
                 gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   Responder respond = make_responder(reply, message);
-  std::string text;
-  if (jsc_value_is_string(message)) {
-    gchar* raw = jsc_value_to_string(message);
-    text = raw;
-    g_free(raw);
-  }
-  if (text.size() > kMaxMessageBytes) {
-    respond(false, json(too_large_text()));
+  auto read = message_text(message);
+  if (!read) {
+    respond(false, json(read.error()));
     return;
   }
+  const std::string& text = *read;
   if (!same_token(std::string_view(text).substr(0, target->token.size()), target->token)) {
     respond(false, json("Command message not allowed from this frame"));
     return;
@@ -145,6 +141,29 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
 }
 
 }  // namespace
+
+Result<std::string> message_text(JSCValue* message) {
+  if (!jsc_value_is_string(message)) {
+    return std::string();
+  }
+  // Measured in the engine first: every UTF-16 unit is at least one byte of the text.
+  JSCValue* length_of =
+      jsc_context_evaluate(jsc_value_get_context(message), "(text) => text.length", -1);
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+  double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  g_object_unref(length_of);
+  if (units > static_cast<double>(kMaxMessageBytes)) {
+    return error_text(too_large_text());
+  }
+  gchar* raw = jsc_value_to_string(message);
+  std::string text = raw;
+  g_free(raw);
+  if (text.size() > kMaxMessageBytes) {
+    return error_text(too_large_text());
+  }
+  return text;
+}
 
 std::string transport_script(std::string_view os_type, std::string_view asset_base,
                              std::string_view token) {

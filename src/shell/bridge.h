@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "json_read.h"
+#include "result.h"
 
 namespace zc::shell {
 
@@ -23,6 +24,10 @@ std::string transport_script(std::string_view os_type, std::string_view asset_ba
 
 // The answer envelope that the transport turns into a resolved or rejected promise.
 std::string reply_envelope(bool ok, const json& value);
+
+// The text of a posted message (empty when it is no string), or the refusal of a message
+// longer than the bound.
+Result<std::string> message_text(JSCValue* message);
 
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
                     const std::string& asset_base);

@@ -119,7 +119,8 @@ void MediaServer::State::answer_file(SoupServerMessage* msg, const std::string& 
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   auto transfer = std::make_unique<Transfer>();
-  transfer->fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place is refused, not waited for.
+  transfer->fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
   if (transfer->fd < 0 || fstat(transfer->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);

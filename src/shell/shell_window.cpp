@@ -36,19 +36,27 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// The main frame never stays away from our page: when it has committed another address, it goes
-// back to the page it came from (kept in the back-forward cache where the web view could keep
-// it), or loads the start page.
+// Whether `uri` is the page's own document: the start page, with any query or fragment.
+bool is_page_document(std::string_view uri, std::string_view start_page) {
+  return uri.substr(0, start_page.size()) == start_page &&
+         (uri.size() == start_page.size() || uri[start_page.size()] == '?' ||
+          uri[start_page.size()] == '#');
+}
+
+// The main frame never stays away from the page's own document: when it has committed another
+// address (of another origin, or any other path of ours), it goes back to the page it came
+// from (kept in the back-forward cache where the web view could keep it), or loads the start
+// page.
 void return_home(WebKitWebView* view, const std::string& start_page) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri != nullptr && is_page_url(uri)) {
+  if (uri != nullptr && is_page_document(uri, start_page)) {
     return;
   }
   LOG_WARN("The main frame left the page; back to it");
   WebKitBackForwardListItem* back =
       webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view));
   const char* back_uri = back != nullptr ? webkit_back_forward_list_item_get_uri(back) : nullptr;
-  if (back_uri != nullptr && is_page_url(back_uri)) {
+  if (back_uri != nullptr && is_page_document(back_uri, start_page)) {
     webkit_web_view_go_to_back_forward_list_item(view, back);
   } else {
     webkit_web_view_load_uri(view, start_page.c_str());

@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,8 +27,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// How long a later launch tries to reach the running instance and waits for its answer.
+constexpr auto kPatience = std::chrono::seconds(20);
+// How long the running instance reads one launch.
+constexpr unsigned kReadSeconds = 5;
 // How often a launch waiting for the running instance's answer checks that it still runs.
-constexpr int kLockCheckMs = 200;
+constexpr auto kLockCheck = std::chrono::milliseconds(200);
+constexpr std::string_view kAccepted = "ok";
+
+using Clock = std::chrono::steady_clock;
 
 std::string os_error(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
@@ -57,15 +66,34 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// This launch as one message within the bound: the arguments that fit, in their order.
+std::string launch_message(const SecondLaunch& self) {
+  nlohmann::json message{{"args", nlohmann::json::array()}, {"cwd", self.cwd}};
+  std::size_t size = json_text(message).size();
+  for (const std::string& arg : self.args) {
+    std::size_t more = json_text(arg).size() + 1;  // with its comma
+    if (size + more > kMaxMessage) {
+      break;
+    }
+    message["args"].push_back(arg);
+    size += more;
+  }
+  return json_text(message);
+}
+
 enum class ReadEnd { complete, timed_out, failed };
 
-// Appends what arrives until the end of the stream (complete), a pause of `timeout_ms`
+// Appends what arrives until the end of the stream (complete), a pause of `timeout`
 // (timed_out: a later call goes on), an error or the size limit (failed).
-ReadEnd read_all(int fd, std::string& out, int timeout_ms) {
+ReadEnd read_all(int fd, std::string& out, std::chrono::milliseconds timeout) {
   char buffer[4096];
   while (out.size() < kMaxMessage) {
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
+    int ready = poll(&p, 1, static_cast<int>(timeout.count()));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -113,34 +141,59 @@ Result<bool> lock_held_elsewhere(int lock_fd) {
   }
 }
 
-enum class Delivery { acknowledged, not_delivered, lock_taken };
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(1));
+}
 
-// Sends this launch and waits for the acknowledgement for as long as the running instance
-// holds the lock: its main loop answers, and a long task may hold that loop.
-Result<Delivery> deliver(const sockaddr_un& address, int lock_fd, const SecondLaunch& self) {
+// Connecting and sending wait at most until `deadline` (a full backlog makes connect wait).
+void bound_sending(int fd, Clock::time_point deadline) {
+  auto left = left_until(deadline);
+  timeval limit{static_cast<time_t>(left.count() / 1000),
+                static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+struct Delivery {
+  enum Kind { answered, not_delivered, lock_taken, timed_out } kind;
+  std::string answer;
+};
+
+// Sends this launch and waits for the answer until `deadline`, or until the running instance
+// no longer holds the lock: its main loop answers, and a long task may hold that loop.
+Result<Delivery> deliver(const sockaddr_un& address, int lock_fd, const std::string& message,
+                         Clock::time_point deadline) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return error_text(os_error("Failed to open a socket"));
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0) {
+  bound_sending(fd, deadline);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0 ||
+      !write_all(fd, message)) {
     close(fd);
-    return Delivery::not_delivered;
+    return Delivery{Delivery::not_delivered, {}};
   }
-  nlohmann::json message{{"args", self.args}, {"cwd", self.cwd}};
-  bool sent = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   shutdown(fd, SHUT_WR);
-  std::string ack;
-  ReadEnd end = sent ? read_all(fd, ack, kLockCheckMs) : ReadEnd::failed;
+  std::string answer;
+  ReadEnd end = read_all(fd, answer, std::min(kLockCheck, left_until(deadline)));
   while (end == ReadEnd::timed_out) {
     auto held = lock_held_elsewhere(lock_fd);
     if (!held || !*held) {
       close(fd);
-      return held ? Result<Delivery>(Delivery::lock_taken) : std::move(held).take_error();
+      return held ? Result<Delivery>(Delivery{Delivery::lock_taken, {}})
+                  : std::move(held).take_error();
     }
-    end = read_all(fd, ack, kLockCheckMs);
+    if (Clock::now() >= deadline) {
+      close(fd);
+      return Delivery{Delivery::timed_out, {}};
+    }
+    end = read_all(fd, answer, std::min(kLockCheck, left_until(deadline)));
   }
   close(fd);
-  return end == ReadEnd::complete && ack == "ok" ? Delivery::acknowledged : Delivery::not_delivered;
+  if (end != ReadEnd::complete || answer.empty()) {
+    return Delivery{Delivery::not_delivered, {}};
+  }
+  return Delivery{Delivery::answered, std::move(answer)};
 }
 
 enum class Notified { told, lock_taken };
@@ -153,13 +206,25 @@ Result<Notified> notify_running(const std::filesystem::path& socket_path, int lo
   if (!address) {
     return std::move(address).take_error();
   }
+  const std::string message = launch_message(self);
+  const auto deadline = Clock::now() + kPatience;
   for (;;) {
-    auto delivery = deliver(*address, lock_fd, self);
+    auto delivery = deliver(*address, lock_fd, message, deadline);
     if (!delivery) {
       return std::move(delivery).take_error();
     }
-    if (*delivery != Delivery::not_delivered) {
-      return *delivery == Delivery::acknowledged ? Notified::told : Notified::lock_taken;
+    switch (delivery->kind) {
+      case Delivery::answered:
+        if (delivery->answer == kAccepted) {
+          return Notified::told;
+        }
+        return error_text(
+            fmt::format("The running instance refused this launch: {}", delivery->answer));
+      case Delivery::lock_taken:
+        return Notified::lock_taken;
+      case Delivery::timed_out:
+      case Delivery::not_delivered:
+        break;
     }
     // Not reached, or no answer: the instance is still starting to listen, or ending.
     auto held = lock_held_elsewhere(lock_fd);
@@ -168,6 +233,10 @@ Result<Notified> notify_running(const std::filesystem::path& socket_path, int lo
     }
     if (!*held) {
       return Notified::lock_taken;
+    }
+    if (Clock::now() >= deadline) {
+      return error_text(fmt::format("The running instance did not answer within {} s",
+                                    std::chrono::seconds(kPatience).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -194,7 +263,106 @@ std::optional<SecondLaunch> read_launch(const std::string& text) {
   return launch;
 }
 
+// Answers a peer without waiting: a fresh connection's buffer takes a short answer whole.
+void answer_peer(GSocket* socket, std::string_view answer) {
+  g_socket_set_blocking(socket, FALSE);
+  g_socket_send(socket, answer.data(), answer.size(), nullptr, nullptr);
+}
+
 }  // namespace
+
+// One later launch, read asynchronously on the main loop until the end of its stream, the
+// size bound or its time runs out; it frees itself when done. Once its instance has ended
+// (owner null), it only waits for its cancelled read to return.
+struct SingleInstance::Reader {
+  SingleInstance* owner;
+  GSocketConnection* connection;
+  GCancellable* cancellable = g_cancellable_new();
+  unsigned timer = 0;
+  bool out_of_time = false;
+  std::string text;
+  char buffer[4096];
+
+  Reader(SingleInstance* owner, GSocketConnection* connection)
+      : owner(owner), connection(connection) {
+    owner->readers_.insert(this);
+    timer = g_timeout_add_seconds(
+        kReadSeconds,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Reader*>(data);
+          self->timer = 0;
+          self->out_of_time = true;
+          g_cancellable_cancel(self->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  ~Reader() {
+    if (timer != 0) {
+      g_source_remove(timer);
+    }
+    g_object_unref(cancellable);
+    g_object_unref(connection);
+  }
+
+  // Stops for good: the instance has ended.
+  void abandon() {
+    owner = nullptr;
+    if (timer != 0) {
+      g_source_remove(timer);
+      timer = 0;
+    }
+    g_cancellable_cancel(cancellable);
+  }
+
+  void read_more() {
+    g_input_stream_read_async(
+        g_io_stream_get_input_stream(G_IO_STREAM(connection)), buffer, sizeof buffer,
+        G_PRIORITY_DEFAULT, cancellable,
+        [](GObject* stream, GAsyncResult* result, gpointer data) {
+          static_cast<Reader*>(data)->on_read(G_INPUT_STREAM(stream), result);
+        },
+        this);
+  }
+
+  void on_read(GInputStream* stream, GAsyncResult* result) {
+    GError* error = nullptr;
+    gssize got = g_input_stream_read_finish(stream, result, &error);
+    if (error != nullptr) {
+      g_error_free(error);
+    }
+    if (owner == nullptr) {
+      delete this;
+    } else if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.size() > kMaxMessage) {
+        finish(fmt::format("launch message larger than {} KiB", kMaxMessage / 1024), {});
+      } else {
+        read_more();
+      }
+    } else if (got == 0) {
+      auto launch = read_launch(text);
+      finish(launch ? kAccepted : "malformed launch message", launch);
+    } else {
+      finish(out_of_time ? fmt::format("launch message incomplete after {} s", kReadSeconds)
+                         : "launch message unreadable",
+             {});
+    }
+  }
+
+  void finish(std::string_view answer, const std::optional<SecondLaunch>& launch) {
+    answer_peer(g_socket_connection_get_socket(connection), answer);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    SingleInstance* instance = owner;
+    instance->readers_.erase(this);
+    delete this;
+    if (launch) {
+      instance->on_second_(*launch);
+    } else {
+      LOG_WARN("Refused a launch message: {}", answer);
+    }
+  }
+};
 
 std::filesystem::path instance_dir(std::string_view identifier) {
   return std::filesystem::path(g_get_user_runtime_dir()) / std::string(identifier);
@@ -245,27 +413,30 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
       guard->listen_fd_, G_IO_IN,
       [](gint fd, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<SingleInstance*>(data);
-        int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (peer < 0) {
           return G_SOURCE_CONTINUE;
         }
-        ucred cred{};
-        socklen_t length = sizeof cred;
-        if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-            cred.uid != getuid()) {
-          LOG_WARN("Refused a launch message from another user");
+        GSocket* socket = g_socket_new_from_fd(peer, nullptr);
+        if (socket == nullptr) {
           close(peer);
           return G_SOURCE_CONTINUE;
         }
-        std::string text;
-        bool complete = read_all(peer, text, 2000) == ReadEnd::complete;
-        if (complete) {
-          write_all(peer, "ok");
+        GCredentials* peer_user = g_socket_get_credentials(socket, nullptr);
+        bool same_user =
+            peer_user != nullptr && g_credentials_get_unix_user(peer_user, nullptr) == getuid();
+        if (peer_user != nullptr) {
+          g_object_unref(peer_user);
         }
-        close(peer);
-        if (auto launch = complete ? read_launch(text) : std::nullopt; launch) {
-          self->on_second_(*launch);
+        if (!same_user) {
+          LOG_WARN("Refused a launch message from another user");
+          answer_peer(socket, "launch from another user");
+          g_object_unref(socket);  // closes the connection
+          return G_SOURCE_CONTINUE;
         }
+        GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+        g_object_unref(socket);
+        (new Reader(self, connection))->read_more();
         return G_SOURCE_CONTINUE;
       },
       guard.get());
@@ -273,6 +444,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
 }
 
 SingleInstance::~SingleInstance() {
+  for (Reader* reader : readers_) {
+    reader->abandon();
+  }
   if (source_ != 0) {
     g_source_remove(source_);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,12 @@ class SingleInstance {
   using Callback = std::function<void(const SecondLaunch&)>;
 
   // Takes the guard in `dir` (created 0700 when missing; it must belong to this user and be
-  // private). When another instance holds it, that instance is told about this launch and the
-  // answer is null; this waits as long as that instance holds the guard, and takes the guard
-  // when it ends first. `on_second` runs on the main thread's event loop for every later
-  // launch whose peer is this same user.
+  // private). When another instance holds it, that instance is told about this launch (with
+  // as many of the arguments as fit one message) and the answer is null; this takes the guard
+  // when that instance ends first, and gives up with an error text when that instance refuses
+  // the launch or neither answers nor ends within 20 s. `on_second` runs on the main thread's
+  // event loop for every later launch whose peer is this same user; each launch is read
+  // without blocking that loop, within a bound of size and time, and answered.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,
                                                          const SecondLaunch& self,
                                                          Callback on_second);
@@ -36,12 +39,15 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
+  struct Reader;  // one later launch being read
   SingleInstance() = default;
+
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned source_ = 0;
   std::filesystem::path socket_path_;
   Callback on_second_;
+  std::set<Reader*> readers_;
 };
 
 // The guard's folder for an application identifier: $XDG_RUNTIME_DIR/<identifier>.

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -80,6 +81,45 @@ TEST(bridge, MessagesOfMoreCharactersThanTheBoundAreNotSent) {
              ")}).then(v => { outcome = v; }, e => { outcome = e; })");
     EXPECT_EQ(page.run("String(posted.length)"), c.posted);
     EXPECT_EQ(page.run("outcome"), c.outcome);
+  }
+}
+
+// The highest resident memory of this process so far, in bytes.
+long peak_memory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+TEST(bridge, AMessageIsMeasuredBeforeItIsCopied) {
+  struct Case {
+    int characters;
+    bool taken;
+  } cases[] = {
+      {1 << 20, true},
+      {(16 << 20) + 1, false},
+      {128 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.characters);
+    JSCContext* context = jsc_context_new();
+    // A flat string, as a posted message arrives.
+    JSCValue* message = jsc_context_evaluate(
+        context,
+        ("const s = 'x'.repeat(" + std::to_string(c.characters) + "); s.at(-1); s").c_str(), -1);
+    long before = peak_memory();
+    auto text = message_text(message);
+    long grown = peak_memory() - before;
+    if (c.taken) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, std::string(static_cast<std::size_t>(c.characters), 'x'));
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), "Command message larger than 16 MiB");
+      EXPECT_LT(grown, c.characters / 4);
+    }
+    g_object_unref(message);
+    g_object_unref(context);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -214,6 +216,7 @@ TEST_F(media_server, AnswersOnlyOneHostHeaderWithOurAddress) {
     const char* what;
     std::vector<std::string> hosts;  // one header line each
     long status;
+    const char* version = "HTTP/1.1";
   };
   const Case cases[] = {
       {"ours", {ours}, 200},
@@ -224,16 +227,28 @@ TEST_F(media_server, AnswersOnlyOneHostHeaderWithOurAddress) {
       {"ours twice in one header", {ours + ", " + ours}, 400},
       {"empty", {""}, 400},
       {"none", {}, 400},
+      {"ours, HTTP/1.0", {ours}, 200, "HTTP/1.0"},
+      {"none, HTTP/1.0", {}, 400, "HTTP/1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string request = "GET " + url.substr(path_at) + " HTTP/1.1\r\n";
+    std::string request = "GET " + url.substr(path_at) + " " + c.version + "\r\n";
     for (const std::string& host : c.hosts) {
       request += "Host: " + host + "\r\n";
     }
     request += "Connection: close\r\n\r\n";
     EXPECT_EQ(raw_status(port, request), c.status);
   }
+}
+
+TEST_F(media_server, RefusesAFifoWithoutWaitingForAWriter) {
+  std::filesystem::path fifo = dir_.path() / "pipe.mp4";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  long status = fetch(url_of(fifo)).status;
+  // Releases a server held in open() so that the test can end.
+  close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(fetch(url_of(file_)).status, 200);
 }
 
 TEST_F(media_server, AllowsOnlyThePageOrigin) {

@@ -1,8 +1,15 @@
 #include "shell/single_instance.h"
 
 #include <glib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -67,7 +74,7 @@ TEST(single_instance, a_second_launch_waits_for_a_busy_first_instance) {
   ASSERT_NE(*first, nullptr);
 
   auto second = launch_in_background(dir, {{"zephyr-cast", "--again"}, "/work"});
-  // Busy for longer than a launch once waited for the answer (5 s).
+  // Busy for several seconds, though for less than a launch waits for the answer.
   auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
   while (!ready(second) && std::chrono::steady_clock::now() < busy_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -104,6 +111,201 @@ TEST(single_instance, a_launch_becomes_the_instance_when_the_first_ends_without_
   auto told = third.get();
   ASSERT_EQ(told.error, "");
   EXPECT_EQ(told.guard, nullptr);
+}
+
+// A raw connection to the guard's socket in `dir`; -1 when none.
+int connect_raw(const std::filesystem::path& dir) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (dir / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the main loop of this thread until the peer of `fd` has closed; what it answered.
+std::string answer_while_serving(int fd) {
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) {
+      continue;
+    }
+    char buffer[256];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+TEST(single_instance, the_guard_folder_must_be_private) {
+  for (mode_t mode : {0755, 0750, 0701}) {
+    SCOPED_TRACE(mode);
+    test::TempDir tmp;
+    auto dir = tmp.path() / "guard";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    auto guard = SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [](const SecondLaunch&) {});
+    ASSERT_FALSE(guard.ok());
+    EXPECT_EQ(guard.error(), dir.string() + " is not a private folder of this user");
+  }
+}
+
+TEST(single_instance, a_launch_with_many_arguments_is_told_with_those_that_fit) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "guard";
+  std::vector<SecondLaunch> heard;
+  auto first = SingleInstance::acquire(
+      dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch& launch) { heard.push_back(launch); });
+  ASSERT_TRUE(first.ok()) << first.error();
+
+  SecondLaunch many{{"zephyr-cast"}, "/work"};
+  for (int i = 0; i < 700; ++i) {
+    many.args.push_back("/home/user/Videos/" + std::string(88, 'v') + std::to_string(1000 + i) +
+                        ".mp4");
+  }
+  auto second = launch_in_background(dir, many);
+  bool ended = serve_until_ready(second);
+  first->reset();  // lets a launch that still waits end
+  ASSERT_TRUE(ended) << "the second launch did not end";
+  auto told = second.get();
+  ASSERT_EQ(told.error, "");
+  EXPECT_EQ(told.guard, nullptr);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].cwd, "/work");
+  ASSERT_GT(heard[0].args.size(), 1u);
+  ASSERT_LT(heard[0].args.size(), many.args.size());
+  EXPECT_TRUE(std::equal(heard[0].args.begin(), heard[0].args.end(), many.args.begin()));
+}
+
+TEST(single_instance, every_refused_message_is_answered) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "guard";
+  int heard = 0;
+  auto first =
+      SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch&) { ++heard; });
+  ASSERT_TRUE(first.ok()) << first.error();
+  struct Case {
+    const char* what;
+    std::string message;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"not JSON", "launch", "malformed launch message"},
+      {"not an object", R"(["zephyr-cast"])", "malformed launch message"},
+      {"over the bound", R"({"args":[")" + std::string(64 * 1024, 'a') + R"("],"cwd":"/"})",
+       "launch message larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_raw(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.message.size()));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(answer_while_serving(fd), c.answer);
+    close(fd);
+  }
+  EXPECT_EQ(heard, 0);
+}
+
+// A peer that sends one byte now and then, for at most 60 s.
+class Dribbler {
+ public:
+  explicit Dribbler(const std::filesystem::path& dir) : fd_(connect_raw(dir)) {
+    thread_ = std::thread([this] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        send(fd_, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      outlasted_ = !stop_;
+    });
+  }
+  ~Dribbler() {
+    stop();
+    close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  // Stops; whether it was still sending until then.
+  bool stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return !outlasted_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  bool outlasted_ = false;
+  std::thread thread_;
+};
+
+TEST(single_instance, a_slow_peer_does_not_hold_the_main_loop) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "guard";
+  int heard = 0;
+  auto first =
+      SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch&) { ++heard; });
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::vector<std::unique_ptr<Dribbler>> slow;
+  for (int i = 0; i < 5; ++i) {  // fewer than the socket's backlog
+    slow.push_back(std::make_unique<Dribbler>(dir));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  auto second = launch_in_background(dir, {{"zephyr-cast"}, "/"});
+  bool ended = serve_until_ready(second);
+  bool before_the_slow_peers = true;
+  for (auto& peer : slow) {
+    before_the_slow_peers = peer->stop() && before_the_slow_peers;
+  }
+  first->reset();  // lets a launch that still waits end
+  ASSERT_TRUE(ended) << "the second launch did not end";
+  EXPECT_TRUE(before_the_slow_peers) << "the second launch waited for the slow peers";
+  auto told = second.get();
+  ASSERT_EQ(told.error, "");
+  EXPECT_EQ(told.guard, nullptr);
+  EXPECT_EQ(heard, 1);
+}
+
+TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answer) {
+  struct Case {
+    const char* what;
+    bool remove_socket;
+  };
+  const Case cases[] = {
+      {"the socket is missing", true},
+      {"the instance is busy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    auto dir = tmp.path() / "guard";
+    auto first = SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [](const SecondLaunch&) {});
+    ASSERT_TRUE(first.ok()) << first.error();
+    if (c.remove_socket) {
+      ASSERT_EQ(unlink((dir / "instance.sock").c_str()), 0);
+    }
+    auto second = launch_in_background(dir, {{"zephyr-cast"}, "/"});
+    // The first instance never runs its main loop here.
+    bool ended = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    first->reset();  // lets a launch that still waits end
+    ASSERT_TRUE(ended) << "the second launch did not give up";
+    auto gave_up = second.get();
+    EXPECT_EQ(gave_up.error, "The running instance did not answer within 20 s");
+    EXPECT_EQ(gave_up.guard, nullptr);
+  }
 }
 
 }  // namespace

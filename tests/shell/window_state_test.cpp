@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "support/temp_dir.h"
 
@@ -85,6 +91,21 @@ TEST(window_state, DamagedOrMissingFilesCountAsEmpty) {
   EXPECT_FALSE(states["main"].size);
   EXPECT_FALSE(states["main"].position);
   EXPECT_FALSE(states["main"].maximized);
+}
+
+TEST(window_state, AFifoCountsAsEmptyWithoutWaitingForAWriter) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async,
+                         [&file] { return read_window_states(file, kSavedStateFlags); });
+  bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) {
+    // Releases a read held in open() so that the test can end.
+    close(open(file.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  ASSERT_TRUE(answered) << "the read waited for a writer of the FIFO";
+  EXPECT_TRUE(read.get().empty());
 }
 
 TEST(window_state, WriteFailsWhereTheFolderIsMissing) {
