@@ -86,6 +86,43 @@ describe("PreviewPane", () => {
     expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
   });
 
+  it("tells when the player cannot play a source, clears the player and still offers Try Effect", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const notice = { type: "error", message: "This video cannot be played here", timeout: 5000 };
+    const cases: [string, number, unknown[]][] = [
+      ["not supported", 4, [notice]],
+      ["undecodable", 3, [notice]],
+      ["network", 2, [notice]],
+      ["aborted", 1, []],
+    ];
+    await send("SELECTVIDEOS", [sourceVideo("first.mp4")]);
+    for (const [what, code, notices] of cases) {
+      const video = sourceVideo(`${what}.mkv`);
+      await send("PREVIEW_VIDEO", video);
+      const player = wrapper.find("[data-player]");
+      const element = player.element as HTMLVideoElement;
+      Object.defineProperty(element, "duration", { value: 3, configurable: true });
+      await player.trigger("loadedmetadata");
+      expect(text("[data-time]"), what).toBe("00:00 / 00:03");
+      Object.defineProperty(element, "error", { value: { code, message: "" }, configurable: true });
+      emitted.length = 0;
+      await player.trigger("error");
+      await settle();
+      expect(emitted.filter(([name]) => name === "NOTIFY").map(([, payload]) => payload), what).toEqual(notices);
+      const cleared = notices.length > 0;
+      expect(wrapper.find("[data-player]").attributes("src") === undefined, what).toBe(cleared);
+      expect(text("[data-time]"), what).toBe(cleared ? "00:00 / 00:00" : "00:00 / 00:03");
+      expect(text("[data-current-name]"), what).toBe(video.name);
+      expect(wrapper.find("[data-try-effect]").attributes("disabled"), what).toBeUndefined();
+      delete (element as { error?: unknown }).error;
+    }
+    await wrapper.find("[data-try-effect]").trigger("click");
+    expect(emitted.filter(([name]) => name === "GENERATE_PREVIEW")).toHaveLength(1);
+    // The next source gets the player back.
+    await send("PREVIEW_VIDEO", sourceVideo("next.mp4"));
+    expect(wrapper.find("[data-player]").attributes("src")).toMatch(/next\.mp4\?_t=\d+$/);
+  });
+
   it("turns busy on a pending status and idle on completion or a failed preview", async () => {
     await send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
     const state = () => [wrapper.find("[data-stop]").exists(), wrapper.find("[data-try-effect]").attributes("disabled") !== undefined];

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import SrcVideos from "../src/components/SrcVideos.vue";
 import { i18n, setLocale } from "../src/i18n";
+import { errorText } from "../src/error_text";
 import { importProgress } from "../src/source_folder";
 import type { SourceVideo } from "../src/source_video";
 import { screen } from "./browser_fakes";
@@ -153,6 +154,40 @@ describe("SrcVideos", () => {
     }
     expect(rowNames()).toEqual(names);
     expect(drawn.slice(2)).toEqual(drawn.slice(2).map(() => drawn[1]));
+  });
+
+  it("marks a row corrupted when its inspection call itself fails", async () => {
+    const failures: [string, () => unknown][] = [
+      ["text.mp4", () => Promise.reject("The back end is gone")],
+      ["empty.mp4", () => Promise.reject("")],
+      ["error.mp4", () => Promise.reject(new Error("Bridge closed"))],
+      ["thrown.mp4", () => {
+        throw "Command failed";
+      }],
+    ];
+    const healthy = shell.transport.invoke.bind(shell.transport);
+    shell.transport.invoke = (cmd, args) => {
+      const failure = failures.find(([name]) => cmd === "probe_video" && (args as { fileName?: string }).fileName === name);
+      return failure ? (failure[1]() as Promise<unknown>) : healthy(cmd, args);
+    };
+    for (const [name] of failures) files.file(`${FOLDER}/${name}`);
+    files.file(`${FOLDER}/good.mp4`);
+    const logged = vi.mocked(console.error);
+    await mountList();
+    const rows = wrapper.findAll("[data-video-row]");
+    expect(rows.map((row) => [row.find("[data-name]").text(), row.attributes("data-corrupted"), row.find("[data-select]").exists()])).toEqual([
+      ...failures.map(([name]) => [name, "true", false]),
+      ["good.mp4", "false", true],
+    ]);
+    expect(logged.mock.calls.filter(([what]) => what === "Error loading video:").map(([, err]) => errorText(err))).toEqual([
+      "The back end is gone",
+      "",
+      "Bridge closed",
+      "Command failed",
+    ]);
+    await wrapper.find("[data-select-all]").trigger("click");
+    await settle();
+    expect(lastSelection()).toEqual(["good.mp4"]);
   });
 
   it("never renames over another file, to an empty name, or a folder", async () => {

@@ -1,0 +1,135 @@
+"""The preview player in the real window: many previews in a row over MP4, WebM and MKV sources
+each play, a source the web view cannot play is said so, and the program with its web
+processes is gone soon after closing."""
+
+import contextlib
+import os
+import subprocess
+
+from harness import alive, wait_for
+from test_main_road import CLICK, NOTICES, MainRoadCase, make_clip
+
+PREVIEWS = 30
+# Every third preview is rendered with Try Effect, the others come from the source list.
+RENDER_EVERY = 3
+
+# The player's source, its position and whether it plays.
+PLAYER = """
+const v = document.querySelector('[data-player]');
+return v ? {src: v.currentSrc || v.getAttribute('src') || '', time: v.currentTime,
+            paused: v.paused, state: v.readyState, network: v.networkState,
+            error: v.error && v.error.code} : null;
+"""
+# Leaves only the given row selected, so that Try Effect renders it.
+SELECT_ONLY = """
+for (const b of document.querySelectorAll('[data-select][aria-pressed="true"]')) b.click();
+"""
+
+
+def make_webm(path, seconds):
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
+         "-c:v", "libvpx", "-deadline", "realtime", "-b:v", "300k", "-c:a", "libopus",
+         "-shortest", path],
+        check=True)
+
+
+def make_subtitled_mkv(path, seconds, subtitles):
+    with open(subtitles, "w") as f:
+        f.write(f"1\n00:00:00,000 --> 00:00:0{seconds},000\nHello\n")
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-i", subtitles,
+         "-t", str(seconds), "-map", "0:v", "-map", "1:a", "-map", "2:s", "-c:v", "libx264",
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "srt", "-shortest", path],
+        check=True)
+
+
+def descendants(pid):
+    """The process ids below `pid`, children first."""
+    found, queue = [], [pid]
+    while queue:
+        out = subprocess.run(["pgrep", "-P", str(queue.pop())], capture_output=True,
+                             text=True).stdout.split()
+        found += [int(p) for p in out]
+        queue += out
+    return found
+
+
+class PreviewTest(MainRoadCase):
+    def player(self):
+        return self.js(PLAYER)
+
+    def row_names(self):
+        return self.js("return [...document.querySelectorAll('[data-name]')].map(n => n.innerText.trim());")
+
+    def wait_playing(self, name, previous_src):
+        """The player plays a new address of `name` past half a second."""
+        def past_half_second():
+            p = self.player()
+            return (p and p["src"] != previous_src and name in p["src"] and p["time"] > 0.5
+                    and p["error"] is None)
+        wait_for(f"{name} to play past 0.5 s", past_half_second, timeout=120,
+                 detail=lambda: (self.player(), self.js(NOTICES)))
+        return self.player()["src"]
+
+    def test_previews_in_a_row_play_and_the_program_ends_soon_after_closing(self):
+        self.import_clips(["one.mp4", "three.mkv"], 3)
+        make_webm(os.path.join(self.clips, "two.webm"), 3)
+        self.drop([os.path.join(self.clips, "two.webm")])
+        wait_for("the three rows", lambda: self.count(
+            "[data-video-row][data-corrupted='false']") == 3 and self.count("[data-start]") == 1,
+            timeout=60)
+        names = self.row_names()
+        src = ""
+        for k in range(PREVIEWS):
+            if k % RENDER_EVERY == RENDER_EVERY - 1:
+                row = (k // RENDER_EVERY) % len(names)
+                self.js(SELECT_ONLY)
+                self.js(CLICK, "[data-select]", row)
+                wait_for("Try Effect", lambda: self.js(
+                    "return !document.querySelector('[data-try-effect]').disabled"))
+                self.js(CLICK, "[data-try-effect]", 0)
+                src = self.wait_playing("%2Fpreview_" + names[row], src)
+            else:
+                row = k % len(names)
+                self.js(CLICK, "[data-preview]", row)
+                src = self.wait_playing("%2F" + names[row], src)
+
+        app = self.driver.app_pid()
+        processes = [app] + descendants(app)
+        self.assertTrue(any("WebKitWebProces" in open(f"/proc/{p}/comm").read()
+                            for p in processes if alive(p)), processes)
+        # The program ends before it answers.
+        with contextlib.suppress(AssertionError):
+            self.driver.invoke("shell:process.exit", {"code": 0})
+        wait_for("the program and its web processes to end",
+                 lambda: not any(alive(p) for p in processes), timeout=5,
+                 detail=lambda: [p for p in processes if alive(p)])
+
+    def test_a_source_the_player_cannot_play_is_said_so_and_try_effect_still_works(self):
+        self.import_clips(["one.mp4"], 3)
+        make_subtitled_mkv(os.path.join(self.clips, "subtitled.mkv"), 3,
+                           os.path.join(self.clips, "subtitles.srt"))
+        self.drop([os.path.join(self.clips, "subtitled.mkv")])
+        wait_for("the two rows", lambda: self.count(
+            "[data-video-row][data-corrupted='false']") == 2 and self.count("[data-start]") == 1,
+            timeout=60)
+        names = self.row_names()
+        one, subtitled = names.index("one.mp4"), names.index("subtitled.mkv")
+        self.js(CLICK, "[data-preview]", one)
+        self.wait_playing("%2Fone.mp4", "")
+        self.js(SELECT_ONLY)
+        self.js(CLICK, "[data-preview]", subtitled)
+        wait_for("the notice", lambda: self.notice("error", "This video cannot be played here"),
+                 timeout=60, detail=lambda: (self.player(), self.js(NOTICES)))
+        # No source, and nothing loaded or loading.
+        wait_for("the emptied player", lambda: self.js(
+            "const v = document.querySelector('[data-player]');"
+            "return !v.hasAttribute('src') && v.networkState === HTMLMediaElement.NETWORK_EMPTY;"),
+            detail=self.player)
+        self.assertEqual(self.js("return document.querySelector('[data-time]').innerText"),
+                         "00:00 / 00:00")
+        self.js(CLICK, "[data-try-effect]", 0)
+        self.wait_playing("%2Fpreview_subtitled.mkv", "")
