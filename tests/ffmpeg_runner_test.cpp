@@ -20,6 +20,7 @@
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
+#include "support/process_state.h"
 #include "support/scoped_env.h"
 #include "support/test_log.h"
 #include "telemetry.h"
@@ -48,14 +49,6 @@ json request_json(json video, const std::filesystem::path& output, std::string e
             {"videoEffectsOptions", {{"videoFadeEffect", true}}},
             {"metadataOptions", {{"metadataMode", "remove"}}}}},
           {"encoder", std::move(encoder)}};
-}
-
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-bool process_ended(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
 }
 
 struct UsageCounts {
@@ -218,7 +211,7 @@ wait
   EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
   EXPECT_EQ(answer.value["stopped"], true);
   pid_t grandchild = std::stoi(test::read_file_text(file("grandchild.pid")));
-  EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); }));
+  EXPECT_TRUE(test::eventually([&] { return test::process_ended(grandchild); }));
   EXPECT_TRUE(running_ffmpeg_pids().empty());
   EXPECT_EQ(failure_rows_now("generate"), failures_before);
   std::string log = log_.text();
@@ -236,7 +229,7 @@ exit 0
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
   ASSERT_TRUE(test::eventually([&] {
     return std::filesystem::exists(file("leader.pid")) &&
-           process_ended(std::stoi(test::read_file_text(file("leader.pid"))));
+           test::process_ended(std::stoi(test::read_file_text(file("leader.pid"))));
   }));
   ASSERT_TRUE(stop_ffmpeg(app_).ok());
   auto answer = test::answer_of(future);
@@ -700,7 +693,7 @@ TEST_F(ffmpeg_runner_real, stop_mid_render) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
   EXPECT_EQ(answer.value["stopped"], true);
-  EXPECT_TRUE(process_ended(static_cast<pid_t>(pids[0])));
+  EXPECT_TRUE(test::process_ended(static_cast<pid_t>(pids[0])));
   EXPECT_TRUE(running_ffmpeg_pids().empty());
 }
 
