@@ -48,8 +48,9 @@ EncoderFailures& encoder_failures() {
 // How long the outputs of an ended process may stay open.
 constexpr std::chrono::seconds kOutputGrace{2};
 
-// Reads the progress output to its end, a read error, its closing or a line that is not UTF-8,
-// and emits the job's progress when it has an id.
+// Reads the progress output to its end, a read error or its closing, and emits the job's
+// progress when it has an id. A line that is not UTF-8 ends the reading of positions; what
+// follows is still drained, so that the process never blocks on a full pipe.
 asio::awaitable<void> follow_progress(asio::readable_pipe& out,
                                       const std::optional<std::string>& job_id, double total_us,
                                       AppHandle& app) {
@@ -66,16 +67,15 @@ asio::awaitable<void> follow_progress(asio::readable_pipe& out,
     return true;
   };
   LineSplitter lines;
+  bool positions = true;
   std::array<char, 8192> buffer;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buffer),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (!lines.feed(std::string_view(buffer.data(), n), handle)) {
-      co_return;
-    }
+    positions = positions && lines.feed(std::string_view(buffer.data(), n), handle);
     if (ec) {
-      if (ec == asio::error::eof && lines.rest()) {
+      if (positions && ec == asio::error::eof && lines.rest()) {
         handle(*lines.rest());
       }
       co_return;

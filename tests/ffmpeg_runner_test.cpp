@@ -167,6 +167,20 @@ echo progress=end
   EXPECT_TRUE(app_.events().empty());
 }
 
+// A progress line that is not UTF-8 ends the reading of positions, not the draining: the
+// writer goes on well past the pipe's buffer and still ends.
+TEST_F(ffmpeg_runner, progress_output_is_drained_after_a_line_that_is_not_utf8) {
+  install(R"(printf 'out_time_us=100000\n\377\n'
+i=0; while [ $i -lt 20000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+exit 0
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(app_.events().size(), 1u);
+}
+
 TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
   install(R"(echo started >> "$(dirname "$0")/calls.log"
 )");
