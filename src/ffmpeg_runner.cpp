@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +22,7 @@
 #include "log.h"
 #include "log_text.h"
 #include "platform/process.h"
+#include "platform/staged_file.h"
 #include "telemetry.h"
 #include "utf8_text.h"
 #include "video_probe.h"
@@ -30,7 +31,6 @@ namespace zc {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
 
@@ -327,14 +327,21 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }
-  // What a job that does not succeed wrote under its output name is removed, unless a file of
-  // that name was there before the job.
-  const std::string& output = request->output_path;
-  std::error_code ec;
-  bool existed = fs::symlink_status(output, ec).type() != fs::file_type::not_found;
+  // The job writes under a hidden name beside its output, which takes the output's place only
+  // when the job succeeds: a file already there stays whole until then, and what an
+  // unfinished job wrote is removed with the staged file.
+  auto staged = platform::StagedFile::create(request->output_path);
+  if (!staged) {
+    co_return error_text("Failed to create the output file: " + staged.error());
+  }
+  (void)staged->finish();
+  std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
-  if (!existed && !(result && result->code == 0) && fs::remove(output, ec)) {
-    LOG_INFO("Removed the output of the unfinished job: {}", output);
+  if (result && result->code == 0) {
+    if (int error = staged->replace_target(); error != 0) {
+      co_return error_text(
+          fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
+    }
   }
   if (!result) {
     co_return std::move(result).take_error();

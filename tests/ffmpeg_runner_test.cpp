@@ -144,9 +144,11 @@ exit 3
   std::string arguments = test::log_line_with(log, "FFmpeg arguments: [");
   EXPECT_NE(arguments.find("] INFO ["), std::string::npos);
   EXPECT_NE(arguments.find(R"(["-progress", "pipe:1", "-nostats", )"), std::string::npos);
-  EXPECT_TRUE(arguments.ends_with(
-      fmt::format("{}]", quoted_debug_text((helpers_.work_dir() / "out.mp4").string()))))
-      << arguments;
+  // The job writes under a hidden name beside its output, with the output's extension.
+  std::string staged = quoted_debug_text((helpers_.work_dir() / ".out.mp4.").string());
+  staged.pop_back();
+  EXPECT_NE(arguments.find(", " + staged), std::string::npos) << arguments;
+  EXPECT_TRUE(arguments.ends_with(".part.mp4\"]")) << arguments;
   std::string failed = test::log_line_with(log, "FFmpeg failed with exit code 3 (libx264)");
   EXPECT_NE(failed.find("] ERROR ["), std::string::npos) << log;
   EXPECT_NE(log.find("FFmpeg stderr: bad \xEF\xBF\xBD byte\nxxx"), std::string::npos);
@@ -577,12 +579,13 @@ TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
                                                 {"video/preview", {1, 1, 0}}}));
 }
 
-// What a job that does not succeed wrote under its output name is removed; a file that was
-// there before the job is left as it is, and a successful job's output stays.
+// A job never leaves a partial file under its output name: what a job that does not succeed
+// wrote is gone, a file that was there before it stays as it was (ffmpeg's -y would truncate
+// it at once), and a successful job's output takes its place. Nothing else is left beside it.
 TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
-  // Each fake writes "partial" to the output unless a file is there already.
+  // Each fake writes "rendered" to its output, as -y lets it.
   const std::string writes = R"(for a; do out=$a; done
-[ -e "$out" ] || printf partial > "$out"
+printf rendered > "$out"
 )";
   struct Row {
     std::string name;
@@ -590,26 +593,29 @@ TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
     std::string encoder;
     bool there_before;
     bool stop;
-    bool kept;
+    std::optional<std::string> left;  // the output's content afterwards, if any
   } rows[] = {
-      {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, false},
-      {"failed", writes + "exit 1\n", "", false, false, false},
-      {"succeeded", writes + "echo progress=end\n", "", false, false, true},
-      {"failed, with a file there before", writes + "exit 1\n", "", true, false, true},
+      {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, std::nullopt},
+      {"failed", writes + "exit 1\n", "", false, false, std::nullopt},
+      {"succeeded", writes + "echo progress=end\n", "", false, false, "rendered"},
+      {"failed, with a file there before", writes + "exit 1\n", "", true, false, "earlier"},
       {"stopped, with a file there before", writes + "exec /bin/sleep 1000\n", "", true, true,
-       true},
+       "earlier"},
+      {"succeeded, with a file there before", writes + "echo progress=end\n", "", true, false,
+       "rendered"},
       {"a failed hardware run, its re-run stopped",
        hardware_fake(R"(*h264_nvenc*) )" + writes + R"(exit 1 ;;
   *) exec /bin/sleep 1000 ;;)"),
-       "h264_nvenc", false, true, false},
+       "h264_nvenc", false, true, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     install(row.fake);
     std::filesystem::remove(file("renders.log"));
-    auto output = helpers_.work_dir() / "OutputVideos" / "clip_1.mp4";
-    std::filesystem::create_directories(output.parent_path());
-    std::filesystem::remove(output);
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    auto output = folder / "clip_1.mp4";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     if (row.there_before) {
       std::ofstream(output) << "earlier";
     }
@@ -618,16 +624,20 @@ TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
     if (row.stop) {
       ASSERT_TRUE(test::eventually([&] {
         return !running_ffmpeg_pids().empty() &&
-               (row.encoder.empty() || test::read_file_lines(file("renders.log")).size() == 2) &&
-               (row.there_before || std::filesystem::exists(output));
+               (row.encoder.empty() || test::read_file_lines(file("renders.log")).size() == 2);
       }));
       ASSERT_TRUE(stop_ffmpeg(app_).ok());
     }
     auto answer = test::answer_of(future);
     ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(std::filesystem::exists(output), row.kept);
-    if (row.there_before) {
-      EXPECT_EQ(test::read_file_text(output), "earlier");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names,
+              row.left ? std::vector<std::string>{"clip_1.mp4"} : std::vector<std::string>{});
+    if (row.left) {
+      EXPECT_EQ(test::read_file_text(output), *row.left);
     }
   }
 }
