@@ -149,6 +149,31 @@ asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path) {
   co_return *size;
 }
 
+// The encoder of the first output stream as ffmpeg's stream mapping names it, e.g.
+// "format:default (graph 0) -> Stream #0:0 (libvpx-vp9)" or "Stream #0:0 -> #0:0 (h264
+// (native) -> h264 (libx264))"; `fallback` when the error output holds no such line.
+std::string encoder_that_ran(std::string_view errors, std::string_view fallback) {
+  auto mapping = errors.find("Stream mapping:\n");
+  if (mapping == std::string_view::npos) {
+    return std::string(fallback);
+  }
+  std::string_view rest = errors.substr(mapping + 16);
+  while (rest.starts_with("  ")) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.find("-> Stream #0:0 (") == std::string_view::npos &&
+        line.find("-> #0:0 (") == std::string_view::npos) {
+      continue;
+    }
+    auto open = line.rfind('(');
+    auto close = line.find(')', open);
+    if (close != std::string_view::npos && close > open + 1) {
+      return std::string(line.substr(open + 1, close - open - 1));
+    }
+  }
+  return std::string(fallback);
+}
+
 Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
                                std::string text) {
   LOG_ERROR("{}", text);
@@ -213,7 +238,7 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   const int code = *ended.code;
   bool stale = BATCH_TOKEN.load() != token;
   if (code == 0) {
-    LOG_INFO("FFmpeg finished with {}", encoder);
+    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(ended.errors.log_text(), encoder));
   } else if (!stale) {
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
     LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());

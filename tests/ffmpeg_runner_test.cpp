@@ -183,6 +183,40 @@ exit 0
   EXPECT_EQ(app_.events().size(), 1u);
 }
 
+// The finish line names the encoder that ran, as ffmpeg's stream mapping tells it: ffmpeg
+// picks the container's own encoder when the job names none.
+TEST_F(ffmpeg_runner, the_finish_line_names_the_encoder_that_ran) {
+  struct Row {
+    std::string name;
+    std::string mapping;
+    std::string line;
+  } rows[] = {
+      {"through a filter graph",
+       R"(Stream mapping:
+  Stream #0:0 (h264) -> fade:default (graph 0)
+  format:default (graph 0) -> Stream #0:0 (libvpx-vp9)
+  Stream #0:1 -> #0:1 (aac (native) -> opus (libopus))
+)",
+       "FFmpeg finished with libvpx-vp9\n"},
+      {"stream to stream", R"(Stream mapping:
+  Stream #0:0 -> #0:0 (h264 (native) -> h264 (libx264))
+)",
+       "FFmpeg finished with libx264\n"},
+      {"no stream mapping", "", "FFmpeg finished with libx264\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture log;
+    install(fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
+    auto answer = test::call_command(
+        command_table(), app_, "execute_ffmpeg",
+        args(request_json(fake_video(), "preview_in.webm", "", true), std::nullopt));
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["code"], 0);
+    EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
+  }
+}
+
 TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
   install(R"(echo started >> "$(dirname "$0")/calls.log"
 )");
