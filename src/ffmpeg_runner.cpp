@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +22,7 @@
 #include "log.h"
 #include "log_text.h"
 #include "platform/process.h"
+#include "platform/staged_file.h"
 #include "telemetry.h"
 #include "utf8_text.h"
 #include "video_probe.h"
@@ -30,7 +31,6 @@ namespace zc {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
 
@@ -48,8 +48,9 @@ EncoderFailures& encoder_failures() {
 // How long the outputs of an ended process may stay open.
 constexpr std::chrono::seconds kOutputGrace{2};
 
-// Reads the progress output to its end, a read error, its closing or a line that is not UTF-8,
-// and emits the job's progress when it has an id.
+// Reads the progress output to its end, a read error or its closing, and emits the job's
+// progress when it has an id. A line that is not UTF-8 ends the reading of positions; what
+// follows is still drained, so that the process never blocks on a full pipe.
 asio::awaitable<void> follow_progress(asio::readable_pipe& out,
                                       const std::optional<std::string>& job_id, double total_us,
                                       AppHandle& app) {
@@ -66,16 +67,15 @@ asio::awaitable<void> follow_progress(asio::readable_pipe& out,
     return true;
   };
   LineSplitter lines;
+  bool positions = true;
   std::array<char, 8192> buffer;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buffer),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (!lines.feed(std::string_view(buffer.data(), n), handle)) {
-      co_return;
-    }
+    positions = positions && lines.feed(std::string_view(buffer.data(), n), handle);
     if (ec) {
-      if (ec == asio::error::eof && lines.rest()) {
+      if (positions && ec == asio::error::eof && lines.rest()) {
         handle(*lines.rest());
       }
       co_return;
@@ -149,6 +149,31 @@ asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path) {
   co_return *size;
 }
 
+// The encoder of the first output stream as ffmpeg's stream mapping names it, e.g.
+// "format:default (graph 0) -> Stream #0:0 (libvpx-vp9)" or "Stream #0:0 -> #0:0 (h264
+// (native) -> h264 (libx264))"; `fallback` when the error output holds no such line.
+std::string encoder_that_ran(std::string_view errors, std::string_view fallback) {
+  auto mapping = errors.find("Stream mapping:\n");
+  if (mapping == std::string_view::npos) {
+    return std::string(fallback);
+  }
+  std::string_view rest = errors.substr(mapping + 16);
+  while (rest.starts_with("  ")) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.find("-> Stream #0:0 (") == std::string_view::npos &&
+        line.find("-> #0:0 (") == std::string_view::npos) {
+      continue;
+    }
+    auto open = line.rfind('(');
+    auto close = line.find(')', open);
+    if (close != std::string_view::npos && close > open + 1) {
+      return std::string(line.substr(open + 1, close - open - 1));
+    }
+  }
+  return std::string(fallback);
+}
+
 Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
                                std::string text) {
   LOG_ERROR("{}", text);
@@ -213,7 +238,7 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   const int code = *ended.code;
   bool stale = BATCH_TOKEN.load() != token;
   if (code == 0) {
-    LOG_INFO("FFmpeg finished with {}", encoder);
+    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(ended.errors.log_text(), encoder));
   } else if (!stale) {
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
     LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
@@ -327,14 +352,21 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }
-  // What a job that does not succeed wrote under its output name is removed, unless a file of
-  // that name was there before the job.
-  const std::string& output = request->output_path;
-  std::error_code ec;
-  bool existed = fs::symlink_status(output, ec).type() != fs::file_type::not_found;
+  // The job writes under a hidden name beside its output, which takes the output's place only
+  // when the job succeeds: a file already there stays whole until then, and what an
+  // unfinished job wrote is removed with the staged file.
+  auto staged = platform::StagedFile::create(request->output_path);
+  if (!staged) {
+    co_return error_text("Failed to create the output file: " + staged.error());
+  }
+  (void)staged->finish();
+  std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
-  if (!existed && !(result && result->code == 0) && fs::remove(output, ec)) {
-    LOG_INFO("Removed the output of the unfinished job: {}", output);
+  if (result && result->code == 0) {
+    if (int error = staged->replace_target(); error != 0) {
+      co_return error_text(
+          fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
+    }
   }
   if (!result) {
     co_return std::move(result).take_error();

@@ -1,6 +1,7 @@
 #include "video_probe.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,12 @@ std::optional<std::uint32_t> first_video_fps(const json& streams) {
 boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name) {
   ProbeResult result = unprobed(std::move(file_path), std::move(file_name));
   LOG_INFO("Probing video with ffprobe: {}", result.path);
+  // A FIFO or a device could hold ffprobe without end; a missing path is left to ffprobe.
+  std::error_code ec;
+  if (auto type = std::filesystem::status(result.path, ec).type();
+      !ec && type != std::filesystem::file_type::regular) {
+    co_return failed(std::move(result), "Failed to read video file");
+  }
   auto child = platform::spawn_process(
       "ffprobe",
       {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", result.path},

@@ -20,6 +20,7 @@
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
+#include "support/process_state.h"
 #include "support/scoped_env.h"
 #include "support/test_log.h"
 #include "telemetry.h"
@@ -48,14 +49,6 @@ json request_json(json video, const std::filesystem::path& output, std::string e
             {"videoEffectsOptions", {{"videoFadeEffect", true}}},
             {"metadataOptions", {{"metadataMode", "remove"}}}}},
           {"encoder", std::move(encoder)}};
-}
-
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-bool process_ended(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
 }
 
 struct UsageCounts {
@@ -151,9 +144,11 @@ exit 3
   std::string arguments = test::log_line_with(log, "FFmpeg arguments: [");
   EXPECT_NE(arguments.find("] INFO ["), std::string::npos);
   EXPECT_NE(arguments.find(R"(["-progress", "pipe:1", "-nostats", )"), std::string::npos);
-  EXPECT_TRUE(arguments.ends_with(
-      fmt::format("{}]", quoted_debug_text((helpers_.work_dir() / "out.mp4").string()))))
-      << arguments;
+  // The job writes under a hidden name beside its output, with the output's extension.
+  std::string staged = quoted_debug_text((helpers_.work_dir() / ".out.mp4.").string());
+  staged.pop_back();
+  EXPECT_NE(arguments.find(", " + staged), std::string::npos) << arguments;
+  EXPECT_TRUE(arguments.ends_with(".part.mp4\"]")) << arguments;
   std::string failed = test::log_line_with(log, "FFmpeg failed with exit code 3 (libx264)");
   EXPECT_NE(failed.find("] ERROR ["), std::string::npos) << log;
   EXPECT_NE(log.find("FFmpeg stderr: bad \xEF\xBF\xBD byte\nxxx"), std::string::npos);
@@ -172,6 +167,54 @@ echo progress=end
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 0);
   EXPECT_TRUE(app_.events().empty());
+}
+
+// A progress line that is not UTF-8 ends the reading of positions, not the draining: the
+// writer goes on well past the pipe's buffer and still ends.
+TEST_F(ffmpeg_runner, progress_output_is_drained_after_a_line_that_is_not_utf8) {
+  install(R"(printf 'out_time_us=100000\n\377\n'
+i=0; while [ $i -lt 20000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+exit 0
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(app_.events().size(), 1u);
+}
+
+// The finish line names the encoder that ran, as ffmpeg's stream mapping tells it: ffmpeg
+// picks the container's own encoder when the job names none.
+TEST_F(ffmpeg_runner, the_finish_line_names_the_encoder_that_ran) {
+  struct Row {
+    std::string name;
+    std::string mapping;
+    std::string line;
+  } rows[] = {
+      {"through a filter graph",
+       R"(Stream mapping:
+  Stream #0:0 (h264) -> fade:default (graph 0)
+  format:default (graph 0) -> Stream #0:0 (libvpx-vp9)
+  Stream #0:1 -> #0:1 (aac (native) -> opus (libopus))
+)",
+       "FFmpeg finished with libvpx-vp9\n"},
+      {"stream to stream", R"(Stream mapping:
+  Stream #0:0 -> #0:0 (h264 (native) -> h264 (libx264))
+)",
+       "FFmpeg finished with libx264\n"},
+      {"no stream mapping", "", "FFmpeg finished with libx264\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture log;
+    install(fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
+    auto answer = test::call_command(
+        command_table(), app_, "execute_ffmpeg",
+        args(request_json(fake_video(), "preview_in.webm", "", true), std::nullopt));
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["code"], 0);
+    EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
+  }
 }
 
 TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
@@ -218,7 +261,7 @@ wait
   EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
   EXPECT_EQ(answer.value["stopped"], true);
   pid_t grandchild = std::stoi(test::read_file_text(file("grandchild.pid")));
-  EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); }));
+  EXPECT_TRUE(test::eventually([&] { return test::process_ended(grandchild); }));
   EXPECT_TRUE(running_ffmpeg_pids().empty());
   EXPECT_EQ(failure_rows_now("generate"), failures_before);
   std::string log = log_.text();
@@ -236,7 +279,7 @@ exit 0
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
   ASSERT_TRUE(test::eventually([&] {
     return std::filesystem::exists(file("leader.pid")) &&
-           process_ended(std::stoi(test::read_file_text(file("leader.pid"))));
+           test::process_ended(std::stoi(test::read_file_text(file("leader.pid"))));
   }));
   ASSERT_TRUE(stop_ffmpeg(app_).ok());
   auto answer = test::answer_of(future);
@@ -570,12 +613,13 @@ TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
                                                 {"video/preview", {1, 1, 0}}}));
 }
 
-// What a job that does not succeed wrote under its output name is removed; a file that was
-// there before the job is left as it is, and a successful job's output stays.
+// A job never leaves a partial file under its output name: what a job that does not succeed
+// wrote is gone, a file that was there before it stays as it was (ffmpeg's -y would truncate
+// it at once), and a successful job's output takes its place. Nothing else is left beside it.
 TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
-  // Each fake writes "partial" to the output unless a file is there already.
+  // Each fake writes "rendered" to its output, as -y lets it.
   const std::string writes = R"(for a; do out=$a; done
-[ -e "$out" ] || printf partial > "$out"
+printf rendered > "$out"
 )";
   struct Row {
     std::string name;
@@ -583,26 +627,29 @@ TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
     std::string encoder;
     bool there_before;
     bool stop;
-    bool kept;
+    std::optional<std::string> left;  // the output's content afterwards, if any
   } rows[] = {
-      {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, false},
-      {"failed", writes + "exit 1\n", "", false, false, false},
-      {"succeeded", writes + "echo progress=end\n", "", false, false, true},
-      {"failed, with a file there before", writes + "exit 1\n", "", true, false, true},
+      {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, std::nullopt},
+      {"failed", writes + "exit 1\n", "", false, false, std::nullopt},
+      {"succeeded", writes + "echo progress=end\n", "", false, false, "rendered"},
+      {"failed, with a file there before", writes + "exit 1\n", "", true, false, "earlier"},
       {"stopped, with a file there before", writes + "exec /bin/sleep 1000\n", "", true, true,
-       true},
+       "earlier"},
+      {"succeeded, with a file there before", writes + "echo progress=end\n", "", true, false,
+       "rendered"},
       {"a failed hardware run, its re-run stopped",
        hardware_fake(R"(*h264_nvenc*) )" + writes + R"(exit 1 ;;
   *) exec /bin/sleep 1000 ;;)"),
-       "h264_nvenc", false, true, false},
+       "h264_nvenc", false, true, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     install(row.fake);
     std::filesystem::remove(file("renders.log"));
-    auto output = helpers_.work_dir() / "OutputVideos" / "clip_1.mp4";
-    std::filesystem::create_directories(output.parent_path());
-    std::filesystem::remove(output);
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    auto output = folder / "clip_1.mp4";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     if (row.there_before) {
       std::ofstream(output) << "earlier";
     }
@@ -611,16 +658,20 @@ TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
     if (row.stop) {
       ASSERT_TRUE(test::eventually([&] {
         return !running_ffmpeg_pids().empty() &&
-               (row.encoder.empty() || test::read_file_lines(file("renders.log")).size() == 2) &&
-               (row.there_before || std::filesystem::exists(output));
+               (row.encoder.empty() || test::read_file_lines(file("renders.log")).size() == 2);
       }));
       ASSERT_TRUE(stop_ffmpeg(app_).ok());
     }
     auto answer = test::answer_of(future);
     ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(std::filesystem::exists(output), row.kept);
-    if (row.there_before) {
-      EXPECT_EQ(test::read_file_text(output), "earlier");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names,
+              row.left ? std::vector<std::string>{"clip_1.mp4"} : std::vector<std::string>{});
+    if (row.left) {
+      EXPECT_EQ(test::read_file_text(output), *row.left);
     }
   }
 }
@@ -700,7 +751,7 @@ TEST_F(ffmpeg_runner_real, stop_mid_render) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
   EXPECT_EQ(answer.value["stopped"], true);
-  EXPECT_TRUE(process_ended(static_cast<pid_t>(pids[0])));
+  EXPECT_TRUE(test::process_ended(static_cast<pid_t>(pids[0])));
   EXPECT_TRUE(running_ffmpeg_pids().empty());
 }
 

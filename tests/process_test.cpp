@@ -9,11 +9,15 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/pending_call.h"
+#include "support/process_state.h"
 #include "support/run_on_runtime.h"
 
 namespace zc::platform {
@@ -117,6 +121,32 @@ TEST(process, kill_tree_ends_grandchildren) {
   auto result = test::run_on_runtime(task());
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->code, 128 + SIGKILL);
+}
+
+// A child is not left running when its parent is killed: the parent's death ends it.
+TEST(process, a_child_ends_with_its_killed_parent) {
+  auto task = []() -> asio::awaitable<Result<std::pair<pid_t, pid_t>>> {
+    auto holder = spawn_process(ZC_SPAWN_HOLDER, {}, OnDrop::kill_tree);
+    if (!holder) {
+      co_return std::move(holder).take_error();
+    }
+    std::string line;
+    co_await asio::async_read_until(holder->stdout_pipe(), asio::dynamic_buffer(line), '\n',
+                                    asio::use_awaitable);
+    pid_t child = std::stoi(line);
+    pid_t parent = static_cast<pid_t>(holder->id());
+    ::kill(parent, SIGKILL);
+    (void)co_await holder->wait();
+    co_return std::pair{parent, child};
+  };
+  auto pids = test::run_on_runtime(task());
+  ASSERT_TRUE(pids.ok()) << pids.error();
+  pid_t child = pids->second;
+  bool ended = test::eventually([&] { return test::process_ended(child); });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the child of a killed parent still runs";
 }
 
 bool ends_within(int pidfd, int milliseconds) {

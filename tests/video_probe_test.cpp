@@ -1,5 +1,7 @@
 #include "video_probe.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -153,6 +155,26 @@ TEST_F(video_probe, unusual_answers) {
     expected.update(c.expected);
     EXPECT_EQ(probe(media("a.mp4")), expected);
   }
+}
+
+// A path that is not a regular file, such as a FIFO that would hold ffprobe without end, is
+// answered as corrupted without running ffprobe.
+TEST_F(video_probe, a_path_that_is_not_a_regular_file) {
+  helpers_.write_script("ffprobe", R"(echo run >> "$(dirname "$0")/calls.log"
+echo '{}'
+)");
+  auto fifo = media("stream.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto folder = media("folder.mp4");
+  std::filesystem::create_directory(folder);
+  for (const auto& path : {fifo, folder}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(probe(path), (json{{"name", "clip"},
+                                 {"path", path.string()},
+                                 {"corrupted", true},
+                                 {"error_message", "Failed to read video file"}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(helpers_.bin_dir() / "calls.log"));
 }
 
 TEST_F(video_probe, arguments_and_start_failure) {

@@ -1,8 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +44,11 @@ class UniqueFd {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -118,47 +126,118 @@ asio::awaitable<void> reap_in_background(pid_t pid, asio::posix::stream_descript
   (void)co_await await_exit(pid, pidfd);
 }
 
-// Releases the spawn attributes and file actions on every path out of spawn_process.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// Where the child looks for `program`, in order: the program itself when it names a path,
+// else each folder of PATH (an empty entry is the current folder).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return {program};
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  const char* path = std::getenv("PATH");
+  std::string_view folders =
+      path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> candidates;
+  for (;;) {
+    auto colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    candidates.push_back(std::string(folder.empty() ? "." : folder) + "/" + program);
+    if (colon == std::string_view::npos) {
+      return candidates;
+    }
+    folders.remove_prefix(colon + 1);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+}
+
+// Blocks every signal of the calling thread while it lives, so that no handler of ours runs
+// in a child before it starts its program.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
-// Fills the setup for a child in a group of its own, with the default signal mask and
-// dispositions, standard input from the null device, both outputs on the given pipes and
-// no other descriptor of ours.
-int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
+// Reports errno on `report` and ends the child.
+[[noreturn]] void child_failed(int report) {
+  int error = errno;
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of the start, between fork and exec: only async-signal-safe calls. It
+// leads a group of its own, is killed when the thread that started it ends (with the whole
+// program, since the runtime's threads live until then), has standard input from the null
+// device, both outputs on the given pipes, no other descriptor of ours, default signal
+// dispositions and an empty signal mask.
+[[noreturn]] void run_child(pid_t parent, int out_fd, int err_fd, int report,
+                            const std::vector<const char*>& candidates, char* const* argv) {
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    child_failed(report);
+  }
+  if (::getppid() != parent) {  // the parent ended before the death signal was set
+    ::_exit(127);
+  }
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0) {
+    child_failed(report);
+  }
+  constexpr int kReportFd = STDERR_FILENO + 1;
+  if (report != kReportFd) {
+    if (::dup3(report, kReportFd, O_CLOEXEC) < 0) {
+      child_failed(report);
+    }
+    report = kReportFd;
+  }
+  ::close_range(kReportFd + 1, ~0U, 0);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    ::signal(signal, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int rc = 0;
-  auto step = [&rc](int result) {
-    if (rc == 0) {
-      rc = result;
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a folder where the program is missing is passed over, one where it may not be
+  // run is remembered, and any other failure ends the search.
+  bool denied = false;
+  for (const char* candidate : candidates) {
+    ::execve(candidate, argv, environ);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+               errno != ETIMEDOUT) {
+      child_failed(report);
     }
-  };
-  step(posix_spawnattr_setflags(
-      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  step(posix_spawnattr_setpgroup(&setup.attributes, 0));
-  step(posix_spawnattr_setsigmask(&setup.attributes, &none));
-  step(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
-  step(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  step(posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO));
-  step(posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO));
-  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-  return rc;
+  }
+  if (denied) {
+    errno = EACCES;
+  }
+  child_failed(report);
+}
+
+// 0 once the child has started its program, else the errno it reported.
+int start_result(int report) {
+  int error = 0;
+  for (;;) {
+    ssize_t n = ::read(report, &error, sizeof error);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+  }
+}
+
+void reap_now(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -237,9 +316,14 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   if (!err) {
     return std::move(err).take_error();
   }
-  SpawnSetup setup;
-  if (int rc = prepare(setup, out->write.get(), err->write.get()); rc != 0) {
-    return error_text(os_error_text(rc));
+  auto report = make_pipe();
+  if (!report) {
+    return std::move(report).take_error();
+  }
+  std::vector<std::string> candidates = exec_candidates(program);
+  std::vector<const char*> candidate_texts;
+  for (const auto& candidate : candidates) {
+    candidate_texts.push_back(candidate.c_str());
   }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -249,20 +333,30 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   }
   argv.push_back(nullptr);
 
+  pid_t parent = ::getpid();
   pid_t pid = 0;
-  int rc =
-      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (rc != 0) {
-    return error_text(os_error_text(rc));
+  {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      run_child(parent, out->write.get(), err->write.get(), report->write.get(), candidate_texts,
+                argv.data());
+    }
+  }
+  if (pid < 0) {
+    return error_text(os_error_text(errno));
+  }
+  report->write.reset();
+  if (int error = start_result(report->read.get()); error != 0) {
+    reap_now(pid);
+    return error_text(os_error_text(error));
   }
   // The child is a zombie at worst until reaped, so its pid cannot be reused here.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int error = errno;
     ::killpg(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_now(pid);
     return error_text(os_error_text(error));
   }
   return ChildProcess(pid, pidfd, out->read.release(), err->read.release(), on_drop);

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes on the async runtime. A program starts by its bare name through PATH, with
 // standard input from the null device and standard output and error each on a pipe of its
-// own, as the leader of a new process group so that its whole tree can be killed. Its end is
-// awaited through a pidfd, so no worker thread blocks while it runs.
+// own, as the leader of a new process group so that its whole tree can be killed, and with a
+// parent-death signal, so that it does not outlive the program however the program ends. Its
+// end is awaited through a pidfd, so no worker thread blocks while it runs.
 
 #include <sys/types.h>
 

@@ -20,8 +20,8 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
   std::mt19937_64 draw(seed());
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    auto path =
-        target.parent_path() / fmt::format(".{}.{:016x}.part", target.filename().string(), draw());
+    auto path = target.parent_path() / fmt::format(".{}.{:016x}.part{}", target.filename().string(),
+                                                   draw(), target.extension().string());
     // 0666 so that the finished file gets the modes the umask allows, as a new file would.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // A file written under a hidden, unique name beside its target and renamed over the target
-// once complete. The target is never opened: a symbolic link standing there is replaced, not
-// followed, and until the rename the target stays as it was.
+// once complete. The hidden name keeps the target's extension, by which programs such as
+// ffmpeg choose a file's format. The target is never opened: a symbolic link standing there is
+// replaced, not followed, and until the rename the target stays as it was.
 
 #include <filesystem>
 #include <string_view>
