@@ -20,6 +20,9 @@ constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0";
 constexpr auto kEmitGap = std::chrono::milliseconds(100);
+// A download may take as long as it needs while bytes arrive; one that has received nothing
+// for this long fails.
+constexpr auto kStallLimit = std::chrono::seconds(30);
 
 void update_progress(DownloadProgress& progress, std::uint64_t written,
                      std::chrono::steady_clock::time_point start) {
@@ -63,7 +66,7 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
       {url,
        {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/octet-stream"}},
        std::nullopt,
-       std::nullopt},
+       kStallLimit},
       path,
       std::nullopt,
       [&](const HttpHead& head) {

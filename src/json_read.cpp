@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "json_text.h"
 #include "number_text.h"
+#include "utf8_text.h"
 
 namespace zc {
 namespace {
@@ -82,6 +84,16 @@ std::string quoted_debug_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The text quoted, or only its first characters followed by "..." when it is longer.
+std::string quoted_head(std::string_view text) {
+  std::string_view head = first_chars(text, kQuotedHeadChars);
+  return head.size() == text.size() ? quoted_debug_text(text) : quoted_debug_text(head) + "...";
+}
+
+}  // namespace
+
 std::string describe_json_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
@@ -95,7 +107,7 @@ std::string describe_json_value(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", float_with_point(value.get<double>()));
     case json::value_t::string:
-      return "string " + quoted_debug_text(value.get_ref<const std::string&>());
+      return "string " + quoted_head(value.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8_text.h"
+
 namespace zc {
 namespace {
 
@@ -25,6 +27,27 @@ std::string without_exception_tag(const char* what) {
     }
   }
   return text;
+}
+
+// The parser's "last read: '...'" quotes the whole token, which may be most of the document.
+std::string with_short_token(std::string text) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  std::size_t at = text.find(kLastRead);
+  // The token ends at the last quote, before the parser's "; expected ..." when there is one.
+  std::size_t end = text.rfind("'; expected ");
+  if (end == std::string::npos && text.ends_with('\'')) {
+    end = text.size() - 1;
+  }
+  if (at == std::string::npos || end == std::string::npos || end < at + kLastRead.size()) {
+    return text;
+  }
+  std::size_t start = at + kLastRead.size();
+  std::string_view token(text.data() + start, end - start);
+  std::string_view head = first_chars(token, kQuotedHeadChars);
+  if (head.size() == token.size()) {
+    return text;
+  }
+  return text.substr(0, start) + std::string(head) + "..." + text.substr(end);
 }
 
 }  // namespace
@@ -71,7 +94,7 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   } catch (const Refused& e) {
     return error_text(e.what());
   } catch (const json::exception& e) {
-    return error_text(without_exception_tag(e.what()));
+    return error_text(with_short_token(without_exception_tag(e.what())));
   }
 }
 

@@ -17,6 +17,9 @@ enum class DuplicateKeys { last_wins, reject };
 // with "nesting deeper than 512 levels", so that nothing recursive ever runs deeper.
 constexpr int kJsonDepthLimit = 512;
 
+// A value's text in an error quotes at most this many characters of it, then "...".
+inline constexpr std::size_t kQuotedHeadChars = 64;
+
 // Sees each event of the parse as nlohmann's parser reports it: the depth, the event, and the
 // key or value parsed (in the parser's own sorted-object form).
 using JsonParseObserver = std::function<void(int, json::parse_event_t, const nlohmann::json&)>;

@@ -118,7 +118,8 @@ Status read_i32(const json& value, std::int32_t& out) {
 // that holds the record; repeated keys the records do not read are left alone.
 class RepeatedFieldCheck {
  public:
-  void operator()(int, json::parse_event_t event, const json& parsed) {
+  // Takes the parser's own value type: any other would copy each value at each event.
+  void operator()(int, json::parse_event_t event, const nlohmann::json& parsed) {
     using Event = json::parse_event_t;
     switch (event) {
       case Event::object_start:
@@ -212,6 +213,18 @@ Result<CheckLibsResponse> read_check_libs_response(const json& reply) {
   return response;
 }
 
+Result<CheckLibsResponse> read_check_libs_reply(std::string_view text) {
+  RepeatedFieldCheck repeated;
+  auto reply = parse_json_document(text, DuplicateKeys::last_wins, std::ref(repeated));
+  if (repeated.repeated()) {
+    return error_text(fmt::format("duplicate field `{}`", *repeated.repeated()));
+  }
+  if (!reply) {
+    return std::move(reply).take_error();
+  }
+  return read_check_libs_response(*reply);
+}
+
 nlohmann::ordered_json check_libs_response_json(const CheckLibsResponse& response) {
   nlohmann::ordered_json libs = nlohmann::ordered_json::array();
   for (const LibInfo& lib : response.data.libs) {
@@ -252,7 +265,8 @@ boost::asio::awaitable<Result<json>> check_libs_update(AppHandle& app) {
                           {"X-Client-Id", *client_id, true},
                           {"X-Current-Version", version, true}},
                          kRequestTimeout};
-  HttpFetch fetched = co_await run_on_own_thread([&] { return http_fetch(request); });
+  HttpFetch fetched =
+      co_await run_on_own_thread([&] { return http_fetch(request, kMaxReplyBytes); });
   switch (fetched.stage) {
     case HttpGetStage::request_failed:
       co_return error_text("Failed to fetch update info: " + fetched.error);
@@ -263,16 +277,7 @@ boost::asio::awaitable<Result<json>> check_libs_update(AppHandle& app) {
     case HttpGetStage::done:
       break;
   }
-  RepeatedFieldCheck repeated;
-  auto reply = parse_json_document(fetched.body, DuplicateKeys::last_wins, std::ref(repeated));
-  if (repeated.repeated()) {
-    co_return error_text(
-        fmt::format("Failed to parse response: duplicate field `{}`", *repeated.repeated()));
-  }
-  if (!reply) {
-    co_return error_text("Failed to parse response: " + reply.error());
-  }
-  auto response = read_check_libs_response(*reply);
+  auto response = read_check_libs_reply(fetched.body);
   if (!response) {
     co_return error_text("Failed to parse response: " + response.error());
   }

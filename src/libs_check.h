@@ -35,6 +35,8 @@ struct CheckLibsResponse {
 
 // Reads the reply by field name: every named key is required, other keys are dropped.
 Result<CheckLibsResponse> read_check_libs_response(const json& reply);
+// The reply's text parsed and read; a repeated field of a record fails it.
+Result<CheckLibsResponse> read_check_libs_reply(std::string_view text);
 
 // {"code", "data": {"platform", "libs": [{"name", "version", "downloadUrl"}]}} in this order.
 nlohmann::ordered_json check_libs_response_json(const CheckLibsResponse& response);

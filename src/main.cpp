@@ -15,6 +15,7 @@
 #include "json_read.h"
 #include "log.h"
 #include "platform/app_dirs.h"
+#include "platform/staged_file.h"
 #include "request_util.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
@@ -57,6 +58,10 @@ Status setup_app(shell::ShellHandle& app) {
     return made;
   }
   set_app_version(app.version());
+  // An update cut off mid-way leaves its staged file beside the executable.
+  if (const auto& executable = app.executable()) {
+    platform::remove_abandoned_staged_files(*executable);
+  }
   init_telemetry();
   return shell::create_main_window(app);
 }

@@ -7,14 +7,11 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "async_runtime.h"
 #include "http_status.h"
 #include "http_trust.h"
 #include "json_text.h"
 #include "log.h"
+#include "own_thread.h"
 #include "platform/app_dirs.h"
 #include "platform/machine_id.h"
 #include "utf8_text.h"
@@ -77,8 +74,13 @@ long long logged_code(const json& reply) {
   return -1;
 }
 
+// Appends to the body up to kMaxReplyBytes; past it the transfer ends.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * count > kMaxReplyBytes) {
+    return 0;
+  }
+  body->append(data, size * count);
   return size * count;
 }
 
@@ -324,10 +326,8 @@ boost::asio::awaitable<Result<json>> send_api_request(const HttpClient& client, 
     request.json_body =
         nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  HttpResponse response = co_await boost::asio::co_spawn(
-      runtime::blocking_pool(),
-      [&]() -> boost::asio::awaitable<HttpResponse> { co_return client.perform(request); },
-      boost::asio::use_awaitable);
+  // A request may wait for its whole time limit: it holds no thread that other work needs.
+  HttpResponse response = co_await run_on_own_thread([&] { return client.perform(request); });
   if (response.transport_error) {
     LOG_ERROR("Client API request failed for {}: {}", path, *response.transport_error);
     co_return error_text("Failed to call client API");

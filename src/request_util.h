@@ -4,6 +4,7 @@
 // client.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ struct HttpLimits {
   std::chrono::milliseconds total;  // from connecting until the body is read
 };
 inline constexpr HttpLimits kServiceLimits{std::chrono::seconds(10), std::chrono::seconds(30)};
+// Far above any reply of the service; a longer reply body is refused unread.
+inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{16} << 20;
 
 struct HttpRequest {
   std::string method;
@@ -71,7 +74,8 @@ struct HttpResponse {
   long status = 0;
   std::string content_type;
   std::string body;
-  // The client's error when the body could not be read whole after the head.
+  // The client's error when the body could not be read whole after the head, or was longer
+  // than kMaxReplyBytes.
   std::optional<std::string> body_error;
 };
 

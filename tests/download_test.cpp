@@ -15,6 +15,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/pending_call.h"
 #include "support/script_server.h"
 #include "support/standin_env.h"
 #include "support/temp_dir.h"
@@ -351,6 +352,69 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
         << answer.value;
   }
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"quick"});
+}
+
+// A server that sends nothing more for 30 s fails the download; one that keeps sending does not
+// (the other tests). The rows run at once, so the test takes one stall's length.
+TEST(download, a_server_that_stops_sending_fails_the_download) {
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    std::string error_start;  // {url} stands for the address
+  } cases[] = {
+      {"no reply head", ScriptedReply{{}, true}, "Failed to request {url}: "},
+      {"a head and then nothing", ScriptedReply{{{0ms, test::reply_head(200, 1000)}}, true},
+       "Failed to download {url}: "},
+      {"one byte every 20 s",
+       ScriptedReply{{{0ms, test::reply_head(200, 1000) + "x"},
+                      {20s, "x", 1},
+                      {20s, "x", 1},
+                      {20s, "x", 1},
+                      {20s, "x", 1}},
+                     true},
+       "Failed to download {url}: "},
+  };
+  test::TempDir dir;
+  test::FakeAppHandle app;
+  std::vector<std::unique_ptr<test::ScriptServer>> servers;
+  std::vector<std::future<test::Answer>> answers;
+  for (auto& c : cases) {
+    servers.push_back(std::make_unique<test::ScriptServer>(
+        [reply = c.reply](const test::RecordedRequest&) { return reply; }));
+    answers.push_back(test::start_command(
+        app, "download_file",
+        json{{"url", servers.back()->url("/file")}, {"path", (dir.path() / c.name).string()}}));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto answer = test::answer_of(answers[i]);  // within 60 s
+    ASSERT_FALSE(answer.ok);
+    std::string expected = cases[i].error_start;
+    expected.replace(expected.find("{url}"), 5, servers[i]->url("/file"));
+    EXPECT_TRUE(answer.value.get<std::string>().starts_with(expected)) << answer.value;
+  }
+  EXPECT_TRUE(folder_names(dir.path()).empty());
+}
+
+// Names up to the system's limit, also in characters of several bytes.
+TEST(download, any_target_name_the_system_allows_is_written) {
+  std::string two_bytes;
+  for (int i = 0; i < 127; ++i) {
+    two_bytes += "\u00e9";
+  }
+  const std::string names[] = {"a", std::string(232, 'n'), std::string(250, 'n'),
+                               std::string(255, 'n'), two_bytes};
+  test::ScriptServer server(
+      [](const test::RecordedRequest&) { return test::whole_reply(200, "named"); });
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto answer = download(app, server.url("/file"), (dir.path() / name).string());
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(test::read_file_text(dir.path() / name), "named");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{name});
+  }
 }
 
 // The stand-in's download scenarios over HTTPS.

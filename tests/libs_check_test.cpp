@@ -1,15 +1,24 @@
 #include "libs_check.h"
 
+#include <strings.h>
+
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
+#include "json_text.h"
 #include "request_util.h"
+#include "support/allocation_count.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/peak_memory.h"
 #include "support/run_on_runtime.h"
+#include "support/scoped_env.h"
+#include "support/script_server.h"
 #include "support/standin_env.h"
 #include "support/test_log.h"
 
@@ -107,6 +116,17 @@ TEST(libs_check, replies_and_their_outcomes) {
                       R"("version":"7.1","version":"7.2","downloadUrl":"https://x/f.zip"}]}})",
                       std::nullopt},
        "Failed to parse response: duplicate field `version`", false},
+      {"a long text as code",
+       standin::Reply::json(200, with(with_lib(kLib), {{"code", std::string(100000, 'y')}})),
+       "Failed to parse response: invalid type: string \"" + std::string(64, 'y') +
+           "\"..., expected i32",
+       false},
+      {"a long text that never ends",
+       standin::Reply{200, {}, "{\"code\":\"" + std::string(100000, 'y'), std::nullopt},
+       "Failed to parse response: parse error at line 1, column 100010: syntax error while "
+       "parsing value - invalid string: missing closing quote; last read: '\"" +
+           std::string(63, 'y') + "...'",
+       false},
       {"not JSON", standin::Reply{200, {}, "<html>", std::nullopt},
        "Failed to parse response: parse error at line 1, column 1: syntax error while parsing "
        "value - invalid literal; last read: '<'",
@@ -120,6 +140,111 @@ TEST(libs_check, replies_and_their_outcomes) {
     auto answer = check(app);
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.value, c.answer);
+  }
+}
+
+// A list far larger than any the service sends is refused without being held whole.
+TEST(libs_check, a_reply_past_the_bound_is_refused_with_bounded_memory) {
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no declared length");
+    test::ScriptServer server(
+        [&](const test::RecordedRequest&) { return test::big_reply(64 << 20, declared); });
+    test::ScopedEnv env;
+    env.set("SERVER_URL", server.url(""));
+    test::FakeAppHandle app;
+    test::reset_peak_memory();
+    std::uint64_t before = test::peak_memory();
+    auto answer = check(app);
+    std::uint64_t growth = test::peak_memory() - before;
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Failed to parse response: the body exceeds 16777216 bytes");
+    EXPECT_LT(growth, std::uint64_t{48} << 20);
+  }
+}
+
+// Reading a list checks its repeated keys on the parser's own values, copying none: a deeply
+// nested reply costs no more allocations than parsing it does.
+TEST(libs_check, the_repeated_key_check_copies_nothing) {
+  constexpr int kDepth = 500;
+  std::string nested;
+  for (int i = 0; i < kDepth; ++i) {
+    nested += R"({"k":[1,2,3],"v":)";
+  }
+  nested += "0" + std::string(kDepth, '}');
+  std::string reply =
+      R"({"code":20000,"data":{"platform":"linux","libs":[]},"extra":)" + nested + "}";
+  std::uint64_t parsing = 0;
+  {
+    test::AllocationCount count;
+    ASSERT_TRUE(parse_json_document(reply, DuplicateKeys::last_wins).ok());
+    parsing = count.count();
+  }
+  test::AllocationCount count;
+  auto read = read_check_libs_reply(reply);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_LT(count.count(), 3 * parsing);
+}
+
+// The identifying headers stay with the service's origin: scheme, host and port.
+TEST(libs_check, a_redirect_to_another_origin_on_the_same_host_carries_no_identification) {
+  test::StandinEnvironment standin;
+  test::ScriptServer elsewhere(
+      [&](const test::RecordedRequest&) { return test::whole_reply(200, "{}"); });
+  struct Case {
+    std::string name;
+    std::function<std::string(const test::ScriptServer& service)> target;
+    std::function<std::vector<std::string>()> received;  // X-Client-Id of the redirected request
+  } cases[] = {
+      {"the same origin", [](const test::ScriptServer& s) { return s.url("/moved"); }, nullptr},
+      {"another port", [&](const test::ScriptServer&) { return elsewhere.url("/moved"); },
+       [&] {
+         std::vector<std::string> ids;
+         for (const auto& r : elsewhere.requests()) {
+           ids.push_back(r.header("X-Client-Id"));
+         }
+         return ids;
+       }},
+      {"another scheme",
+       [&](const test::ScriptServer&) { return standin.service().base_url() + "/moved"; },
+       [&] {
+         std::vector<std::string> ids;
+         for (const auto& r : standin.service().requests_for("/moved")) {
+           std::string id;
+           for (const auto& [key, value] : r.headers) {
+             if (strcasecmp(key.c_str(), "X-Client-Id") == 0) {
+               id = value;
+             }
+           }
+           ids.push_back(id);
+         }
+         return ids;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::ScriptServer> service;
+    service.emplace([&](const test::RecordedRequest& request) {
+      if (request.target.starts_with("/moved")) {
+        return test::whole_reply(200, "{}");
+      }
+      return test::whole_reply(302, "", {{"Location", c.target(*service)}});
+    });
+    test::ScopedEnv env;
+    env.set("SERVER_URL", service->url(""));
+    test::FakeAppHandle app;
+    check(app);
+    auto sent = service->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].header("X-Client-Id"), machine_id().value());
+    std::vector<std::string> ids;
+    if (c.received) {
+      ids = c.received();
+    } else {
+      ASSERT_EQ(sent.size(), 2u);
+      ids.push_back(sent[1].header("X-Client-Id"));
+    }
+    std::string expected = c.received ? "" : machine_id().value();
+    EXPECT_EQ(ids, std::vector<std::string>{expected});
   }
 }
 

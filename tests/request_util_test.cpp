@@ -17,6 +17,7 @@
 #include "service_standin.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/peak_memory.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/script_server.h"
@@ -251,6 +252,25 @@ TEST(request_util, transport_failures_fail_the_call) {
   std::string log = test::read_test_log();
   std::string line = test::log_line_with(log, "Client API request failed for /slow: ");
   EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+}
+
+// A reply far larger than any the service sends is refused without being held whole.
+TEST(request_util, a_reply_past_the_bound_is_refused_with_bounded_memory) {
+  test::test_log_file();
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no declared length");
+    test::ScriptServer server(
+        [&](const test::RecordedRequest&) { return test::big_reply(64 << 20, declared); });
+    test::ScopedEnv env;
+    env.set("SERVER_URL", server.url(""));
+    test::reset_peak_memory();
+    std::uint64_t before = test::peak_memory();
+    auto reply = send("GET", "/big");
+    std::uint64_t growth = test::peak_memory() - before;
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Failed to parse client API response");
+    EXPECT_LT(growth, std::uint64_t{48} << 20);
+  }
 }
 
 TEST(request_util, call_api_wraps_failures_as_messages) {

@@ -1,7 +1,11 @@
 #include "support.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +14,12 @@
 #include "request_util.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/pending_call.h"
+#include "support/scoped_env.h"
+#include "support/script_server.h"
 #include "support/standin_env.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace zc {
 namespace {
@@ -223,6 +231,43 @@ TEST(support, replies_are_answered_as_they_came) {
     auto answer = call(app, "support_ticket_detail", {{"ticketId", "t9"}});
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.value, c.answer);
+  }
+}
+
+// Service calls that get no answer hold none of the threads that file work and log writes
+// need.
+TEST(support, stalled_service_calls_leave_file_work_and_log_writes_free) {
+  using namespace std::chrono_literals;
+  constexpr int kStalled = 50;
+  test::test_log_file();
+  std::atomic<int> arrived{0};
+  test::TempDir dir;
+  test::FakeAppHandle app(dir.path());
+  std::vector<std::future<test::Answer>> stalled;
+  {
+    test::ScriptServer silent([&](const test::RecordedRequest&) {
+      ++arrived;
+      test::ScriptedReply reply;
+      reply.hold_open = true;
+      return reply;
+    });
+    test::ScopedEnv env;
+    env.set("SERVER_URL", silent.url(""));
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.push_back(test::start_command(app, "support_summary", json::object()));
+    }
+    EXPECT_TRUE(test::eventually([&] { return arrived == kStalled; })) << arrived;
+    auto unzipped = test::start_command(
+        app, "unzip_file",
+        {{"zipPath", (dir.path() / "missing.zip").string()}, {"destDir", dir.path().string()}});
+    auto logged = test::start_command(
+        app, "write_frontend_logs",
+        {{"records", json::array({{{"level", "info"}, {"message", "while the service stalls"}}})}});
+    EXPECT_EQ(unzipped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(logged.wait_for(10s), std::future_status::ready);
+  }
+  for (auto& call : stalled) {
+    EXPECT_EQ(test::answer_of(call).value, "Failed to call client API");
   }
 }
 

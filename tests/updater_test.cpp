@@ -18,6 +18,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/peak_memory.h"
 #include "support/script_server.h"
 #include "support/standin_env.h"
 #include "support/temp_dir.h"
@@ -184,14 +185,6 @@ struct UpdateFixture {
 };
 
 // A reply whose body is `size` bytes, declared or not, sent without holding it in memory.
-test::ScriptedReply big_reply(std::uint64_t size, bool declared) {
-  constexpr std::uint64_t kBlock = 64 * 1024;
-  return test::ScriptedReply{
-      {{std::chrono::milliseconds(0),
-        test::reply_head(200, declared ? std::optional(size) : std::nullopt)},
-       {std::chrono::milliseconds(0), std::string(kBlock, 'x'), size / kBlock}}};
-}
-
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 TEST(updater, check_answers_the_offered_release) {
@@ -281,11 +274,11 @@ TEST(updater, check_failures_are_reported_and_logged) {
        "Failed to check for updates: the update manifest request was answered with 503 Service "
        "Unavailable"},
       {"manifest that declares 1 GiB",
-       [](UpdateFixture& f) { f.manifest_reply = [] { return big_reply(kGiB, true); }; },
+       [](UpdateFixture& f) { f.manifest_reply = [] { return test::big_reply(kGiB, true); }; },
        "Failed to check for updates: the update manifest could not be read: the body exceeds "
        "1048576 bytes"},
       {"manifest of 1 GiB without a declared length",
-       [](UpdateFixture& f) { f.manifest_reply = [] { return big_reply(kGiB, false); }; },
+       [](UpdateFixture& f) { f.manifest_reply = [] { return test::big_reply(kGiB, false); }; },
        "Failed to check for updates: the update manifest could not be read: the body exceeds "
        "1048576 bytes"},
       {"manifest that is not JSON", [](UpdateFixture& f) { f.manifest_text = "<html>"; },
@@ -440,19 +433,6 @@ TEST(updater, install_replaces_the_executable_only_with_verified_bytes) {
   }
 }
 
-// The peak resident memory of this process since the last reset_peak_memory(), in bytes.
-std::uint64_t peak_memory() {
-  for (const std::string& line : test::read_file_lines("/proc/self/status")) {
-    if (line.starts_with("VmHWM:")) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 TEST(updater, a_huge_or_stalled_package_is_refused_with_bounded_memory) {
   using namespace std::chrono_literals;
   struct Case {
@@ -460,11 +440,12 @@ TEST(updater, a_huge_or_stalled_package_is_refused_with_bounded_memory) {
     std::function<test::ScriptedReply()> reply;
     std::chrono::seconds stall;
     std::string error_start;
+    std::optional<std::uint64_t> max_sent = std::nullopt;  // bytes the server may send
   } cases[] = {
-      {"package that declares 1 GiB", [] { return big_reply(kGiB, true); }, 30s,
-       "the update package is larger than 268435456 bytes"},
-      {"package of 1 GiB without a declared length", [] { return big_reply(kGiB, false); }, 30s,
-       "the update package is larger than 268435456 bytes"},
+      {"package that declares 1 GiB", [] { return test::big_reply(kGiB, true); }, 30s,
+       "the update package is larger than 268435456 bytes", std::uint64_t{64} << 20},
+      {"package of 1 GiB without a declared length", [] { return test::big_reply(kGiB, false); },
+       30s, "the update package is larger than 268435456 bytes"},
       {"package that stalls after its head",
        [] {
          test::ScriptedReply reply{{{0ms, test::reply_head(200, 100000) + "begun"}}};
@@ -492,14 +473,17 @@ TEST(updater, a_huge_or_stalled_package_is_refused_with_bounded_memory) {
     auto release = check_for_update(*updater);
     ASSERT_TRUE(release.ok() && release->has_value());
 
-    reset_peak_memory();
-    std::uint64_t before = peak_memory();
+    test::reset_peak_memory();
+    std::uint64_t before = test::peak_memory();
     Status installed_update = install_update(*updater, **release, installed.executable);
-    std::uint64_t growth = peak_memory() - before;
+    std::uint64_t growth = test::peak_memory() - before;
 
     ASSERT_FALSE(installed_update.ok());
     EXPECT_TRUE(installed_update.error().starts_with(c.error_start)) << installed_update.error();
     EXPECT_LT(growth, std::uint64_t{64} << 20);
+    if (c.max_sent) {
+      EXPECT_LT(fixture.server.bytes_sent(), *c.max_sent);
+    }
     EXPECT_EQ(installed.run_marker(), "old");
     EXPECT_EQ(installed.folder().size(), 2u) << "no temporary file is left behind";
   }

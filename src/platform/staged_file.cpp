@@ -1,11 +1,14 @@
 #include "platform/staged_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,20 +17,117 @@
 #include "platform/process.h"
 
 namespace zc::platform {
+namespace {
+
+constexpr std::size_t kNameMax = NAME_MAX;
+constexpr std::string_view kPart = ".part";
+constexpr std::size_t kRandomDigits = 16;
+// The longest extension a staged name repeats; a longer one is left out.
+constexpr std::size_t kMaxExtension = 16;
+// "." + kept name + "." + random digits + ".part", then the extension
+constexpr std::size_t kAddedBytes = 2 + kRandomDigits + kPart.size();
+
+// ".part" and the target's extension.
+std::string staged_suffix(const std::filesystem::path& target) {
+  std::string extension = target.extension().string();
+  return std::string(kPart) + (extension.size() <= kMaxExtension ? extension : "");
+}
+
+// As much of the target's name as leaves room for the rest of a staged name, cut before a UTF-8
+// continuation byte so that a character is never split.
+std::string kept_name(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  std::size_t room = kNameMax - kAddedBytes - (staged_suffix(target).size() - kPart.size());
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    name.resize(cut);
+  }
+  return name;
+}
+
+// Whether `name` is a staged name made for a target whose kept name is `kept` and whose staged
+// names end with `suffix`.
+bool is_staged_name(std::string_view name, std::string_view kept, std::string_view suffix) {
+  std::string_view prefix = name.substr(0, kept.size() + 2);
+  if (name.size() != kept.size() + kAddedBytes - kPart.size() + suffix.size() ||
+      !prefix.starts_with('.') || prefix.substr(1, kept.size()) != kept || prefix.back() != '.' ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view digits = name.substr(kept.size() + 2, kRandomDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A writer holds its staged file locked until it has put the file in place or
+// dropped it. A staged file that nobody holds locked has lost its writer; it is
+// removed.
+void remove_if_abandoned(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlinkat(dir_fd, name, 0);
+  }
+  ::close(fd);
+}
+
+// Whether `path` still names the file open at `fd`: a sweep may have removed it
+// between its creation and its lock.
+bool still_named(const std::filesystem::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+void remove_abandoned_staged_files(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) {
+    return;
+  }
+  std::string kept = kept_name(target);
+  std::string suffix = staged_suffix(target);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (is_staged_name(entry->d_name, kept, suffix)) {
+      remove_if_abandoned(::dirfd(dir.get()), entry->d_name);
+    }
+  }
+}
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
+  remove_abandoned_staged_files(target);
   std::random_device seed;
   std::mt19937_64 draw(seed());
+  std::string kept = kept_name(target);
+  std::string suffix = staged_suffix(target);
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    auto path = target.parent_path() / fmt::format(".{}.{:016x}.part{}", target.filename().string(),
-                                                   draw(), target.extension().string());
-    // 0666 so that the finished file gets the modes the umask allows, as a new file would.
+    auto path =
+        target.parent_path() / fmt::format(".{}.{:0{}x}{}", kept, draw(), kRandomDigits, suffix);
+    // 0666 so that the finished file gets the modes the umask allows, as a new
+    // file would.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(path, fd)) {
       return StagedFile(target, std::move(path), fd);
     }
-    error = errno;
+    ::close(fd);
+    error = EEXIST;  // taken by a sweep before it was locked: draw another name
   }
   return error_text(os_error_text(error));
 }
@@ -42,10 +142,11 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 }
 
 StagedFile::~StagedFile() {
-  close_fd();
+  // Removed before its lock goes with the descriptor.
   if (!placed_) {
     ::unlink(path_.c_str());
   }
+  close_fd();
 }
 
 void StagedFile::close_fd() {
@@ -68,12 +169,7 @@ int StagedFile::copy_mode_from(const std::filesystem::path& file) {
 }
 
 int StagedFile::finish() {
-  int error = ::fsync(fd_) == 0 ? 0 : errno;
-  if (::close(fd_) != 0 && error == 0) {
-    error = errno;
-  }
-  fd_ = -1;
-  return error;
+  return ::fsync(fd_) == 0 ? 0 : errno;
 }
 
 int StagedFile::replace_target() {
@@ -81,6 +177,7 @@ int StagedFile::replace_target() {
     return errno;
   }
   placed_ = true;
+  close_fd();
   return 0;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A file written under a hidden, unique name beside its target and renamed over the target
-// once complete. The hidden name keeps the target's extension, by which programs such as
-// ffmpeg choose a file's format. The target is never opened: a symbolic link standing there is
-// replaced, not followed, and until the rename the target stays as it was.
+// once complete. The target is never opened: a symbolic link standing there is replaced, not
+// followed, and until the rename the target stays as it was. The staged name begins with as much
+// of the target's name as fits within the system's name limit and ends with the target's
+// extension, by which programs such as ffmpeg choose a file's format.
 
 #include <filesystem>
 #include <string_view>
@@ -11,9 +12,14 @@
 
 namespace zc::platform {
 
+// Removes the staged files of `target` whose writers have gone (a process
+// killed while it wrote one); files still being written stay.
+void remove_abandoned_staged_files(const std::filesystem::path& target);
+
 class StagedFile {
  public:
-  // A new empty file in the folder of `target`; the error is the operating system's
+  // A new empty file in the folder of `target`, after the target's abandoned
+  // staged files have been removed; the error is the operating system's
   // description, e.g. "No such file or directory".
   static Result<StagedFile> create(const std::filesystem::path& target);
 
@@ -29,9 +35,9 @@ class StagedFile {
   int write(std::string_view data);
   // Gives the staged file the permission bits of `file`.
   int copy_mode_from(const std::filesystem::path& file);
-  // Flushes the data to the disk and closes the file.
+  // Flushes the data to the disk.
   int finish();
-  // Renames the finished file over the target.
+  // Renames the finished file over the target and closes it.
   int replace_target();
 
  private:

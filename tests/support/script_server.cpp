@@ -109,6 +109,13 @@ ScriptedReply whole_reply(int status, std::string body,
       {{std::chrono::milliseconds(0), reply_head(status, body.size(), headers) + body}}};
 }
 
+ScriptedReply big_reply(std::uint64_t size, bool declared) {
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  return ScriptedReply{{{std::chrono::milliseconds(0),
+                         reply_head(200, declared ? std::optional(size) : std::nullopt)},
+                        {std::chrono::milliseconds(0), std::string(kBlock, 'x'), size / kBlock}}};
+}
+
 ScriptServer::ScriptServer(ReplyScript script) : script_(std::move(script)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -151,6 +158,11 @@ std::vector<RecordedRequest> ScriptServer::requests() const {
   return requests_;
 }
 
+std::uint64_t ScriptServer::bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return bytes_sent_;
+}
+
 void ScriptServer::accept_loop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -186,6 +198,10 @@ void ScriptServer::serve(int fd) {
       open = pause(part.pause);
       for (std::uint64_t k = 0; open && k < part.times; ++k) {
         open = send_all(fd, part.bytes);
+        if (open) {
+          std::lock_guard lock(mutex_);
+          bytes_sent_ += part.bytes.size();
+        }
       }
       if (!open) {
         break;

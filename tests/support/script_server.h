@@ -48,6 +48,10 @@ std::string reply_head(int status, std::optional<std::uint64_t> content_length,
 ScriptedReply whole_reply(int status, std::string body,
                           const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// A 200 reply whose body is `size` bytes of 'x' (a multiple of 64 KiB), sent in blocks without
+// being held whole; `declared` adds its Content-Length.
+ScriptedReply big_reply(std::uint64_t size, bool declared);
+
 class ScriptServer {
  public:
   explicit ScriptServer(ReplyScript script);
@@ -58,6 +62,8 @@ class ScriptServer {
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path_and_query) const;
   std::vector<RecordedRequest> requests() const;
+  // The bytes of replies sent so far, over all connections.
+  std::uint64_t bytes_sent() const;
 
  private:
   void accept_loop();
@@ -73,6 +79,7 @@ class ScriptServer {
   bool stopping_ = false;
   std::vector<int> open_fds_;
   std::vector<RecordedRequest> requests_;
+  std::uint64_t bytes_sent_ = 0;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };
