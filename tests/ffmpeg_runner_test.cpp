@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "dispatcher.h"
 #include "ffmpeg_batch.h"
@@ -380,6 +381,43 @@ echo progress=end
   EXPECT_EQ(delta("video/generate"), (UsageCounts{4, 4, 0}));
   EXPECT_EQ(delta("option/fade"), (UsageCounts{4, 0, 0}));
   EXPECT_EQ(delta("option/metadata_remove"), (UsageCounts{4, 0, 0}));
+}
+
+// Jobs that run at once all fail on h264_nvenc together: each falls back to libx264, and each
+// failure is counted.
+TEST_F(ffmpeg_runner, failures_of_jobs_at_once_are_each_counted) {
+  constexpr int kJobs = 4;
+  install(fmt::format(R"sh(dir=$(dirname "$0")
+case "$*" in
+  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+case "$*" in
+  *h264_nvenc*)
+    echo started >> "$dir/hardware.log"
+    tries=0
+    while [ "$(wc -l < "$dir/hardware.log")" -lt {} ] && [ $tries -lt 1000 ]; do
+      sleep 0.05; tries=$((tries + 1))
+    done
+    echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
+esac
+echo progress=end
+)sh",
+                      kJobs));
+  std::vector<std::future<test::Answer>> futures;
+  for (int job = 0; job < kJobs; ++job) {
+    futures.push_back(
+        test::start_command(app_, "execute_ffmpeg",
+                            args(request_json(fake_video(), fmt::format("out-{}.mp4", job), "auto"),
+                                 fmt::format("job-{}", job))));
+  }
+  for (auto& future : futures) {
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["code"], 0);
+    EXPECT_EQ(answer.value["encoder"], "libx264");
+  }
+  EXPECT_EQ(test::read_file_lines(file("hardware.log")).size(), std::size_t{kJobs});
+  EXPECT_EQ(encoder_failure_count("h264_nvenc"), std::uint32_t{kJobs});
 }
 
 // ffmpeg writes a megabyte of error output before its progress ends: the job drains both at
