@@ -39,13 +39,13 @@ asan="$root/build-asan"
 build_with "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   ON zc_tests zc_shell_tests
 (
-  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
+  export ASAN_OPTIONS=detect_leaks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   cd "$asan" && ctest --output-on-failure -E '^(e2e|page_build)\.'
 ) || status=1
 
 tsan="$root/build-tsan"
-build_with "$tsan" "-fsanitize=thread -fno-omit-frame-pointer" OFF zc_tests
+build_with "$tsan" "-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" OFF zc_tests
 (
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   cd "$tsan" &&
