@@ -329,6 +329,7 @@ TEST(telemetry, counts_from_many_threads_at_once) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 4000;
   const ClassifiedFailure failed = classify_failure("libx264", "error at 640x480");
+  const system_clock::time_point day = local_time(2026, 3, 7, 12, 0, 0);
   struct Case {
     std::string name;
     std::function<void(StatsStore&)> count;
@@ -353,7 +354,7 @@ TEST(telemetry, counts_from_many_threads_at_once) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StatsStore store([] { return std::nullopt; }, [] { return local_time(2026, 3, 7, 12, 0, 0); });
+    StatsStore store([] { return std::nullopt; }, [day] { return day; });
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
