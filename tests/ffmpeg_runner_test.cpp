@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
 #include <vector>
@@ -753,6 +754,27 @@ TEST_F(ffmpeg_runner, encoder_failure_counts) {
     update_encoder_failures(name, false);
   }
   EXPECT_EQ(encoder_failure_count(name), 5u);
+}
+
+// Eight threads count failures of one encoder at once: every failure is counted.
+TEST_F(ffmpeg_runner, encoder_failure_counts_from_many_threads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4000;
+  const std::string name = "h264_test_threads";
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        update_encoder_failures(name, false);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(encoder_failure_count(name), std::uint32_t{kThreads * kPerThread});
 }
 
 }  // namespace
