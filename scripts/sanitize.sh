@@ -40,6 +40,7 @@ build_with "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-
   ON zc_tests zc_shell_tests
 (
   export ASAN_OPTIONS=detect_leaks=1
+  export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   cd "$asan" && ctest --output-on-failure -E '^(e2e|page_build)\.'
 ) || status=1
