@@ -103,7 +103,8 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::unique_ptr<RotatingLogFile> file_;
 };
 
-// The process's one logger; set once and never dropped.
+// The process's one logger, owned here; set once and never destroyed, since other threads may
+// log until the process ends.
 std::atomic<spdlog::logger*> g_logger{nullptr};
 std::mutex g_init_mutex;
 std::terminate_handler g_previous_terminate = nullptr;
@@ -147,7 +148,7 @@ std::string executable_stem() {
 
 void init_logging(const std::string& work_dir) {
   std::lock_guard lock(g_init_mutex);
-  std::shared_ptr<spdlog::logger> logger;
+  std::unique_ptr<spdlog::logger> logger;
   try {
     if (g_logger.load() != nullptr) {
       throw std::runtime_error("a logger is already registered for this process");
@@ -157,17 +158,14 @@ void init_logging(const std::string& work_dir) {
     auto file_sink = std::make_shared<RotatingSink>(std::move(file));
     auto error_copy = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     error_copy->set_level(spdlog::level::err);
-    logger = std::make_shared<spdlog::logger>("zephyr_cast",
+    logger = std::make_unique<spdlog::logger>("zephyr_cast",
                                               spdlog::sinks_init_list{file_sink, error_copy});
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to initialise the log: ") + e.what());
   }
   logger->set_formatter(std::make_unique<LineFormatter>());
   logger->set_level(spdlog::level::info);
-  // Kept for the life of the process.
-  // Never dropped: other threads may log until the process ends.
-  auto* kept = new std::shared_ptr<spdlog::logger>(std::move(logger));
-  g_logger.store(kept->get(), std::memory_order_release);
+  g_logger.store(logger.release(), std::memory_order_release);
   g_previous_terminate = std::set_terminate(on_terminate);
 }
 

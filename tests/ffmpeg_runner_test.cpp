@@ -9,8 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "dispatcher.h"
 #include "ffmpeg_batch.h"
@@ -425,6 +427,43 @@ echo progress=end
   EXPECT_EQ(delta("option/metadata_remove"), (UsageCounts{4, 0, 0}));
 }
 
+// Jobs that run at once all fail on h264_nvenc together: each falls back to libx264, and each
+// failure is counted.
+TEST_F(ffmpeg_runner, failures_of_jobs_at_once_are_each_counted) {
+  constexpr int kJobs = 4;
+  install(fmt::format(R"sh(dir=$(dirname "$0")
+case "$*" in
+  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+case "$*" in
+  *h264_nvenc*)
+    echo started >> "$dir/hardware.log"
+    tries=0
+    while [ "$(wc -l < "$dir/hardware.log")" -lt {} ] && [ $tries -lt 1000 ]; do
+      sleep 0.05; tries=$((tries + 1))
+    done
+    echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
+esac
+echo progress=end
+)sh",
+                      kJobs));
+  std::vector<std::future<test::Answer>> futures;
+  for (int job = 0; job < kJobs; ++job) {
+    futures.push_back(
+        test::start_command(app_, "execute_ffmpeg",
+                            args(request_json(fake_video(), fmt::format("out-{}.mp4", job), "auto"),
+                                 fmt::format("job-{}", job))));
+  }
+  for (auto& future : futures) {
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["code"], 0);
+    EXPECT_EQ(answer.value["encoder"], "libx264");
+  }
+  EXPECT_EQ(test::read_file_lines(file("hardware.log")).size(), std::size_t{kJobs});
+  EXPECT_EQ(encoder_failure_count("h264_nvenc"), std::uint32_t{kJobs});
+}
+
 // ffmpeg writes a megabyte of error output before its progress ends: the job drains both at
 // once (the pipe holds far less), answers the end of it and logs a bounded text.
 TEST_F(ffmpeg_runner, error_output_is_drained_while_the_progress_is_read) {
@@ -766,6 +805,27 @@ TEST_F(ffmpeg_runner, encoder_failure_counts) {
     update_encoder_failures(name, false);
   }
   EXPECT_EQ(encoder_failure_count(name), 5u);
+}
+
+// Eight threads count failures of one encoder at once: every failure is counted.
+TEST_F(ffmpeg_runner, encoder_failure_counts_from_many_threads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4000;
+  const std::string name = "h264_test_threads";
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        update_encoder_failures(name, false);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(encoder_failure_count(name), std::uint32_t{kThreads * kPerThread});
 }
 
 }  // namespace

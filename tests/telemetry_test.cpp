@@ -5,7 +5,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -318,6 +322,55 @@ TEST(telemetry, the_store_works_in_memory_when_it_cannot_save) {
   StatsStore nowhere([] { return std::nullopt; }, [] { return system_clock::now(); });
   nowhere.count_usage("video", "preview", std::nullopt);
   EXPECT_EQ(nowhere.take_usage_batch().size(), 1u);
+}
+
+// Eight threads count into one store at once: every count arrives, in one row.
+TEST(telemetry, counts_from_many_threads_at_once) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4000;
+  const ClassifiedFailure failed = classify_failure("libx264", "error at 640x480");
+  const system_clock::time_point day = local_time(2026, 3, 7, 12, 0, 0);
+  struct Case {
+    std::string name;
+    std::function<void(StatsStore&)> count;
+    std::function<std::vector<std::int64_t>(StatsStore&)> counted;
+  } cases[] = {
+      {"usage", [](StatsStore& s) { s.count_usage("video", "generate", true); },
+       [](StatsStore& s) {
+         std::vector<std::int64_t> counts;
+         for (const auto& row : s.take_usage_batch()) {
+           counts.insert(counts.end(), {row.count, row.success_count});
+         }
+         return counts;
+       }},
+      {"failures", [&](StatsStore& s) { s.count_failure("generate", failed, true); },
+       [](StatsStore& s) {
+         std::vector<std::int64_t> counts;
+         for (const auto& row : s.take_failure_batch()) {
+           counts.insert(counts.end(), {row.count, row.retry_count});
+         }
+         return counts;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsStore store([] { return std::nullopt; }, [day] { return day; });
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerThread; ++i) {
+          c.count(store);
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(c.counted(store),
+              (std::vector<std::int64_t>{kThreads * kPerThread, kThreads * kPerThread}));
+  }
 }
 
 TEST(telemetry, a_killed_process_never_leaves_a_broken_file) {

@@ -20,8 +20,8 @@ constexpr std::array<const char*, 4> kOverlayFonts = {
 // fonts; none for a font it does not list.
 std::array<FcCharSet*, kOverlayFonts.size()> load_charsets() {
   std::array<FcCharSet*, kOverlayFonts.size()> charsets{};
-  // Kept for the life of the process: the charsets may live in its cache.
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  // Held for the life of the process: the charsets may live in its cache.
+  static FcConfig* const config = FcInitLoadConfigAndFonts();
   if (!config) {
     return charsets;
   }
