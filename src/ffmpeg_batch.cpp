@@ -14,6 +14,7 @@ constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
 struct PidRegistry {
   std::mutex mutex;
   std::unordered_set<std::uint32_t> pids;
+  std::size_t jobs = 0;  // render jobs that have not ended
 };
 
 // RUNNING_PIDS.
@@ -40,6 +41,24 @@ std::vector<std::uint32_t> running_ffmpeg_pids() {
   PidRegistry& registry = running_pids();
   std::lock_guard lock(registry.mutex);
   return {registry.pids.begin(), registry.pids.end()};
+}
+
+FfmpegJobScope::FfmpegJobScope() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  ++registry.jobs;
+}
+
+FfmpegJobScope::~FfmpegJobScope() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  --registry.jobs;
+}
+
+bool ffmpeg_jobs_running() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  return registry.jobs > 0;
 }
 
 void kill_process_tree(std::uint32_t pid) {

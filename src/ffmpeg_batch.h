@@ -22,6 +22,18 @@ void track_ffmpeg_pid(std::uint32_t pid, bool add);
 // A copy of RUNNING_PIDS, in no particular order.
 std::vector<std::uint32_t> running_ffmpeg_pids();
 
+// Counts a render job from its start until it has ended, its output placed or removed.
+class FfmpegJobScope {
+ public:
+  FfmpegJobScope();
+  ~FfmpegJobScope();
+  FfmpegJobScope(const FfmpegJobScope&) = delete;
+  FfmpegJobScope& operator=(const FfmpegJobScope&) = delete;
+};
+
+// Whether a render job has not ended yet.
+bool ffmpeg_jobs_running();
+
 // Kills the process and everything it started; problems are only logged.
 void kill_process_tree(std::uint32_t pid);
 

@@ -343,6 +343,8 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
 asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
                                              std::optional<std::string> job_id,
                                              std::optional<std::uint64_t> batch_token) {
+  // Ends after the staged output below, so a counted job has placed or removed it.
+  FfmpegJobScope job;
   // Fixed before any waiting, so that a stop while the job is prepared makes it stale.
   std::uint64_t token = batch_token.value_or(BATCH_TOKEN.load());
   auto request = read_prepare_ffmpeg_request(request_data);

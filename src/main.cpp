@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "dispatcher.h"
+#include "ffmpeg_batch.h"
 #include "init_log.h"
 #include "json_read.h"
 #include "log.h"
@@ -108,6 +109,8 @@ int run_application() {
   builder.window_state_flags = shell::kSavedStateFlags;
   builder.command_handler = dispatch_command;
   builder.setup = setup_app;
+  builder.stop_work = [](AppHandle& app) { (void)stop_ffmpeg(app); };
+  builder.work_running = ffmpeg_jobs_running;
   shell::AppContext context = build_context_on_thread();
 
   shell::Shell app(std::move(builder), std::move(context));

@@ -178,6 +178,35 @@ void Shell::exit(int code) {
   gtk_main_quit();
 }
 
+void Shell::end_on_signal() {
+  if (ending_since_) {
+    exit(0);
+    return;
+  }
+  LOG_INFO("Ending on a signal: stopping the running work");
+  ending_since_ = std::chrono::steady_clock::now();
+  if (builder_.stop_work) {
+    builder_.stop_work(handle_);
+  }
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        constexpr auto kWindDownBound = std::chrono::seconds(10);
+        bool winding_down = shell->builder_.work_running && shell->builder_.work_running();
+        if (winding_down &&
+            std::chrono::steady_clock::now() - *shell->ending_since_ < kWindDownBound) {
+          return G_SOURCE_CONTINUE;
+        }
+        if (winding_down) {
+          LOG_WARN("Ending with work still winding down");
+        }
+        shell->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void Shell::restart() {
   auto released = std::make_shared<std::promise<void>>();
   auto release = [this, released] {
@@ -236,8 +265,8 @@ Result<int> Shell::run() {
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
-          static_cast<Shell*>(data)->exit(0);
-          return G_SOURCE_REMOVE;
+          static_cast<Shell*>(data)->end_on_signal();
+          return G_SOURCE_CONTINUE;
         },
         this);
   }

@@ -3,10 +3,12 @@
 // windows built from the configuration, the command bridge, the event bus, the page's origin
 // and the media server.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,11 @@ struct ShellBuilder {
   std::function<bool(CommandCall, AppHandle&)> command_handler;
   // Runs once when the event loop is ready; an error is fatal.
   std::function<Status(ShellHandle&)> setup;
+  // On a termination signal, on the main thread: stops the program's work before it ends.
+  std::function<void(AppHandle&)> stop_work;
+  // Whether stopped work is still winding down; the program ends once it is not, or after a
+  // bound.
+  std::function<bool()> work_running;
 };
 
 class Shell {
@@ -94,6 +101,9 @@ class Shell {
  private:
   WebKitWebContext* web_context();
   void save_window_state();
+  // SIGTERM, SIGINT and SIGHUP: stops the work, then ends once it has wound down; a second
+  // signal ends at once.
+  void end_on_signal();
 
   ShellBuilder builder_;
   AppContext context_;
@@ -108,6 +118,7 @@ class Shell {
   std::filesystem::path state_file_;
   WindowStates saved_states_;
   int exit_code_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> ending_since_;
 };
 
 // Whether the application was started for automation (ZEPHYRCAST_AUTOMATION=1).

@@ -3,9 +3,10 @@ complete, readable files; the outputs of the stopped jobs are gone."""
 
 import json
 import os
+import signal
 import subprocess
 
-from harness import wait_for
+from harness import alive, wait_for
 from test_main_road import CLICK, MainRoadCase, probe_ok
 
 CLIP_SECONDS = 12
@@ -21,6 +22,13 @@ class StopOutputsTest(MainRoadCase):
     def outputs(self):
         return [os.path.join(self.output, name) for name in sorted(os.listdir(self.output))]
 
+    def check_complete(self, paths):
+        for path in paths:
+            with self.subTest(path=os.path.basename(path)):
+                self.assertGreater(os.path.getsize(path), 0)
+                self.assertTrue(probe_ok(path))
+                self.assertAlmostEqual(duration(path), CLIP_SECONDS, delta=0.5)
+
     def test_stop_during_a_batch_leaves_only_complete_files(self):
         self.import_clips(["long.mp4"], CLIP_SECONDS, "640x360")
         self.js(CLICK, "[data-select-all]", 0)
@@ -35,8 +43,20 @@ class StopOutputsTest(MainRoadCase):
         wait_for("every ffmpeg to end", lambda: not self.ffmpeg_children())
         left = self.outputs()
         self.assertTrue(1 <= len(left) < 4, left)
-        for path in left:
-            with self.subTest(path=os.path.basename(path)):
-                self.assertGreater(os.path.getsize(path), 0)
-                self.assertTrue(probe_ok(path))
-                self.assertAlmostEqual(duration(path), CLIP_SECONDS, delta=0.5)
+        self.check_complete(left)
+
+    def test_a_termination_signal_stops_the_batch_and_leaves_only_complete_files(self):
+        self.import_clips(["long.mp4"], CLIP_SECONDS, "640x360")
+        self.js(CLICK, "[data-select-all]", 0)
+        self.set_output(4, 2)
+        self.js(CLICK, "[data-start]", 0)
+        renders = wait_for("ffmpeg rendering", self.ffmpeg_children, timeout=240)
+        app = self.driver.app_pid()
+        os.kill(app, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(app), timeout=60)
+        wait_for("every ffmpeg to end", lambda: not any(alive(int(pid)) for pid in renders),
+                 detail=lambda: [pid for pid in renders if alive(int(pid))])
+        left = self.outputs()
+        self.assertLess(len(left), 4, left)
+        self.assertEqual([name for name in os.listdir(self.output) if name.startswith(".")], [])
+        self.check_complete(left)
