@@ -41,7 +41,7 @@ build_with "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-
 (
   export ASAN_OPTIONS=detect_leaks=1
   export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export UBSAN_OPTIONS="suppressions=$suppressions/ubsan.supp:print_stacktrace=1:halt_on_error=1"
   cd "$asan" && ctest --output-on-failure -E '^(e2e|page_build)\.'
 ) || status=1
 
