@@ -260,7 +260,7 @@ TEST(request_util, a_reply_past_the_bound_is_refused_with_bounded_memory) {
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "declared length" : "no declared length");
     test::ScriptServer server(
-        [&](const test::RecordedRequest&) { return test::big_reply(64 << 20, declared); });
+        [&](const test::RecordedRequest&) { return test::big_reply(256 << 20, declared); });
     test::ScopedEnv env;
     env.set("SERVER_URL", server.url(""));
     test::reset_peak_memory();
@@ -269,7 +269,8 @@ TEST(request_util, a_reply_past_the_bound_is_refused_with_bounded_memory) {
     std::uint64_t growth = test::peak_memory() - before;
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "Failed to parse client API response");
-    EXPECT_LT(growth, std::uint64_t{48} << 20);
+    // Well below the reply, with room for a checked build's quarantine of freed buffers.
+    EXPECT_LT(growth, std::uint64_t{96} << 20);
   }
 }
 
