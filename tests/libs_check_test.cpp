@@ -148,7 +148,7 @@ TEST(libs_check, a_reply_past_the_bound_is_refused_with_bounded_memory) {
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "declared length" : "no declared length");
     test::ScriptServer server(
-        [&](const test::RecordedRequest&) { return test::big_reply(64 << 20, declared); });
+        [&](const test::RecordedRequest&) { return test::big_reply(256 << 20, declared); });
     test::ScopedEnv env;
     env.set("SERVER_URL", server.url(""));
     test::FakeAppHandle app;
@@ -158,7 +158,8 @@ TEST(libs_check, a_reply_past_the_bound_is_refused_with_bounded_memory) {
     std::uint64_t growth = test::peak_memory() - before;
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Failed to parse response: the body exceeds 16777216 bytes");
-    EXPECT_LT(growth, std::uint64_t{48} << 20);
+    // Well below the reply, with room for a checked build's quarantine of freed buffers.
+    EXPECT_LT(growth, std::uint64_t{96} << 20);
   }
 }
 
