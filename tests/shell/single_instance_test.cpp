@@ -62,18 +62,23 @@ std::future<Launch> launch_in_background(const std::filesystem::path& dir, Secon
   });
 }
 
+// A first instance in a fresh guard folder, and the launches it has heard.
+struct FirstInstance {
+  test::TempDir tmp;
+  std::filesystem::path dir = tmp.path() / "guard";
+  std::vector<SecondLaunch> heard;
+  Result<std::unique_ptr<SingleInstance>> guard = SingleInstance::acquire(
+      dir, {{"zephyr-cast"}, "/"}, [this](const SecondLaunch& launch) { heard.push_back(launch); });
+};
+
 // The test thread is the first instance's main thread; while it does not run its main loop,
 // that instance is busy (as during a long command).
 TEST(single_instance, a_second_launch_waits_for_a_busy_first_instance) {
-  test::TempDir tmp;
-  auto dir = tmp.path() / "guard";
-  std::vector<SecondLaunch> heard;
-  auto first = SingleInstance::acquire(
-      dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch& launch) { heard.push_back(launch); });
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_NE(*first, nullptr);
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  ASSERT_NE(*first.guard, nullptr);
 
-  auto second = launch_in_background(dir, {{"zephyr-cast", "--again"}, "/work"});
+  auto second = launch_in_background(first.dir, {{"zephyr-cast", "--again"}, "/work"});
   // Busy for several seconds, though for less than a launch waits for the answer.
   auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
   while (!ready(second) && std::chrono::steady_clock::now() < busy_until) {
@@ -85,28 +90,26 @@ TEST(single_instance, a_second_launch_waits_for_a_busy_first_instance) {
   auto told = second.get();
   ASSERT_EQ(told.error, "");
   EXPECT_EQ(told.guard, nullptr);
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].args, (std::vector<std::string>{"zephyr-cast", "--again"}));
-  EXPECT_EQ(heard[0].cwd, "/work");
+  ASSERT_EQ(first.heard.size(), 1u);
+  EXPECT_EQ(first.heard[0].args, (std::vector<std::string>{"zephyr-cast", "--again"}));
+  EXPECT_EQ(first.heard[0].cwd, "/work");
 }
 
 TEST(single_instance, a_launch_becomes_the_instance_when_the_first_ends_without_answering) {
-  test::TempDir tmp;
-  auto dir = tmp.path() / "guard";
-  auto first = SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [](const SecondLaunch&) {});
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_NE(*first, nullptr);
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  ASSERT_NE(*first.guard, nullptr);
 
-  auto second = launch_in_background(dir, {{"zephyr-cast"}, "/"});
+  auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"});
   ASSERT_TRUE(connection_waits()) << "the second launch did not reach the first instance";
-  first->reset();  // the first instance ends without running its main loop again
+  first.guard->reset();  // the first instance ends without running its main loop again
   ASSERT_TRUE(serve_until_ready(second));
   auto taken = second.get();
   ASSERT_EQ(taken.error, "");
   ASSERT_NE(taken.guard, nullptr);
 
   // A later launch now reaches the new instance.
-  auto third = launch_in_background(dir, {{"zephyr-cast", "third"}, "/"});
+  auto third = launch_in_background(first.dir, {{"zephyr-cast", "third"}, "/"});
   ASSERT_TRUE(serve_until_ready(third));
   auto told = third.get();
   ASSERT_EQ(told.error, "");
@@ -161,25 +164,22 @@ TEST(single_instance, the_guard_folder_must_be_private) {
 }
 
 TEST(single_instance, a_launch_with_many_arguments_is_told_with_those_that_fit) {
-  test::TempDir tmp;
-  auto dir = tmp.path() / "guard";
-  std::vector<SecondLaunch> heard;
-  auto first = SingleInstance::acquire(
-      dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch& launch) { heard.push_back(launch); });
-  ASSERT_TRUE(first.ok()) << first.error();
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
 
   SecondLaunch many{{"zephyr-cast"}, "/work"};
   for (int i = 0; i < 700; ++i) {
     many.args.push_back("/home/user/Videos/" + std::string(88, 'v') + std::to_string(1000 + i) +
                         ".mp4");
   }
-  auto second = launch_in_background(dir, many);
+  auto second = launch_in_background(first.dir, many);
   bool ended = serve_until_ready(second);
-  first->reset();  // lets a launch that still waits end
+  first.guard->reset();  // lets a launch that still waits end
   ASSERT_TRUE(ended) << "the second launch did not end";
   auto told = second.get();
   ASSERT_EQ(told.error, "");
   EXPECT_EQ(told.guard, nullptr);
+  const auto& heard = first.heard;
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].cwd, "/work");
   ASSERT_GT(heard[0].args.size(), 1u);
@@ -188,12 +188,8 @@ TEST(single_instance, a_launch_with_many_arguments_is_told_with_those_that_fit) 
 }
 
 TEST(single_instance, every_refused_message_is_answered) {
-  test::TempDir tmp;
-  auto dir = tmp.path() / "guard";
-  int heard = 0;
-  auto first =
-      SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch&) { ++heard; });
-  ASSERT_TRUE(first.ok()) << first.error();
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
   struct Case {
     const char* what;
     std::string message;
@@ -207,7 +203,7 @@ TEST(single_instance, every_refused_message_is_answered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int fd = connect_raw(dir);
+    int fd = connect_raw(first.dir);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.message.size()));
@@ -215,7 +211,7 @@ TEST(single_instance, every_refused_message_is_answered) {
     EXPECT_EQ(answer_while_serving(fd), c.answer);
     close(fd);
   }
-  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(first.heard.size(), 0u);
 }
 
 // A peer that sends one byte now and then, for at most 60 s.
@@ -253,54 +249,41 @@ class Dribbler {
 };
 
 TEST(single_instance, a_slow_peer_does_not_hold_the_main_loop) {
-  test::TempDir tmp;
-  auto dir = tmp.path() / "guard";
-  int heard = 0;
-  auto first =
-      SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch&) { ++heard; });
-  ASSERT_TRUE(first.ok()) << first.error();
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
   std::vector<std::unique_ptr<Dribbler>> slow;
   for (int i = 0; i < 5; ++i) {  // fewer than the socket's backlog
-    slow.push_back(std::make_unique<Dribbler>(dir));
+    slow.push_back(std::make_unique<Dribbler>(first.dir));
     ASSERT_TRUE(slow.back()->connected());
   }
-  auto second = launch_in_background(dir, {{"zephyr-cast"}, "/"});
+  auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"});
   bool ended = serve_until_ready(second);
   bool before_the_slow_peers = true;
   for (auto& peer : slow) {
     before_the_slow_peers = peer->stop() && before_the_slow_peers;
   }
-  first->reset();  // lets a launch that still waits end
+  first.guard->reset();  // lets a launch that still waits end
   ASSERT_TRUE(ended) << "the second launch did not end";
   EXPECT_TRUE(before_the_slow_peers) << "the second launch waited for the slow peers";
   auto told = second.get();
   ASSERT_EQ(told.error, "");
   EXPECT_EQ(told.guard, nullptr);
-  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(first.heard.size(), 1u);
 }
 
 TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answer) {
-  struct Case {
-    const char* what;
-    bool remove_socket;
-  };
-  const Case cases[] = {
-      {"the socket is missing", true},
-      {"the instance is busy", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir tmp;
-    auto dir = tmp.path() / "guard";
-    auto first = SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [](const SecondLaunch&) {});
-    ASSERT_TRUE(first.ok()) << first.error();
-    if (c.remove_socket) {
-      ASSERT_EQ(unlink((dir / "instance.sock").c_str()), 0);
+  // Whether the socket is removed: without it, or with an instance that is busy.
+  for (bool remove_socket : {true, false}) {
+    SCOPED_TRACE(remove_socket ? "the socket is missing" : "the instance is busy");
+    FirstInstance first;
+    ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+    if (remove_socket) {
+      ASSERT_EQ(unlink((first.dir / "instance.sock").c_str()), 0);
     }
-    auto second = launch_in_background(dir, {{"zephyr-cast"}, "/"});
+    auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"});
     // The first instance never runs its main loop here.
     bool ended = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    first->reset();  // lets a launch that still waits end
+    first.guard->reset();  // lets a launch that still waits end
     ASSERT_TRUE(ended) << "the second launch did not give up";
     auto gave_up = second.get();
     EXPECT_EQ(gave_up.error, "The running instance did not answer within 20 s");
