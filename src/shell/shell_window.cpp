@@ -14,13 +14,30 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::shell_window";
 
+// Whether `uri` is the page's own document: the start page, with any query or fragment.
+bool is_page_document(std::string_view uri, std::string_view start_page) {
+  return uri.substr(0, start_page.size()) == start_page &&
+         (uri.size() == start_page.size() || uri[start_page.size()] == '?' ||
+          uri[start_page.size()] == '#');
+}
+
 // Only our own origin may be shown; every other address is refused, in every frame. A
 // sub-frame may also show about:blank; the navigation rule cannot tell frames apart, so
-// return_home takes the main frame back.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
+// return_home takes the main frame back. The main frame takes no other document of ours than
+// the page's own.
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       const std::string& start_page) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+        (uri != nullptr && is_page_document(uri, start_page))) {
+      return FALSE;
+    }
+    LOG_WARN("Refused another document in the main frame");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -34,13 +51,6 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
-}
-
-// Whether `uri` is the page's own document: the start page, with any query or fragment.
-bool is_page_document(std::string_view uri, std::string_view start_page) {
-  return uri.substr(0, start_page.size()) == start_page &&
-         (uri.size() == start_page.size() || uri[start_page.size()] == '?' ||
-          uri[start_page.size()] == '#');
 }
 
 // The main frame never stays away from the page's own document: when it has committed another
@@ -111,7 +121,13 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
                                        "is-controlled-by-automation", setup.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "decide-policy",
+                   as_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     return decide_policy(decision, type,
+                                          page_url(static_cast<ShellWindow*>(data)->config_.url));
+                   }),
+                   this);
   g_signal_connect(view_, "load-changed",
                    as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) {

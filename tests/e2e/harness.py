@@ -278,6 +278,10 @@ class Driver:
     def url(self):
         return self._request("GET", f"/session/{self.session}/url")
 
+    def navigate(self, url):
+        """Asks the driver to load `url` in the main frame."""
+        self._request("POST", f"/session/{self.session}/url", {"url": url})
+
     def app_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True,
                              text=True).stdout.split()

@@ -193,6 +193,51 @@ class BridgeTest(DesktopTest):
             "frame.src = 'about:blank'; document.body.appendChild(frame);"), "about:blank")
         self.assertEqual(self.driver.url(), start)
 
+    def test_other_paths_of_our_origin_leave_the_page_as_it_is(self):
+        start = self.driver.url()
+        refused = "Refused another document in the main frame"
+
+        def soon(script):
+            return lambda: self.driver.execute(f"setTimeout(() => {{ {script}; }}, 0); return null")
+
+        def click_link():
+            self.driver.execute("const a = document.createElement('a'); a.id = 'away';"
+                                "a.href = '/missing.html'; a.textContent = 'away';"
+                                "document.body.appendChild(a); return null")
+            self.driver.click("#away")
+
+        # Whether the page has started, has its root and is the document that was marked.
+        page = ("return [!!window.pageReady, !!document.getElementById('app'),"
+                " document.body && document.body.dataset.row]")
+        # (how the page or the user leaves, the address the page shows afterwards)
+        cases = [
+            ("location.href", soon("location.href = 'zc://localhost/missing.html'"), start),
+            ("location.replace", soon("location.replace('/missing.html')"), start),
+            ("link", click_link, start),
+            ("form", soon("const f = document.createElement('form'); f.action = '/missing.html';"
+                          "document.body.appendChild(f); f.submit()"), start),
+            ("WebDriver", lambda: self.driver.navigate("zc://localhost/missing.html"), start),
+            ("asset file", soon("location.href = '/assets/page.js'"), start),
+            ("doubled slash", soon("location.href = 'zc://localhost//index.html'"), start),
+            ("escaped name", soon("location.href = '/%69ndex.html'"), start),
+            ("trailing slash", soon("location.href = '/index.html/'"), start),
+            ("reload of a pushed path",
+             soon("history.pushState(null, '', '/other.html'); location.reload()"),
+             "zc://localhost/other.html"),
+        ]
+        for what, leave, shown in cases:
+            with self.subTest(what=what):
+                # The document is marked, so that it shows whether it is still the same one.
+                self.driver.execute("document.body.dataset.row = arguments[0]", what)
+                refusals = self.desktop.log_text().count(refused)
+                leave()
+                wait_for("the refusal", lambda: self.desktop.log_text().count(refused) > refusals,
+                         detail=lambda: [self.driver.url(), self.driver.execute(page)])
+                self.assertEqual(self.driver.url(), shown)
+                self.assertEqual(self.driver.execute(page), [True, True, what])
+                self.assertEqual(tuple(self.driver.invoke("shell:app.version")),
+                                 ("ok", "1.7.2"))
+
     def test_a_nul_in_a_path_is_refused_before_the_disk_is_touched(self):
         scratch = os.path.join(self.desktop.work_dir, "tmp", "nul")
 
