@@ -172,7 +172,8 @@ class SignalsBlocked {
   ::_exit(127);
 }
 
-// The child's side of the start, between fork and exec: only async-signal-safe calls. It
+// The child's side of the start, between vfork and exec: it runs in our memory, on our stack,
+// so it makes only async-signal-safe calls and never returns. It
 // leads a group of its own, is killed when the thread that started it ends (with the whole
 // program, since the runtime's threads live until then), has standard input from the null
 // device, both outputs on the given pipes, no other descriptor of ours, default signal
@@ -336,8 +337,11 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   pid_t parent = ::getpid();
   pid_t pid = 0;
   {
+    // Unlike fork, vfork copies no page tables (tens of milliseconds a start in a process of
+    // our size); this thread waits, suspended, until the child has started its program or
+    // ended.
     SignalsBlocked blocked;
-    pid = ::fork();
+    pid = ::vfork();
     if (pid == 0) {
       run_child(parent, out->write.get(), err->write.get(), report->write.get(), candidate_texts,
                 argv.data());
