@@ -46,6 +46,11 @@ def make_subtitled_mkv(path, seconds, subtitles):
         check=True)
 
 
+def comm(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read()
+
+
 def descendants(pid):
     """The process ids below `pid`, children first."""
     found, queue = [], [pid]
@@ -93,14 +98,15 @@ class PreviewTest(MainRoadCase):
                 self.js(CLICK, "[data-try-effect]", 0)
                 src = self.wait_playing("%2Fpreview_" + names[row], src)
             else:
-                row = k % len(names)
+                # Every row in turn.
+                row = (k - k // RENDER_EVERY) % len(names)
                 self.js(CLICK, "[data-preview]", row)
                 src = self.wait_playing("%2F" + names[row], src)
 
         app = self.driver.app_pid()
         processes = [app] + descendants(app)
-        self.assertTrue(any("WebKitWebProces" in open(f"/proc/{p}/comm").read()
-                            for p in processes if alive(p)), processes)
+        self.assertTrue(any(comm(p).startswith("WebKitWebProces") for p in processes if alive(p)),
+                        processes)
         # The program ends before it answers.
         with contextlib.suppress(AssertionError):
             self.driver.invoke("shell:process.exit", {"code": 0})

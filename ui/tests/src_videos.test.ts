@@ -133,6 +133,28 @@ describe("SrcVideos", () => {
     expect(screen.watched()).toBe(0);
   });
 
+  it("takes the source away from a thumbnail the web view cannot play, and does not give it again", async () => {
+    for (const name of ["a.mkv", "b.mp4"]) files.file(`${FOLDER}/${name}`);
+    const reset = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    let near = ["a.mkv", "b.mp4"];
+    screen.shows = (element) => near.includes(element.closest("[data-video-row]")?.querySelector("[data-name]")?.textContent?.trim() ?? "");
+    await mountList();
+    const videos = () => wrapper.findAll("[data-video-row] video");
+    const sources = () => videos().map((video) => video.attributes("src") ?? null);
+    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
+    await videos()[0].trigger("error");
+    expect(sources()).toEqual([null, url("b.mp4")]);
+    expect(reset.mock.contexts).toEqual([videos()[0].element]);
+
+    near = [];
+    screen.changed();
+    await settle();
+    near = ["a.mkv", "b.mp4"];
+    screen.changed();
+    await settle();
+    expect(sources()).toEqual([null, url("b.mp4")]);
+  });
+
   it("draws a new row without drawing the rows before it again", async () => {
     const names = Array.from({ length: 12 }, (_, i) => `r${String(i).padStart(2, "0")}.mp4`);
     for (const name of names) files.file(`${FOLDER}/${name}`);
