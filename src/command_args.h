@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_read.h"
-#include "result.h"
+#include "base/json_read.h"
+#include "base/result.h"
 
 namespace zc {
 

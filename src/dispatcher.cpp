@@ -2,18 +2,18 @@
 
 #include <array>
 
-#include "download.h"
-#include "ffmpeg_batch.h"
-#include "ffmpeg_runner.h"
-#include "file_commands.h"
-#include "frontend_log.h"
-#include "hardware_encoders.h"
-#include "init_log.h"
-#include "libs_check.h"
-#include "request_util.h"
-#include "support.h"
-#include "updater.h"
-#include "video_probe.h"
+#include "engine/ffmpeg_batch.h"
+#include "engine/ffmpeg_runner.h"
+#include "engine/hardware_encoders.h"
+#include "engine/video_probe.h"
+#include "local/file_commands.h"
+#include "local/frontend_log.h"
+#include "local/init_log.h"
+#include "service/download.h"
+#include "service/libs_check.h"
+#include "service/request_util.h"
+#include "service/support.h"
+#include "service/updater.h"
 
 namespace zc {
 
