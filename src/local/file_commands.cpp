@@ -19,12 +19,12 @@
 
 #include "base/log.h"
 #include "base/utf8_text.h"
+#include "local/machine_identity.h"
 #include "local/zip_index.h"
 #include "platform/app_dirs.h"
 #include "platform/fd_write.h"
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
-#include "service/request_util.h"
 
 namespace zc {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/own_thread.h"
+#include "local/machine_identity.h"
 #include "platform/app_dirs.h"
 #include "service/http_get.h"
 #include "service/request_util.h"

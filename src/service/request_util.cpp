@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/own_thread.h"
 #include "base/utf8_text.h"
+#include "local/machine_identity.h"
 #include "platform/app_dirs.h"
-#include "platform/machine_id.h"
 #include "service/http_status.h"
 #include "service/http_trust.h"
 
@@ -145,17 +145,6 @@ std::string api_base_url() {
 
 std::string app_name() {
   return text_variable("APP_NAME").value_or(std::string(kDefaultAppName));
-}
-
-const Result<std::string>& machine_id() {
-  static const Result<std::string> id = []() -> Result<std::string> {
-    auto read = platform::read_machine_id();
-    if (!read) {
-      return error_text("Failed to get machine id: " + read.error());
-    }
-    return read;
-  }();
-  return id;
 }
 
 std::string api_error_to_string(const ApiError& error) {

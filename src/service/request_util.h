@@ -1,7 +1,6 @@
 #pragma once
-// The back end's client for the maker's web service: base address, application name, machine
-// identifier, the identification headers and one JSON request over a process-wide libcurl
-// client.
+// The back end's client for the maker's web service: base address, application name, the
+// identification headers and one JSON request over a process-wide libcurl client.
 
 #include <chrono>
 #include <cstdint>
@@ -34,9 +33,6 @@ std::string client_version();
 std::string api_base_url();
 // APP_NAME, or "ZephyrCast"; read on every call.
 std::string app_name();
-// The machine identifier, read once per process; a failure is kept as
-// "Failed to get machine id: {}".
-const Result<std::string>& machine_id();
 
 struct ApiError {
   enum class Kind { http, io, json, message, not_found };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
+#include "local/machine_identity.h"
 #include "program_archive.h"
 #include "service/request_util.h"
 #include "support/call_helpers.h"

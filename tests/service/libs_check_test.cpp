@@ -11,6 +11,7 @@
 
 #include "base/json_text.h"
 #include "dispatcher.h"
+#include "local/machine_identity.h"
 #include "service/request_util.h"
 #include "support/allocation_count.h"
 #include "support/call_helpers.h"

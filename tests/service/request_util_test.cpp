@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
+#include "local/machine_identity.h"
 #include "platform/app_dirs.h"
 #include "platform/machine_id.h"
 #include "service/http_trust.h"
