@@ -188,18 +188,4 @@ Result<std::vector<Stream>> read_streams(const json& value);
 // The value of a probe's rate text "a/b" of two numbers with b not 0.
 std::optional<double> rate_of_text(std::string_view rate);
 
-// A float text: optional sign, then "inf", "infinity", "nan" in any case, or digits with an
-// optional point and exponent, nothing else. Values beyond the double range saturate.
-Result<double> parse_float_text(std::string_view text);
-
-// The lenient number values: a JSON number or a text holding a number.
-Result<double> read_f64_or_string(const json& value);
-// As read_f64_or_string, but the empty text is an error.
-Result<double> read_duration_f64(const json& value);
-// Null and the empty text are absent.
-Result<std::optional<double>> read_opt_f64_or_string(const json& value);
-Result<std::int32_t> read_i32_or_string(const json& value);
-// Null and the empty text are absent.
-Result<std::optional<std::int32_t>> read_opt_i32_or_string(const json& value);
-
 }  // namespace zc

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/number_text.h"
+#include "engine/lenient_number.h"
 
 namespace zc {
 namespace {
