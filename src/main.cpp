@@ -19,6 +19,7 @@
 #include "platform/staged_file.h"
 #include "service/request_util.h"
 #include "service/telemetry.h"
+#include "service/telemetry_upload.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/main_window.h"

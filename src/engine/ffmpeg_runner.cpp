@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/staged_file.h"
 #include "service/telemetry.h"
+#include "service/telemetry_upload.h"
 
 namespace zc {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// Usage and failure statistics: the classification of failures, the store kept in
-// "{TAURI_APP_WORK_DIR}/data/telemetry.json", the opt-out and the hourly upload.
+// Usage and failure statistics: the classification of failures and the store kept in
+// "{TAURI_APP_WORK_DIR}/data/telemetry.json".
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/json_read.h"
 #include "base/result.h"
@@ -48,8 +46,6 @@ struct Pending {
 inline constexpr std::size_t kMaxStoredRows = 2000;
 inline constexpr std::size_t kUploadBatchRows = 200;
 inline constexpr std::chrono::seconds kPruneAge{5'184'000};
-inline constexpr std::chrono::seconds kFirstUploadDelay{180};
-inline constexpr std::chrono::seconds kUploadInterval{3600};
 
 // The file's compact form, and its reading rules (a repeated key, a byte-order mark, a count
 // that is not a 64-bit integer make it unreadable).
@@ -107,30 +103,8 @@ class StatsStore {
 // PENDING_STATS: the process's store, at telemetry_path(), on the system clock.
 StatsStore& pending_stats();
 
-// TELEMETRY_OPTED_OUT: true when "feature_usage_opt_out" holds exactly "true".
-bool decide_opt_out();
-bool telemetry_opted_out();
-
-// Decides the opt-out and starts the upload task. Called once by the setup hook.
-void init_telemetry();
-
-// Count into PENDING_STATS unless opted out.
-void record_usage(std::string_view category, std::string_view feature, std::optional<bool> outcome);
-void record_failure(std::string_view script, std::string_view encoder, std::string_view error_text,
-                    bool retry);
-
-json usage_rows_to_upload(const std::vector<UsageRow>& rows);
-json failure_rows_to_upload(const std::vector<FailureRow>& rows);
-
-// One upload cycle: clear when opted out; otherwise prune, then report usage and failures
-// through call_api and acknowledge what the service accepted.
-boost::asio::awaitable<void> run_upload_cycle(StatsStore& store, bool opted_out);
-
-// Waits the given time; the upload task's only clock.
-using UploadWaiter = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
-
-// Waits 180 s, then runs a cycle and waits 3,600 s after each, forever.
-boost::asio::awaitable<void> telemetry_upload_loop(StatsStore& store, bool opted_out,
-                                                   UploadWaiter wait);
+// The rows as the service takes them: the stored fields and an empty "platform".
+json rows_to_upload(const std::vector<UsageRow>& rows);
+json rows_to_upload(const std::vector<FailureRow>& rows);
 
 }  // namespace zc

@@ -18,6 +18,7 @@
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_progress.h"
 #include "service/telemetry.h"
+#include "service/telemetry_upload.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"

@@ -1,4 +1,5 @@
 #include "service/telemetry.h"
+#include "service/telemetry_upload.h"
 
 #include <sys/stat.h>
 
