@@ -102,11 +102,11 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
     case FileFetchStage::write_failed:
       failure = fmt::format("Failed to write {}: {}", path, fetched.error);
       break;
+    case FileFetchStage::short_body:
+      failure = fmt::format("Incomplete download of {}: {} of {} bytes", url, fetched.written,
+                            fetched.head.content_length.value_or(0));
+      break;
     case FileFetchStage::done:
-      if (progress.filesize != 0 && progress.transfered != progress.filesize) {
-        failure = fmt::format("Incomplete download of {}: {} of {} bytes", url, progress.transfered,
-                              progress.filesize);
-      }
       break;
   }
   if (!failure) {

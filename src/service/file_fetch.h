@@ -27,13 +27,14 @@ struct FileFetchRequest {
 };
 
 enum class FileFetchStage {
-  done,            // the body ended; `written` may differ from `head.content_length`
+  done,            // the whole body arrived
   request_failed,  // no reply head (see HttpGetStage::request_failed)
   refused_status,  // the reply's status is not 2xx; `error` is its status text
   create_failed,   // the staged file could not be created
   body_failed,     // the body failed after its head
   write_failed,    // writing the staged file failed
   too_large,       // the body declared or reached more than `max_bytes`
+  short_body,      // the body ended before its declared length
 };
 
 struct FileFetch {

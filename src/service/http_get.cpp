@@ -329,40 +329,88 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   }
 }
 
+BodyRead read_bounded_body(const HttpGetRequest& request, std::optional<std::uint64_t> max_bytes,
+                           const HttpReplySink& sink) {
+  BodyRead read;
+  // Why this reader refused, beside its text.
+  BodyStage refusal = BodyStage::stopped;
+  auto refuse = [&](BodyStage stage, std::string text) -> Status {
+    refusal = stage;
+    return error_text(std::move(text));
+  };
+  auto too_large = [&] {
+    return refuse(BodyStage::too_large, fmt::format("the body exceeds {} bytes", *max_bytes));
+  };
+  auto exceeds_bound = [&](std::uint64_t bytes) { return max_bytes && bytes > *max_bytes; };
+  HttpReplySink bounded{[&](const HttpHead& head) -> Status {
+                          read.head = head;
+                          if (!is_success_status(head.status)) {
+                            return refuse(BodyStage::refused_status, http_status_text(head.status));
+                          }
+                          if (head.content_length && exceeds_bound(*head.content_length)) {
+                            return too_large();
+                          }
+                          return sink.on_head ? sink.on_head(head) : ok_status();
+                        },
+                        [&](std::string_view chunk) -> Status {
+                          if (exceeds_bound(read.received + chunk.size())) {
+                            return too_large();
+                          }
+                          if (sink.on_chunk) {
+                            if (auto status = sink.on_chunk(chunk); !status) {
+                              return status;
+                            }
+                          }
+                          read.received += chunk.size();
+                          return ok_status();
+                        }};
+  HttpGetOutcome outcome = http_get(request, bounded);
+  read.error = std::move(outcome.error);
+  switch (outcome.stage) {
+    case HttpGetStage::done:
+      if (auto declared = read.head.content_length; declared && *declared != read.received) {
+        read.stage = BodyStage::short_body;
+        read.error = fmt::format("the body ended after {} of {} bytes", read.received, *declared);
+      }
+      break;
+    case HttpGetStage::request_failed:
+      read.stage = BodyStage::request_failed;
+      break;
+    case HttpGetStage::body_failed:
+      read.stage = BodyStage::body_failed;
+      break;
+    case HttpGetStage::stopped:
+      read.stage = refusal;
+      break;
+  }
+  return read;
+}
+
 HttpFetch http_fetch(const HttpGetRequest& request, std::optional<std::uint64_t> max_bytes) {
   HttpFetch fetched;
-  std::optional<std::uint64_t> declared;
-  bool too_large = false;
-  auto exceeds_bound = [&](std::uint64_t bytes) {
-    too_large = max_bytes && bytes > *max_bytes;
-    return too_large;
-  };
-  auto refusal = [&] { return error_text(fmt::format("the body exceeds {} bytes", *max_bytes)); };
-  HttpReplySink sink{[&](const HttpHead& head) -> Status {
-                       fetched.status = head.status;
-                       declared = head.content_length;
-                       if (!is_success_status(head.status)) {
-                         return error_text(http_status_text(head.status));
-                       }
-                       if (declared && exceeds_bound(*declared)) {
-                         return refusal();
-                       }
-                       return ok_status();
-                     },
-                     [&](std::string_view chunk) -> Status {
-                       if (exceeds_bound(fetched.body.size() + chunk.size())) {
-                         return refusal();
-                       }
-                       fetched.body.append(chunk);
-                       return ok_status();
-                     }};
-  HttpGetOutcome outcome = http_get(request, sink);
-  fetched.stage = too_large ? HttpGetStage::body_failed : outcome.stage;
-  fetched.error = std::move(outcome.error);
-  if (fetched.stage == HttpGetStage::done && declared && *declared != fetched.body.size()) {
-    fetched.stage = HttpGetStage::body_failed;
-    fetched.error =
-        fmt::format("the body ended after {} of {} bytes", fetched.body.size(), *declared);
+  BodyRead read =
+      read_bounded_body(request, max_bytes, {nullptr, [&](std::string_view chunk) -> Status {
+                                               fetched.body.append(chunk);
+                                               return ok_status();
+                                             }});
+  fetched.status = read.head.status;
+  fetched.error = std::move(read.error);
+  switch (read.stage) {
+    case BodyStage::done:
+      fetched.stage = HttpGetStage::done;
+      break;
+    case BodyStage::request_failed:
+      fetched.stage = HttpGetStage::request_failed;
+      break;
+    case BodyStage::refused_status:
+    case BodyStage::stopped:
+      fetched.stage = HttpGetStage::stopped;
+      break;
+    case BodyStage::too_large:
+    case BodyStage::short_body:
+    case BodyStage::body_failed:
+      fetched.stage = HttpGetStage::body_failed;
+      break;
   }
   if (fetched.stage != HttpGetStage::done) {
     fetched.body.clear();

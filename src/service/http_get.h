@@ -58,6 +58,29 @@ struct HttpGetOutcome {
 
 HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink);
 
+// A 2xx reply's body held to an optional bound and to the length its head declares.
+enum class BodyStage {
+  done,            // the whole body arrived
+  request_failed,  // no reply head (see HttpGetStage::request_failed)
+  refused_status,  // the reply's status is not 2xx; its body is not read
+  too_large,       // the body declared or reached more than the bound
+  short_body,      // the body ended before its declared length
+  body_failed,     // the body failed after its head
+  stopped,         // the sink refused
+};
+
+struct BodyRead {
+  BodyStage stage = BodyStage::done;
+  std::string error;  // the failure's description, or the sink's text when stopped
+  HttpHead head;      // once it arrived
+  std::uint64_t received = 0;
+};
+
+// `sink` hears the head of a 2xx reply within the bound, then each chunk that keeps the body
+// within it; either handler may be empty.
+BodyRead read_bounded_body(const HttpGetRequest& request, std::optional<std::uint64_t> max_bytes,
+                           const HttpReplySink& sink);
+
 // A whole body in memory, for small documents.
 struct HttpFetch {
   // done: `body` holds the whole body of a 2xx reply. stopped: the reply's status was not

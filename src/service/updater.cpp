@@ -162,6 +162,7 @@ Result<platform::StagedFile> fetch_package(const UpdateRelease& release,
     case FileFetchStage::refused_status:
       return error_text(
           fmt::format("the update package request was answered with {}", fetched.error));
+    case FileFetchStage::short_body:
     case FileFetchStage::body_failed:
       return error_text(fmt::format("the update package could not be read: {}", fetched.error));
     case FileFetchStage::too_large:
@@ -173,11 +174,6 @@ Result<platform::StagedFile> fetch_package(const UpdateRelease& release,
     case FileFetchStage::write_failed:
       return error_text(
           fmt::format("cannot write a file next to {}: {}", executable.string(), fetched.error));
-  }
-  if (auto declared = fetched.head.content_length; declared && *declared != fetched.written) {
-    return error_text(
-        fmt::format("the update package could not be read: the body ended after {} of {} bytes",
-                    fetched.written, *declared));
   }
   return std::move(*fetched.file);
 }
