@@ -13,7 +13,7 @@ namespace zc {
 namespace {
 
 // A document that the reader refuses while parsing: a repeated key or too deep a nesting.
-struct Refused : std::runtime_error {
+struct ParseRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -57,9 +57,10 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   if (text.starts_with("\xEF\xBB\xBF")) {
     return error_text("byte-order mark at line 1, column 1");
   }
-  using Sorted = nlohmann::json;  // map objects: fast to build, keys sorted, last value wins
+  using KeySortedJson = nlohmann::json;  // map objects: fast to build, keys sorted, last value wins
   std::vector<std::set<std::string>> open_objects;
-  Sorted::parser_callback_t check = [&](int depth, json::parse_event_t event, Sorted& parsed) {
+  KeySortedJson::parser_callback_t check = [&](int depth, json::parse_event_t event,
+                                               KeySortedJson& parsed) {
     if (observe) {
       observe(depth, event, parsed);
     }
@@ -67,7 +68,7 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
     bool starts =
         event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
     if (starts && depth >= kJsonDepthLimit) {
-      throw Refused(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
+      throw ParseRefusal(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
     }
     if (duplicates != DuplicateKeys::reject) {
       return true;
@@ -81,7 +82,7 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
         break;
       case json::parse_event_t::key:
         if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw Refused("duplicate field `" + parsed.get<std::string>() + "`");
+          throw ParseRefusal("duplicate field `" + parsed.get<std::string>() + "`");
         }
         break;
       default:
@@ -90,8 +91,8 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
     return true;
   };
   try {
-    return json(Sorted::parse(text.begin(), text.end(), check));
-  } catch (const Refused& e) {
+    return json(KeySortedJson::parse(text.begin(), text.end(), check));
+  } catch (const ParseRefusal& e) {
     return error_text(e.what());
   } catch (const json::exception& e) {
     return error_text(with_short_token(without_exception_tag(e.what())));

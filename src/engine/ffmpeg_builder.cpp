@@ -115,7 +115,7 @@ std::int32_t saturated(std::int64_t size) {
       std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-struct Join {
+struct JoinChain {
   std::vector<std::string> entries;
   std::optional<PictureSize> size;  // of the joined picture, when the clip's size is known
 };
@@ -123,10 +123,10 @@ struct Join {
 // Both pictures at the source's frame rate, since stacking inputs of different rates gives an
 // output of no usable rate, then scaled in proportion to the source's even height (side by
 // side) or width (stacked).
-Join join_chain(const VideoConcatOptions& options, PictureSize source,
-                std::optional<PictureSize> clip, double frame_rate) {
+JoinChain join_chain(const VideoConcatOptions& options, PictureSize source,
+                     std::optional<PictureSize> clip, double frame_rate) {
   std::string rate = shortest_float_text(frame_rate);
-  Join join;
+  JoinChain join;
   if (!options.concat_mode || *options.concat_mode == "horizontal") {
     std::int32_t height = even_below(source.height);
     join.entries = {fmt::format("[0:v]fps={},scale=-2:{}:1[v0]", rate, height),
@@ -290,7 +290,7 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   if (concat.enable_concat && concat.concat_video_path) {
     append(args, {"-stream_loop", "-1"});
     append_input(args, *concat.concat_video_path);
-    Join join = join_chain(concat, *size, clip_size, frame_rate);
+    JoinChain join = join_chain(concat, *size, clip_size, frame_rate);
     for (auto& entry : join.entries) {
       graph.push_back(std::move(entry));
     }

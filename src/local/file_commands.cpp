@@ -303,9 +303,9 @@ Status extract_entry(archive* a, archive_entry* header, const std::string& dest_
 
 // The entries' data through libarchive's seekable zip reader, which visits the entries by the
 // position of their local headers: going back to an earlier entry opens the reader afresh.
-class EntryData {
+class SeekingEntryReader {
  public:
-  EntryData(int fd, const std::vector<ZipIndexEntry>& index) : fd_(fd) {
+  SeekingEntryReader(int fd, const std::vector<ZipIndexEntry>& index) : fd_(fd) {
     for (const ZipIndexEntry& entry : index) {
       offsets_.push_back(entry.local_header_offset);
     }
@@ -379,7 +379,7 @@ Status extract_zip(const std::string& zip_path, const std::string& dest_dir) {
   if (!index) {
     return std::move(index).take_error();
   }
-  EntryData data(fd.get(), *index);
+  SeekingEntryReader data(fd.get(), *index);
   for (const ZipIndexEntry& entry : *index) {
     auto header = data.seek(entry);
     if (!header) {
