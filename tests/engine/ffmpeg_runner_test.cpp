@@ -85,16 +85,6 @@ FailureCounts failures_now(std::string_view script) {
   return counts;
 }
 
-std::int64_t failure_rows_now(std::string_view script) {
-  std::int64_t total = 0;
-  for (const auto& row : pending_stats().take_failure_batch()) {
-    if (row.script == script) {
-      total += row.count;
-    }
-  }
-  return total;
-}
-
 // A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
 class ffmpeg_runner : public ::testing::Test {
  protected:
@@ -125,7 +115,7 @@ printf 'bad \377 byte\n' >&2
 head -c 9000 /dev/zero | tr '\0' 'x' >&2
 exit 3
 )");
-  auto failures_before = failure_rows_now("generate");
+  auto failures_before = failures_now("generate").count;
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
   auto answer = test::answer_of(future);
   ASSERT_TRUE(answer.ok) << answer.value;
@@ -155,7 +145,7 @@ exit 3
   std::string failed = test::log_line_with(log, "FFmpeg failed with exit code 3 (libx264)");
   EXPECT_NE(failed.find("] ERROR ["), std::string::npos) << log;
   EXPECT_NE(log.find("FFmpeg stderr: bad \xEF\xBF\xBD byte\nxxx"), std::string::npos);
-  EXPECT_EQ(failure_rows_now("generate"), failures_before + 1);
+  EXPECT_EQ(failures_now("generate").count, failures_before + 1);
   EXPECT_EQ(usage_now()["video/generate"].fail, 1);
 }
 
@@ -225,7 +215,7 @@ TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
 )");
   std::uint64_t old_batch = BATCH_TOKEN.load();
   ASSERT_TRUE(stop_ffmpeg(app_).ok());
-  auto failures_before = failure_rows_now("generate");
+  auto failures_before = failures_now("generate").count;
   auto usage_before = usage_now();
   auto future =
       test::start_command(app_, "execute_ffmpeg", args(plain_request(), "job-1", old_batch));
@@ -238,7 +228,7 @@ TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
                                 {"stopped", true}}));
   EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
   EXPECT_TRUE(app_.events().empty());
-  EXPECT_EQ(failure_rows_now("generate"), failures_before);
+  EXPECT_EQ(failures_now("generate").count, failures_before);
   EXPECT_EQ(usage_now(), usage_before);
   EXPECT_NE(log_.text().find("FFmpeg arguments: [\"-progress\""), std::string::npos);
 }
@@ -252,7 +242,7 @@ sleep 1000 &
 echo $! > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/grandchild.pid"
 wait
 )");
-  auto failures_before = failure_rows_now("generate");
+  auto failures_before = failures_now("generate").count;
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
   ASSERT_TRUE(test::eventually([&] {
     return std::filesystem::exists(file("grandchild.pid")) && !running_ffmpeg_pids().empty();
@@ -266,7 +256,7 @@ wait
   pid_t grandchild = std::stoi(test::read_file_text(file("grandchild.pid")));
   EXPECT_TRUE(test::eventually([&] { return test::process_ended(grandchild); }));
   EXPECT_TRUE(running_ffmpeg_pids().empty());
-  EXPECT_EQ(failure_rows_now("generate"), failures_before);
+  EXPECT_EQ(failures_now("generate").count, failures_before);
   std::string log = log_.text();
   EXPECT_NE(log.find("FFmpeg stopped by the user\n"), std::string::npos);
   EXPECT_EQ(log.find("FFmpeg failed with exit code"), std::string::npos);
@@ -332,12 +322,12 @@ TEST_F(ffmpeg_runner, failures_before_the_start) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = failure_rows_now("generate");
+    auto before = failures_now("generate").count;
     auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", c.args);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->value, c.error);
-    EXPECT_EQ(failure_rows_now("generate"), before + c.failure_rows);
+    EXPECT_EQ(failures_now("generate").count, before + c.failure_rows);
   }
 }
 
@@ -354,12 +344,12 @@ TEST_F(ffmpeg_runner, a_start_failure_is_an_error_text) {
   install("exit 0\n");
   std::filesystem::permissions(file("ffmpeg"), std::filesystem::perms::owner_read);
   helpers_.use_only_helper_folder();
-  auto before = failure_rows_now("generate");
+  auto before = failures_now("generate").count;
   auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(plain_request()));
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value, "Failed to execute FFmpeg: Permission denied");
-  EXPECT_EQ(failure_rows_now("generate"), before + 1);
+  EXPECT_EQ(failures_now("generate").count, before + 1);
   EXPECT_NE(
       test::log_line_with(log_.text(), "Failed to execute FFmpeg: Permission").find("] ERROR ["),
       std::string::npos);

@@ -10,6 +10,7 @@
 
 #include "support/scripted_random.h"
 #include "support/test_log.h"
+#include "support/text_count.h"
 
 namespace zc {
 namespace {
@@ -17,14 +18,6 @@ namespace {
 RandomScalingOptions zoom_options(std::int32_t count, double scale_min, double scale_max,
                                   double length_min, double length_max) {
   return {true, count, scale_min, scale_max, length_min, length_max};
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 const std::string kOneSegment =
@@ -144,9 +137,9 @@ TEST(ffmpeg_zoom, overlapping_draw_is_replaced_by_the_next_attempt) {
   auto filter = zoom_filter(zoom_options(2, 1.0, 1.3, 2, 2), 10, 30, 64, 48, random);
   ASSERT_TRUE(filter.has_value());
   EXPECT_TRUE(random.used_all());
-  EXPECT_EQ(occurrences(*filter, "between(on,45,104)"), 3u);
-  EXPECT_EQ(occurrences(*filter, "between(on,105,164)"), 3u);
-  EXPECT_EQ(occurrences(*filter, "between(on,104,"), 0u);
+  EXPECT_EQ(test::count_of(*filter, "between(on,45,104)"), 3u);
+  EXPECT_EQ(test::count_of(*filter, "between(on,105,164)"), 3u);
+  EXPECT_EQ(test::count_of(*filter, "between(on,104,"), 0u);
 }
 
 TEST(ffmpeg_zoom, gives_up_avoiding_overlaps_after_ten_attempts_per_segment) {
@@ -161,11 +154,11 @@ TEST(ffmpeg_zoom, gives_up_avoiding_overlaps_after_ten_attempts_per_segment) {
   auto filter = zoom_filter(zoom_options(2, 1.0, 1.3, 2, 2), 2.5, 10, 64, 48, random);
   ASSERT_TRUE(filter.has_value());
   EXPECT_TRUE(random.used_all());
-  EXPECT_EQ(occurrences(*filter, "between(on,0,19)"), 3u);
-  EXPECT_EQ(occurrences(*filter, "between(on,5,24)"), 3u);
-  EXPECT_EQ(occurrences(log.text(),
-                        "Random scaling segment placement used fallback positions after "
-                        "max attempts."),
+  EXPECT_EQ(test::count_of(*filter, "between(on,0,19)"), 3u);
+  EXPECT_EQ(test::count_of(*filter, "between(on,5,24)"), 3u);
+  EXPECT_EQ(test::count_of(log.text(),
+                           "Random scaling segment placement used fallback positions after "
+                           "max attempts."),
             1u);
 }
 
@@ -181,7 +174,7 @@ TEST(ffmpeg_zoom, segment_count_is_bounded) {
     auto filter = zoom_filter(zoom_options(count, 1.0, 1.3, 1, 1), 200, 10, 64, 48, random);
     ASSERT_TRUE(filter.has_value());
     EXPECT_TRUE(random.used_all());
-    EXPECT_EQ(occurrences(*filter, "between("), 3u * kMaxZoomSegments);
+    EXPECT_EQ(test::count_of(*filter, "between("), 3u * kMaxZoomSegments);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/helper_programs.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
+#include "support/text_count.h"
 
 namespace zc {
 namespace {
@@ -64,14 +65,6 @@ TEST(init_log, line_format) {
             "[01-02 03:04:05.000007] INFO [f:1] m");
 }
 
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
-
 TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
   test::TempDir dir;
   auto current = dir.path() / "prog_rCURRENT.log";
@@ -79,11 +72,11 @@ TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
 
   RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
   log.write("at the limit\n");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"prog_rCURRENT.log"});
+  EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"prog_rCURRENT.log"});
   EXPECT_EQ(std::filesystem::file_size(current), kLogRotateBytes + 13);
 
   log.write("after the limit\n");
-  auto names = names_in(dir.path());
+  auto names = test::folder_names(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(test::read_file_text(current), "after the limit\n");
   std::string rotated = *names.begin() == "prog_rCURRENT.log" ? *names.rbegin() : *names.begin();
@@ -101,9 +94,9 @@ TEST(init_log, keeps_the_three_newest_rotated_files) {
     log.write("line " + std::to_string(i) + "\n");
   }
   // Surplus files are deleted in the background.
-  std::set<std::string> names;
+  std::vector<std::string> names;
   for (int waited = 0; waited < 500; ++waited) {
-    names = names_in(dir.path());
+    names = test::folder_names(dir.path());
     if (names.size() == 4) {
       break;
     }
@@ -116,14 +109,6 @@ TEST(init_log, keeps_the_three_newest_rotated_files) {
   }
   EXPECT_EQ(contents, (std::set<std::string>{"line 1\n", "line 2\n", "line 3\n", "line 4\n"}));
   EXPECT_EQ(test::read_file_text(log.current_path()), "line 4\n");
-}
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 TEST(init_log, a_failed_rotation_is_tried_again_once_a_minute) {
@@ -154,12 +139,12 @@ TEST(init_log, a_failed_rotation_is_tried_again_once_a_minute) {
   for (const auto& step : steps) {
     now += step.later;
     std::string err = write(50);
-    EXPECT_EQ(count_of(err, "log: cannot rotate"), step.warnings)
+    EXPECT_EQ(test::count_of(err, "log: cannot rotate"), step.warnings)
         << step.later.count() << " s later: " << err;
   }
   // Every line stays in the current file, nothing else appears in the folder.
   EXPECT_EQ(test::read_file_text(log.current_path()), expected);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{stem + "_rCURRENT.log"});
+  EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{stem + "_rCURRENT.log"});
 }
 
 TEST(init_log, file_log_levels_append_and_error_copy) {

@@ -12,6 +12,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
+#include "support/text_count.h"
 #include "support/zip_builder.h"
 
 namespace zc {
@@ -20,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWarning = "Ignoring unreadable app state file: ";
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 struct WorkDir {
   test::TempDir tmp;
@@ -66,9 +59,9 @@ TEST(storage, reads_a_key_by_the_file_rules) {
     if (c.content) {
       work.write(*c.content);
     }
-    std::size_t before = count_of(test::read_test_log(), kWarning);
+    std::size_t before = test::count_of(test::read_test_log(), kWarning);
     EXPECT_EQ(storage_get("k"), c.value);
-    EXPECT_EQ(count_of(test::read_test_log(), kWarning) - before, c.warns ? 1u : 0u);
+    EXPECT_EQ(test::count_of(test::read_test_log(), kWarning) - before, c.warns ? 1u : 0u);
   }
 }
 

@@ -37,16 +37,6 @@ std::string chunked(std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> folder_names(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(download, progress_json_keeps_the_record_order) {
   DownloadProgress progress{10, 5, 2.5, 50};
   EXPECT_EQ(download_progress_json(progress).dump(),
@@ -93,7 +83,7 @@ TEST(download, writes_the_body_and_finishes_with_its_counts) {
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value, json(nullptr));
     EXPECT_EQ(test::read_file_text(path), c.expected_body);
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"out.bin"});
     auto events = app.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, kDownloadFinishedEvent);
@@ -137,7 +127,8 @@ TEST(download, a_link_at_the_path_is_replaced_and_its_target_untouched) {
     } else {
       EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
-    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"elsewhere.txt", "out.zip"}));
+    EXPECT_EQ(test::folder_names(dir.path()),
+              (std::vector<std::string>{"elsewhere.txt", "out.zip"}));
   }
 }
 
@@ -274,7 +265,7 @@ TEST(download, failures_answer_their_text_and_leave_no_partial_file) {
       EXPECT_FALSE(std::filesystem::exists(path));
     } else {
       EXPECT_EQ(test::read_file_text(path), "earlier");
-      EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.zip"});
+      EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"out.zip"});
     }
     for (const auto& [event, payload] : app.events()) {
       EXPECT_NE(event, kDownloadFinishedEvent);
@@ -303,7 +294,7 @@ TEST(download, a_failed_write_is_reported_and_the_file_removed) {
 
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, fmt::format("Failed to write {}: File too large", path));
-  EXPECT_TRUE(folder_names(dir.path()).empty());
+  EXPECT_TRUE(test::folder_names(dir.path()).empty());
 }
 
 TEST(download, a_stalled_server_blocks_no_other_download) {
@@ -351,7 +342,7 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
         answer.value.get<std::string>().starts_with("Failed to download " + stalled_url + ": "))
         << answer.value;
   }
-  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"quick"});
+  EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"quick"});
 }
 
 // A server that sends nothing more for 30 s fails the download; one that keeps sending does not
@@ -393,7 +384,7 @@ TEST(download, a_server_that_stops_sending_fails_the_download) {
     expected.replace(expected.find("{url}"), 5, servers[i]->url("/file"));
     EXPECT_TRUE(answer.value.get<std::string>().starts_with(expected)) << answer.value;
   }
-  EXPECT_TRUE(folder_names(dir.path()).empty());
+  EXPECT_TRUE(test::folder_names(dir.path()).empty());
 }
 
 // Names up to the system's limit, also in characters of several bytes.
@@ -413,7 +404,7 @@ TEST(download, any_target_name_the_system_allows_is_written) {
     auto answer = download(app, server.url("/file"), (dir.path() / name).string());
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(test::read_file_text(dir.path() / name), "named");
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{name});
   }
 }
 
@@ -477,7 +468,7 @@ TEST(download, a_stalled_stand_in_download_fails_once_the_service_goes) {
   auto answer = pending.get();
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "Incomplete download of " + url + ": 100 of 1000 bytes");
-  EXPECT_TRUE(folder_names(dir.path()).empty());
+  EXPECT_TRUE(test::folder_names(dir.path()).empty());
 }
 
 }  // namespace
