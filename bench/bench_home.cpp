@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "init_log.h"
+#include "local/init_log.h"
 
 namespace zc::bench {
 

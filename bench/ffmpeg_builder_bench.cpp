@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ffmpeg_builder.h"
+#include "engine/ffmpeg_builder.h"
 
 namespace {
 

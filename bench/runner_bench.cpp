@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench_home.h"
-#include "ffmpeg_batch.h"
+#include "engine/ffmpeg_batch.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"

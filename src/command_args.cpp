@@ -15,7 +15,7 @@ bool has_nul(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> read_system_text(const json& value) {
+Result<std::string> read_nul_free_text(const json& value) {
   auto text = read_text(value);
   if (text && has_nul(*text)) {
     return error_text(std::string(kNul));
@@ -23,7 +23,7 @@ Result<std::string> read_system_text(const json& value) {
   return text;
 }
 
-Result<json> read_system_json(const json& value) {
+Result<json> read_nul_free_json(const json& value) {
   std::vector<const json*> pending{&value};
   while (!pending.empty()) {
     const json* next = pending.back();

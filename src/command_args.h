@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_read.h"
-#include "result.h"
+#include "base/json_read.h"
+#include "base/result.h"
 
 namespace zc {
 
@@ -62,49 +62,34 @@ Result<std::optional<T>> optional(const CallArgs& call, std::string_view key, Re
 // A text that the system takes as a C string (a path, an address, a process argument): one
 // with a NUL character is refused, since the system would end the text there and act on
 // another name than the one given.
-Result<std::string> read_system_text(const json& value);
+Result<std::string> read_nul_free_text(const json& value);
 // Any JSON value whose texts, keys and strings alike, all go to the system so.
-Result<json> read_system_json(const json& value);
+Result<json> read_nul_free_json(const json& value);
 
-struct TextArg {
+// The argument under `key`, read by `Read`.
+template <class T, Result<T> (*Read)(const json&)>
+struct RequiredArg {
   std::string_view key;
-  using type = std::string;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::required<type>(c, key, read_text);
-  }
+  using type = T;
+  Result<type> read(const CallArgs& c) const { return args_detail::required<type>(c, key, Read); }
 };
 
-struct BoolArg {
+// The argument under `key`, read by `Read`; a missing key or null is nothing.
+template <class T, Result<T> (*Read)(const json&)>
+struct OptionalArg {
   std::string_view key;
-  using type = bool;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::required<type>(c, key, read_bool);
-  }
+  using type = std::optional<T>;
+  Result<type> read(const CallArgs& c) const { return args_detail::optional<T>(c, key, Read); }
 };
 
-struct SystemTextArg {
-  std::string_view key;
-  using type = std::string;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::required<type>(c, key, read_system_text);
-  }
-};
-
-struct OptionalSystemTextArg {
-  std::string_view key;
-  using type = std::optional<std::string>;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::optional<std::string>(c, key, read_system_text);
-  }
-};
-
-struct SystemJsonArg {
-  std::string_view key;
-  using type = json;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::required<type>(c, key, read_system_json);
-  }
-};
+using TextArg = RequiredArg<std::string, read_text>;
+using BoolArg = RequiredArg<bool, read_bool>;
+using NulFreeTextArg = RequiredArg<std::string, read_nul_free_text>;
+using NulFreeJsonArg = RequiredArg<json, read_nul_free_json>;
+using OptionalTextArg = OptionalArg<std::string, read_text>;
+using OptionalNulFreeTextArg = OptionalArg<std::string, read_nul_free_text>;
+using OptionalU32Arg = OptionalArg<std::uint32_t, read_u32>;
+using OptionalU64Arg = OptionalArg<std::uint64_t, read_u64>;
 
 // Any JSON value, null included.
 struct JsonArg {
@@ -112,30 +97,6 @@ struct JsonArg {
   using type = json;
   Result<type> read(const CallArgs& c) const {
     return args_detail::required<type>(c, key, [](const json& v) -> Result<json> { return v; });
-  }
-};
-
-struct OptionalTextArg {
-  std::string_view key;
-  using type = std::optional<std::string>;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::optional<std::string>(c, key, read_text);
-  }
-};
-
-struct OptionalU32Arg {
-  std::string_view key;
-  using type = std::optional<std::uint32_t>;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::optional<std::uint32_t>(c, key, read_u32);
-  }
-};
-
-struct OptionalU64Arg {
-  std::string_view key;
-  using type = std::optional<std::uint64_t>;
-  Result<type> read(const CallArgs& c) const {
-    return args_detail::optional<std::uint64_t>(c, key, read_u64);
   }
 };
 

@@ -2,18 +2,18 @@
 
 #include <array>
 
-#include "download.h"
-#include "ffmpeg_batch.h"
-#include "ffmpeg_runner.h"
-#include "file_commands.h"
-#include "frontend_log.h"
-#include "hardware_encoders.h"
-#include "init_log.h"
-#include "libs_check.h"
-#include "request_util.h"
-#include "support.h"
-#include "updater.h"
-#include "video_probe.h"
+#include "engine/ffmpeg_batch.h"
+#include "engine/ffmpeg_runner.h"
+#include "engine/hardware_encoders.h"
+#include "engine/video_probe.h"
+#include "local/file_commands.h"
+#include "local/frontend_log.h"
+#include "local/init_log.h"
+#include "service/download.h"
+#include "service/libs_check.h"
+#include "service/request_util.h"
+#include "service/support.h"
+#include "service/updater.h"
 
 namespace zc {
 
@@ -38,14 +38,14 @@ void answer_panic(const Responder& respond, std::exception_ptr error) {
 std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
       sync_command("get_uid", get_uid),
-      sync_command("open_dir", open_dir, SystemTextArg{"path"}),
-      blocking_command("unzip_file", unzip_file, SystemTextArg{"zipPath"},
-                       SystemTextArg{"destDir"}),
-      sync_command("read_directory", read_directory, SystemTextArg{"path"}),
-      sync_command("check_file_exists", check_file_exists, SystemTextArg{"path"}),
-      sync_command("grant_permission", grant_permission, SystemTextArg{"path"}),
+      sync_command("open_dir", open_dir, NulFreeTextArg{"path"}),
+      blocking_command("unzip_file", unzip_file, NulFreeTextArg{"zipPath"},
+                       NulFreeTextArg{"destDir"}),
+      sync_command("read_directory", read_directory, NulFreeTextArg{"path"}),
+      sync_command("check_file_exists", check_file_exists, NulFreeTextArg{"path"}),
+      sync_command("grant_permission", grant_permission, NulFreeTextArg{"path"}),
       async_command("get_server_url", get_server_url),
-      async_command("download_file", download_file, SystemTextArg{"url"}, SystemTextArg{"path"}),
+      async_command("download_file", download_file, NulFreeTextArg{"url"}, NulFreeTextArg{"path"}),
       async_command("check_tauri_update", check_tauri_update),
       async_command("install_and_relaunch_update", install_and_relaunch_update),
       async_command("check_libs_update", check_libs_update),
@@ -61,9 +61,9 @@ std::span<const Command> command_table() {
                     ListArg<FrontendLogRecord>{"records", read_frontend_log_record}),
       sync_command("stop_ffmpeg", stop_ffmpeg),
       sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
-      async_command("execute_ffmpeg", execute_ffmpeg, SystemJsonArg{"requestData"},
+      async_command("execute_ffmpeg", execute_ffmpeg, NulFreeJsonArg{"requestData"},
                     OptionalTextArg{"jobId"}, OptionalU64Arg{"batchToken"}),
-      async_command("probe_video", probe_video, SystemTextArg{"filePath"}, TextArg{"fileName"}),
+      async_command("probe_video", probe_video, NulFreeTextArg{"filePath"}, TextArg{"fileName"}),
       async_command("detect_encoders", detect_encoders),
   });
   return table;

@@ -14,10 +14,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "app_handle.h"
-#include "async_runtime.h"
+#include "base/app_handle.h"
+#include "base/async_runtime.h"
+#include "base/result.h"
 #include "command_args.h"
-#include "result.h"
 
 namespace zc {
 

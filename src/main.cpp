@@ -10,21 +10,22 @@
 
 #include <glib.h>
 
+#include "base/json_read.h"
+#include "base/log.h"
 #include "dispatcher.h"
-#include "ffmpeg_batch.h"
-#include "init_log.h"
-#include "json_read.h"
-#include "log.h"
+#include "engine/ffmpeg_batch.h"
+#include "local/init_log.h"
 #include "platform/app_dirs.h"
 #include "platform/staged_file.h"
-#include "request_util.h"
+#include "service/request_util.h"
+#include "service/telemetry.h"
+#include "service/telemetry_upload.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/shell_window.h"
 #include "shell/window_state.h"
 #include "shell/work_dir.h"
-#include "telemetry.h"
 
 namespace zc {
 namespace {

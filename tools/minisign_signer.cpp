@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "minisign.h"
+#include "service/minisign.h"
 
 namespace zc::tools {
 namespace {

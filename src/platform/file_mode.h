@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace zc::platform {
 

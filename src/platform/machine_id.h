@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace zc::platform {
 

@@ -22,7 +22,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async_runtime.h"
+#include "base/async_runtime.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace zc::platform {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "init_log.h"
-#include "log.h"
+#include "base/log.h"
+#include "local/init_log.h"
 #include "platform/app_dirs.h"
 #include "platform/process_info.h"
 #include "platform/self_update.h"

@@ -14,9 +14,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app_handle.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 #include "dispatcher.h"
-#include "result.h"
 #include "shell/app_context.h"
 #include "shell/event_bus.h"
 #include "shell/media_server.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "json_text.h"
+#include "base/json_text.h"
 #include "platform/app_dirs.h"
 #include "shell/application.h"
 #include "shell/asset_scheme.h"

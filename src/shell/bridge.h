@@ -9,8 +9,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "json_read.h"
-#include "result.h"
+#include "base/json_read.h"
+#include "base/result.h"
 
 namespace zc::shell {
 

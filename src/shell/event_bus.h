@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "json_read.h"
+#include "base/json_read.h"
 
 namespace zc::shell {
 

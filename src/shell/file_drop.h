@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "json_read.h"
+#include "base/json_read.h"
 
 namespace zc::shell {
 

@@ -5,8 +5,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "init_log.h"
-#include "log.h"
+#include "base/log.h"
+#include "local/init_log.h"
 #include "shell/accelerator_keys.h"
 #include "shell/main_thread.h"
 #include "shell/shell_window.h"

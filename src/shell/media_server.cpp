@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "shell/capabilities.h"
 #include "shell/gcallback.h"
 #include "shell/http_range.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "json_read.h"
-#include "result.h"
+#include "base/json_read.h"
+#include "base/result.h"
 
 namespace zc::shell {
 

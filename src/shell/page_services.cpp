@@ -171,7 +171,7 @@ struct PathArg {
   std::string_view key;
   using type = PagePath;
   Result<type> read(const CallArgs& c) const {
-    auto given = SystemTextArg{key}.read(c);
+    auto given = NulFreeTextArg{key}.read(c);
     if (!given) {
       return std::move(given).take_error();
     }
@@ -505,7 +505,7 @@ const std::vector<Service>& services() {
       later_service("dialog.open", open_dialog, OptionalArg<bool>{"directory", read_bool},
                     OptionalArg<bool>{"multiple", read_bool}, OptionalTextArg{"title"},
                     OptionalArg<std::vector<FileFilter>>{"filters", read_filters},
-                    OptionalSystemTextArg{"defaultPath"}),
+                    OptionalNulFreeTextArg{"defaultPath"}),
       later_service("dialog.message", message_dialog, OptionalTextArg{"title"}, TextArg{"message"},
                     OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
       later_service("menu.popup", popup_menu, ListArg<MenuItem>{"items", read_menu_item}),
@@ -557,7 +557,7 @@ const std::vector<Service>& services() {
             }
             return kNull;
           },
-          SystemTextArg{"url"}),
+          NulFreeTextArg{"url"}),
       sync_service("app.version",
                    [](Ctx& ctx) -> Result<json> { return json(ctx.shell.context().version); }),
   };

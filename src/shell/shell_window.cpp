@@ -1,6 +1,6 @@
 #include "shell/shell_window.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/gpu.h"
 #include "shell/application.h"
 #include "shell/asset_scheme.h"

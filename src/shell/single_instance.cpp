@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
-#include "log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 
 namespace zc::shell {
 namespace {

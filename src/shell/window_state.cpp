@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "json_text.h"
-#include "whole_file.h"
+#include "base/json_text.h"
+#include "local/whole_file.h"
 
 namespace zc::shell {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "init_log.h"
-#include "log.h"
+#include "base/log.h"
+#include "local/init_log.h"
 #include "platform/app_dirs.h"
 
 namespace zc::shell {

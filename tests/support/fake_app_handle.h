@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.h"
+#include "base/app_handle.h"
 
 namespace zc::test {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async_runtime.h"
+#include "base/async_runtime.h"
 
 namespace zc::test {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "number_text.h"
-#include "random_source.h"
+#include "base/number_text.h"
+#include "engine/random_source.h"
 
 namespace zc::test {
 

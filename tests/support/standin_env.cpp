@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "http_trust.h"
+#include "service/http_trust.h"
 
 namespace zc::test {
 namespace {

@@ -2,6 +2,8 @@
 // A fresh folder below the system temporary folder, removed with the object.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zc::test {
 
@@ -16,5 +18,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace zc::test

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "init_log.h"
+#include "local/init_log.h"
 #include "support/temp_dir.h"
 
 namespace zc::test {

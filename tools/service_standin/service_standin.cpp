@@ -21,10 +21,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "minisign.h"
 #include "minisign_signer.h"
 #include "platform/self_update.h"
 #include "program_archive.h"
+#include "service/minisign.h"
 #include "test_ca.h"
 
 namespace zc::standin {

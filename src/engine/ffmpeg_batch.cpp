@@ -1,0 +1,98 @@
+#include "engine/ffmpeg_batch.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "platform/process.h"
+
+namespace zc {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
+
+struct PidRegistry {
+  std::mutex mutex;
+  std::unordered_set<std::uint32_t> pids;
+  std::size_t jobs = 0;  // render jobs that have not ended
+};
+
+// RUNNING_PIDS.
+PidRegistry& running_pids() {
+  static PidRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> BATCH_TOKEN{1};
+
+void track_ffmpeg_pid(std::uint32_t pid, bool add) {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  if (add) {
+    registry.pids.insert(pid);
+  } else {
+    registry.pids.erase(pid);
+  }
+}
+
+std::vector<std::uint32_t> running_ffmpeg_pids() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  return {registry.pids.begin(), registry.pids.end()};
+}
+
+FfmpegJobScope::FfmpegJobScope() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  ++registry.jobs;
+}
+
+FfmpegJobScope::~FfmpegJobScope() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  --registry.jobs;
+}
+
+bool ffmpeg_jobs_running() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  return registry.jobs > 0;
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  Status killed = platform::kill_process_group(pid);
+  if (killed) {
+    LOG_INFO("Stopped ffmpeg pid {}", pid);
+  } else {
+    LOG_ERROR("Failed to stop ffmpeg pid {}: {}", pid, killed.error());
+  }
+}
+
+namespace {
+
+// Advances BATCH_TOKEN and copies RUNNING_PIDS under the registry's lock. A job registers under
+// that lock and loads the counter after: so either its registration comes first and is in the
+// copy, or it comes after and its load sees the new number, and it kills its own process.
+std::vector<std::uint32_t> advance_batch_and_copy_pids() {
+  PidRegistry& registry = running_pids();
+  std::lock_guard lock(registry.mutex);
+  BATCH_TOKEN.fetch_add(1);
+  return {registry.pids.begin(), registry.pids.end()};
+}
+
+}  // namespace
+
+Result<json> stop_ffmpeg(AppHandle&) {
+  for (std::uint32_t pid : advance_batch_and_copy_pids()) {
+    kill_process_tree(pid);
+  }
+  return json(nullptr);
+}
+
+Result<json> ffmpeg_batch_token(AppHandle&) {
+  return json(BATCH_TOKEN.load());
+}
+
+}  // namespace zc

@@ -1,0 +1,46 @@
+#pragma once
+// The batch counter and the registry of running render processes: a stop advances the
+// counter, which makes every job of the old batch stale, then kills each registered
+// process tree.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/json_read.h"
+#include "base/result.h"
+
+namespace zc {
+
+// The current batch number: 1 at start, advanced only by stop_ffmpeg.
+extern std::atomic<std::uint64_t> BATCH_TOKEN;
+
+// Adds (add = true) or removes a render process id in RUNNING_PIDS.
+void track_ffmpeg_pid(std::uint32_t pid, bool add);
+
+// A copy of RUNNING_PIDS, in no particular order.
+std::vector<std::uint32_t> running_ffmpeg_pids();
+
+// Counts a render job from its start until it has ended, its output placed or removed.
+class FfmpegJobScope {
+ public:
+  FfmpegJobScope();
+  ~FfmpegJobScope();
+  FfmpegJobScope(const FfmpegJobScope&) = delete;
+  FfmpegJobScope& operator=(const FfmpegJobScope&) = delete;
+};
+
+// Whether a render job has not ended yet.
+bool ffmpeg_jobs_running();
+
+// Kills the process and everything it started; problems are only logged.
+void kill_process_tree(std::uint32_t pid);
+
+// Command body: advances BATCH_TOKEN, then kills every registered process tree; answers null.
+Result<json> stop_ffmpeg(AppHandle& app);
+
+// Command body: the current BATCH_TOKEN.
+Result<json> ffmpeg_batch_token(AppHandle& app);
+
+}  // namespace zc

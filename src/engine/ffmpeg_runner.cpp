@@ -1,0 +1,380 @@
+#include "engine/ffmpeg_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_runtime.h"
+#include "base/log.h"
+#include "base/log_text.h"
+#include "base/utf8_text.h"
+#include "engine/ffmpeg_batch.h"
+#include "engine/ffmpeg_builder.h"
+#include "engine/ffmpeg_progress.h"
+#include "engine/hardware_encoders.h"
+#include "engine/video_probe.h"
+#include "local/file_commands.h"
+#include "platform/process.h"
+#include "platform/staged_file.h"
+#include "service/telemetry.h"
+#include "service/telemetry_upload.h"
+
+namespace zc {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
+
+struct EncoderFailures {
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t, std::less<>> counts;
+};
+
+// ENCODER_FAILURES.
+EncoderFailures& encoder_failures() {
+  static EncoderFailures failures;
+  return failures;
+}
+
+// How long the outputs of an ended process may stay open.
+constexpr std::chrono::seconds kOutputGrace{2};
+
+// Reads the progress output to its end, a read error or its closing, and emits the job's
+// progress when it has an id. A line that is not UTF-8 ends the reading of positions; what
+// follows is still drained, so that the process never blocks on a full pipe.
+asio::awaitable<void> follow_progress(asio::readable_pipe& out,
+                                      const std::optional<std::string>& job_id, double total_us,
+                                      AppHandle& app) {
+  ProgressThrottle throttle(total_us, ProgressThrottle::Clock::now());
+  auto handle = [&](std::string_view line) {
+    if (!is_valid_utf8(line)) {
+      return false;
+    }
+    if (job_id) {
+      if (auto progress = throttle.on_line(line, ProgressThrottle::Clock::now())) {
+        app.emit("FFMPEG_PROGRESS", json{{"jobId", *job_id}, {"progress", *progress}});
+      }
+    }
+    return true;
+  };
+  LineSplitter lines;
+  bool positions = true;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await out.async_read_some(asio::buffer(buffer),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    positions = positions && lines.feed(std::string_view(buffer.data(), n), handle);
+    if (ec) {
+      if (positions && ec == asio::error::eof && lines.rest()) {
+        handle(*lines.rest());
+      }
+      co_return;
+    }
+  }
+}
+
+struct JobEnd {
+  ErrorOutput errors;
+  Result<int> code;
+};
+
+// Follows the progress and keeps the error output until both outputs end, then waits for the
+// end and takes the process out of the registry. Once the process has ended its outputs get
+// kOutputGrace to reach their end before they are closed: a process it started outside its
+// group can hold them open without end. Its parts must run on one strand.
+asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
+                                          const std::optional<std::string>& job_id, double total_us,
+                                          AppHandle& app) {
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  int open_outputs = 2;
+  auto output_ended = [&] {
+    if (--open_outputs == 0) {
+      grace.cancel();
+    }
+  };
+  auto progress = [&]() -> asio::awaitable<void> {
+    co_await follow_progress(child.stdout_pipe(), job_id, total_us, app);
+    output_ended();
+  };
+  auto errors = [&]() -> asio::awaitable<ErrorOutput> {
+    ErrorOutput read = co_await read_stderr_to_end(child.stderr_pipe());
+    output_ended();
+    co_return read;
+  };
+  auto outputs_end = [&]() -> asio::awaitable<void> {
+    // The process stays unreaped here, so its id cannot name another process meanwhile.
+    Status exited = co_await child.exited();
+    if (exited && open_outputs > 0) {
+      grace.expires_after(kOutputGrace);
+      boost::system::error_code ignored;
+      co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (open_outputs > 0) {
+      boost::system::error_code ignored;
+      child.stdout_pipe().close(ignored);
+      child.stderr_pipe().close(ignored);
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  ErrorOutput read = co_await (progress() && errors() && outputs_end());
+  auto code = co_await child.wait();
+  track_ffmpeg_pid(child.id(), false);
+  co_return JobEnd{std::move(read), std::move(code)};
+}
+
+// The displayed size of the clip joined to the source, from ffprobe.
+asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path) {
+  ProbeResult probe = co_await run_ffprobe(path, path);
+  if (probe.corrupted) {
+    co_return error_text("Failed to read the joined clip: " + probe.error_message);
+  }
+  auto streams = read_streams(probe.streams.value_or(json::array()));
+  if (!streams) {
+    co_return error_text("Failed to read the joined clip: " + streams.error());
+  }
+  auto size = displayed_picture_size(*streams);
+  if (!size) {
+    co_return error_text("Failed to read the joined clip: " + size.error());
+  }
+  co_return *size;
+}
+
+// The encoder of the first output stream as ffmpeg's stream mapping names it, e.g.
+// "format:default (graph 0) -> Stream #0:0 (libvpx-vp9)" or "Stream #0:0 -> #0:0 (h264
+// (native) -> h264 (libx264))"; `fallback` when the error output holds no such line.
+std::string encoder_that_ran(std::string_view errors, std::string_view fallback) {
+  auto mapping = errors.find("Stream mapping:\n");
+  if (mapping == std::string_view::npos) {
+    return std::string(fallback);
+  }
+  std::string_view rest = errors.substr(mapping + 16);
+  while (rest.starts_with("  ")) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.find("-> Stream #0:0 (") == std::string_view::npos &&
+        line.find("-> #0:0 (") == std::string_view::npos) {
+      continue;
+    }
+    auto open = line.rfind('(');
+    auto close = line.find(')', open);
+    if (close != std::string_view::npos && close > open + 1) {
+      return std::string(line.substr(open + 1, close - open - 1));
+    }
+  }
+  return std::string(fallback);
+}
+
+Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
+                               std::string text) {
+  LOG_ERROR("{}", text);
+  record_failure(mode, encoder, text, retry);
+  return error_text(std::move(text));
+}
+
+}  // namespace
+
+json ffmpeg_result_json(const FFmpegResult& result) {
+  return json{{"code", result.code},
+              {"stdout", result.stdout_text},
+              {"stderr", result.stderr_text},
+              {"encoder", result.encoder},
+              {"stopped", result.stopped}};
+}
+
+asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
+                                                     std::optional<std::string> job_id,
+                                                     std::string encoder, std::uint64_t token,
+                                                     const PrepareFFmpegRequest& request,
+                                                     AppHandle& app, bool retry) {
+  std::optional<PictureSize> clip_size;
+  if (needs_joined_clip_size(request)) {
+    auto size = co_await joined_clip_size(*request.options.video_concat_options.concat_video_path);
+    if (!size) {
+      record_failure(mode, encoder, size.error(), retry);
+      co_return std::move(size).take_error();
+    }
+    clip_size = *size;
+  }
+  auto built = build_ffmpeg_args(request, encoder, clip_size);
+  if (!built) {
+    record_failure(mode, encoder, built.error(), retry);
+    co_return std::move(built).take_error();
+  }
+  std::vector<std::string> args = {"-progress", "pipe:1", "-nostats"};
+  args.insert(args.end(), built->args.begin(), built->args.end());
+  LOG_INFO("FFmpeg arguments: {}", quoted_list_text(args));
+
+  if (BATCH_TOKEN.load() != token) {
+    co_return FFmpegResult{
+        .code = -1, .stdout_text = "", .stderr_text = "", .encoder = encoder, .stopped = true};
+  }
+  auto child = platform::spawn_process("ffmpeg", args, platform::OnDrop::kill_tree);
+  if (!child) {
+    co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + child.error());
+  }
+  track_ffmpeg_pid(child->id(), true);
+  // A stop between the check above and the registration has not seen this process.
+  if (BATCH_TOKEN.load() != token) {
+    kill_process_tree(child->id());
+  }
+
+  JobEnd ended = co_await runtime::on_own_strand(
+      follow_until_exit(*child, job_id, built->output_duration * 1'000'000, app));
+  if (!ended.code) {
+    // Dropping the child kills what is left of it.
+    co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + ended.code.error());
+  }
+
+  const int code = *ended.code;
+  bool stale = BATCH_TOKEN.load() != token;
+  if (code == 0) {
+    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(ended.errors.log_text(), encoder));
+  } else if (!stale) {
+    LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
+    LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
+  } else {
+    LOG_INFO("FFmpeg stopped by the user");
+  }
+  FFmpegResult result{.code = code,
+                      .stdout_text = "",
+                      .stderr_text = ended.errors.tail_text(kStderrTailBytes),
+                      .encoder = encoder,
+                      .stopped = code != 0 && stale};
+  if (result.code != 0 && !result.stopped) {
+    record_failure(mode, encoder, result.stderr_text, retry);
+  }
+  co_return result;
+}
+
+std::uint32_t encoder_failure_count(std::string_view name) {
+  EncoderFailures& failures = encoder_failures();
+  std::lock_guard lock(failures.mutex);
+  auto found = failures.counts.find(name);
+  return found == failures.counts.end() ? 0 : found->second;
+}
+
+void update_encoder_failures(std::string_view name, bool success) {
+  EncoderFailures& failures = encoder_failures();
+  std::lock_guard lock(failures.mutex);
+  if (success) {
+    if (auto found = failures.counts.find(name); found != failures.counts.end()) {
+      failures.counts.erase(found);
+    }
+    return;
+  }
+  std::uint32_t& count = failures.counts[std::string(name)];
+  count += 1;
+  if (count == kEncoderFailureLimit) {
+    LOG_WARN("Encoder {} failed {} times in a row; using the CPU encoder instead", name, count);
+  }
+}
+
+asio::awaitable<std::string> select_encoder(std::string requested) {
+  if (requested.empty() || requested == "cpu" || requested == kCpuEncoder) {
+    co_return std::string(kCpuEncoder);
+  }
+  std::vector<std::string> usable = co_await usable_encoders().get_or_fill();
+  auto allowed = [&](const std::string& name) {
+    return (requested == "auto" || name == requested) &&
+           encoder_failure_count(name) < kEncoderFailureLimit;
+  };
+  auto chosen = std::ranges::find_if(usable, allowed);
+  co_return chosen == usable.end() ? std::string(kCpuEncoder) : *chosen;
+}
+
+void record_job_usage(const PrepareFFmpegRequest& request, std::string_view mode,
+                      std::string_view encoder, bool success) {
+  record_usage("video", mode, success);
+  record_usage("encoder", encoder, success);
+  if (request.is_preview) {
+    return;
+  }
+  for (const auto& name : enabled_feature_names(request)) {
+    record_usage("option", name, std::nullopt);
+  }
+}
+
+namespace {
+
+// Runs the job with the chosen encoder and, after a hardware encoder's failure that was not a
+// stop, once more with the CPU encoder; keeps the failure counts and the usage counts.
+asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
+                                                           const PrepareFFmpegRequest& request,
+                                                           std::optional<std::string> job_id,
+                                                           std::uint64_t token) {
+  std::string encoder = co_await select_encoder(request.encoder.value_or(""));
+  std::string mode = request.is_preview ? "preview" : "generate";
+  auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, app, false);
+  if (!first) {
+    co_return first;
+  }
+  if (encoder != kCpuEncoder && !first->stopped) {
+    update_encoder_failures(encoder, first->code == 0);
+  }
+  if (first->stopped) {
+    co_return first;
+  }
+  if (first->code == 0 || encoder == kCpuEncoder) {
+    record_job_usage(request, mode, encoder, first->code == 0);
+    co_return first;
+  }
+  record_usage("encoder", encoder, false);
+  LOG_WARN("Encoder {} failed; retrying on the CPU encoder", encoder);
+  auto second =
+      co_await run_ffmpeg_job(mode, job_id, std::string(kCpuEncoder), token, request, app, true);
+  if (second && !second->stopped) {
+    record_job_usage(request, mode, kCpuEncoder, second->code == 0);
+  }
+  co_return second;
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
+                                             std::optional<std::string> job_id,
+                                             std::optional<std::uint64_t> batch_token) {
+  // Ends after the staged output below, so a counted job has placed or removed it.
+  FfmpegJobScope job;
+  // Fixed before any waiting, so that a stop while the job is prepared makes it stale.
+  std::uint64_t token = batch_token.value_or(BATCH_TOKEN.load());
+  auto request = read_prepare_ffmpeg_request(request_data);
+  if (!request) {
+    co_return error_text("Failed to parse request: " + request.error());
+  }
+  if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
+    co_return std::move(installed).take_error();
+  }
+  // The job writes under a hidden name beside its output, which takes the output's place only
+  // when the job succeeds: a file already there stays whole until then, and what an
+  // unfinished job wrote is removed with the staged file.
+  auto staged = platform::StagedFile::create(request->output_path);
+  if (!staged) {
+    co_return error_text("Failed to create the output file: " + staged.error());
+  }
+  (void)staged->finish();
+  std::string output = std::exchange(request->output_path, staged->path().string());
+  auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
+  if (result && result->code == 0) {
+    if (int error = staged->replace_target(); error != 0) {
+      co_return error_text(
+          fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
+    }
+  }
+  if (!result) {
+    co_return std::move(result).take_error();
+  }
+  co_return ffmpeg_result_json(*result);
+}
+
+}  // namespace zc

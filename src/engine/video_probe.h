@@ -1,0 +1,41 @@
+#pragma once
+// Inspecting an imported video with ffprobe: its container format, its streams and the frame
+// rate of its first video stream, or why it cannot be read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/app_handle.h"
+#include "base/json_read.h"
+#include "base/result.h"
+
+namespace zc {
+
+struct ProbeResult {
+  std::string name;
+  std::string path;
+  bool corrupted = false;
+  std::string error_message;
+  std::optional<json> format;
+  std::optional<std::uint32_t> fps;
+  std::optional<json> streams;
+};
+
+// The members that are not set are left out.
+json probe_result_json(const ProbeResult& result);
+
+// The rounded average frame rate of the first stream whose "codec_type" is "video", when its
+// "avg_frame_rate" is a text "a/b" of two numbers with b not 0.
+std::optional<std::uint32_t> first_video_fps(const json& streams);
+
+// Runs ffprobe on the file and fills the result from its answer.
+boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name);
+
+// Command body: always a ProbeResult; problems mark the video as corrupted.
+boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string file_path,
+                                                 std::string file_name);
+
+}  // namespace zc

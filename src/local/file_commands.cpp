@@ -1,0 +1,505 @@
+#include "local/file_commands.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/utf8_text.h"
+#include "local/machine_identity.h"
+#include "local/zip_index.h"
+#include "platform/app_dirs.h"
+#include "platform/fd_write.h"
+#include "platform/file_mode.h"
+#include "platform/open_folder.h"
+
+namespace zc {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast";
+constexpr std::size_t kArchiveReadBlock = 8192;
+
+std::string os_text(int error) {
+  return std::strerror(error);
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+ErrorText unsafe_path(const std::string& name) {
+  return error_text("Refusing unsafe path in archive: " + name);
+}
+
+ErrorText unsupported(std::string_view detail) {
+  return error_text("unsupported Zip archive: " + std::string(detail));
+}
+
+// libarchive reports system failures with their errno, and format problems with EILSEQ (its
+// ARCHIVE_ERRNO_FILE_FORMAT on Linux), EINVAL or -1.
+ErrorText archive_failure(archive* a) {
+  int error = archive_errno(a);
+  if (error > 0 && error != EILSEQ && error != EINVAL) {
+    return error_text("i/o error: " + os_text(error));
+  }
+  const char* detail = archive_error_string(a);
+  return error_text(std::string("invalid Zip archive: ") + (detail ? detail : "unreadable entry"));
+}
+
+bool method_supported(std::uint16_t method) {
+  switch (method) {
+    case 0:   // stored
+    case 8:   // deflate
+    case 12:  // bzip2
+    case 14:  // LZMA
+    case 93:  // Zstandard
+    case 95:  // XZ
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The stored name: UTF-8 when the entry's language-encoding flag is set, else code page 437.
+std::string stored_name(const ZipIndexEntry& entry) {
+  if (entry.utf8_name()) {
+    return utf8_lossy(entry.raw_name);
+  }
+  auto decoded = decode_lossy(entry.raw_name, "CP437");
+  return decoded ? std::move(*decoded) : utf8_lossy(entry.raw_name);
+}
+
+// The components of a stored name below the destination, "/" and "\" both separating them,
+// with "." skipped and ".." resolved; nothing for a name that is not enclosed (a NUL, a root
+// or drive prefix, or a ".." above the destination).
+std::optional<std::vector<std::string>> enclosed_components(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+    return std::nullopt;
+  }
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) {
+      end = name.size();
+    }
+    std::string_view piece = name.substr(start, end - start);
+    if (piece == "..") {
+      if (parts.empty()) {
+        return std::nullopt;
+      }
+      parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.emplace_back(piece);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Opens the destination folder, creating it with its parents when it is missing.
+Result<UniqueFd> open_destination(const std::string& dest_dir) {
+  UniqueFd fd(open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(dest_dir, ec);
+    if (ec) {
+      return error_text(ec.message());
+    }
+    fd = UniqueFd(open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (fd.get() < 0) {
+    return error_text(os_text(errno));
+  }
+  return fd;
+}
+
+// Opens (creating when missing) one folder below `parent` without following a link, so that
+// no link inside the destination leads the extraction elsewhere.
+Result<UniqueFd> open_child_dir(int parent, const std::string& component, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(openat(parent, component.c_str(), kFlags));
+  if (fd.get() < 0 && errno == ENOENT) {
+    if (mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST) {
+      return error_text(os_text(errno));
+    }
+    fd = UniqueFd(openat(parent, component.c_str(), kFlags));
+  }
+  if (fd.get() < 0) {
+    int error = errno;
+    struct stat st {};
+    if (fstatat(parent, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return unsafe_path(name);
+    }
+    return error_text(os_text(error));
+  }
+  return fd;
+}
+
+Result<UniqueFd> open_folders(const std::string& dest_dir, const std::vector<std::string>& parts,
+                              std::size_t count, const std::string& name) {
+  auto dir = open_destination(dest_dir);
+  if (!dir) {
+    return dir;
+  }
+  UniqueFd current = std::move(dir).value();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto child = open_child_dir(current.get(), parts[i], name);
+    if (!child) {
+      return child;
+    }
+    current = std::move(child).value();
+  }
+  return current;
+}
+
+// A fresh temporary file beside the target, in the same folder so that the rename is atomic.
+Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    std::string name = fmt::format(".zc-unzip-{}-{}", getpid(), counter++);
+    UniqueFd fd(
+        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() >= 0) {
+      return std::make_pair(std::move(fd), std::move(name));
+    }
+    if (errno != EEXIST) {
+      return error_text(os_text(errno));
+    }
+  }
+}
+
+Status write_all(int fd, std::string_view data) {
+  if (int error = platform::write_all(fd, data); error != 0) {
+    return error_text(os_text(error));
+  }
+  return ok_status();
+}
+
+// Copies the current entry's data into a temporary file and renames it over `file_name`.
+// The data must end with a matching checksum and the size that the directory lists. A link
+// entry is written as a file holding its target: links are never created.
+Status write_entry(archive* a, archive_entry* header, int dir, const std::string& file_name,
+                   const ZipIndexEntry& entry, const std::string& name) {
+  auto temp = create_temp_file(dir);
+  if (!temp) {
+    return std::move(temp).take_error();
+  }
+  auto& [fd, temp_name] = *temp;
+  auto fail = [&](ErrorText error) -> Status {
+    fd.reset();
+    unlinkat(dir, temp_name.c_str(), 0);
+    return error;
+  };
+  static thread_local char buffer[65536];
+  std::uint64_t written = 0;
+  if (archive_entry_filetype(header) == AE_IFLNK) {
+    const char* target = archive_entry_symlink(header);
+    std::string_view data = target != nullptr ? target : "";
+    if (auto status = write_all(fd.get(), data); !status) {
+      return fail(std::move(status).take_error());
+    }
+    written = data.size();
+  }
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      return fail(archive_failure(a));
+    }
+    if (auto status = write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+        !status) {
+      return fail(std::move(status).take_error());
+    }
+    written += static_cast<std::uint64_t>(n);
+  }
+  if (written != entry.uncompressed_size) {
+    return fail(error_text(fmt::format("invalid Zip archive: {} holds {} bytes instead of {}", name,
+                                       written, entry.uncompressed_size)));
+  }
+  if (fsync(fd.get()) != 0) {
+    return fail(error_text(os_text(errno)));
+  }
+  fd.reset();
+  if (renameat(dir, temp_name.c_str(), dir, file_name.c_str()) != 0) {
+    return fail(error_text(os_text(errno)));
+  }
+  return ok_status();
+}
+
+Status extract_entry(archive* a, archive_entry* header, const std::string& dest_dir,
+                     const ZipIndexEntry& entry) {
+  if (entry.encrypted()) {
+    return unsupported("Password required to decrypt file");
+  }
+  if (!method_supported(entry.method)) {
+    return unsupported("Compression method not supported");
+  }
+  std::string name = stored_name(entry);
+  auto parts = enclosed_components(name);
+  if (!parts) {
+    return unsafe_path(name);
+  }
+  bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  if (is_folder) {
+    auto dir = open_folders(dest_dir, *parts, parts->size(), name);
+    return dir ? ok_status() : Status(std::move(dir).take_error());
+  }
+  if (parts->empty()) {
+    return error_text(os_text(EISDIR));
+  }
+  auto dir = open_folders(dest_dir, *parts, parts->size() - 1, name);
+  if (!dir) {
+    return std::move(dir).take_error();
+  }
+  return write_entry(a, header, dir->get(), parts->back(), entry, name);
+}
+
+// The entries' data through libarchive's seekable zip reader, which visits the entries by the
+// position of their local headers: going back to an earlier entry opens the reader afresh.
+class SeekingEntryReader {
+ public:
+  SeekingEntryReader(int fd, const std::vector<ZipIndexEntry>& index) : fd_(fd) {
+    for (const ZipIndexEntry& entry : index) {
+      offsets_.push_back(entry.local_header_offset);
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+  }
+
+  archive* reader() const { return archive_.get(); }
+
+  // The reader's header of `entry`, its data next to be read.
+  Result<archive_entry*> seek(const ZipIndexEntry& entry) {
+    auto position = static_cast<std::size_t>(
+        std::lower_bound(offsets_.begin(), offsets_.end(), entry.local_header_offset) -
+        offsets_.begin());
+    if (!archive_ || visited_ > position) {
+      if (auto opened = reopen(); !opened) {
+        return std::move(opened).take_error();
+      }
+    }
+    archive_entry* header = nullptr;
+    while (visited_ <= position) {
+      int r = archive_read_next_header(archive_.get(), &header);
+      if (r == ARCHIVE_EOF) {
+        return error_text("invalid Zip archive: an entry of the central directory is missing");
+      }
+      // Warnings concern libarchive's own conversion of the names, which are decoded here.
+      if (r < ARCHIVE_WARN) {
+        return archive_failure(archive_.get());
+      }
+      ++visited_;
+    }
+    return header;
+  }
+
+ private:
+  Status reopen() {
+    archive_.reset(archive_read_new());
+    visited_ = 0;
+    if (lseek(fd_, 0, SEEK_SET) < 0) {
+      return error_text("i/o error: " + os_text(errno));
+    }
+    archive_read_support_format_zip_seekable(archive_.get());
+    if (archive_read_open_fd(archive_.get(), fd_, kArchiveReadBlock) != ARCHIVE_OK) {
+      return archive_failure(archive_.get());
+    }
+    return ok_status();
+  }
+
+  int fd_;
+  std::vector<std::uint64_t> offsets_;  // of the distinct local headers, in libarchive's order
+  ArchivePtr archive_;
+  std::size_t visited_ = 0;  // headers read since the reader was opened
+};
+
+}  // namespace
+
+nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
+  nlohmann::ordered_json out;
+  out["name"] = entry.name;
+  out["path"] = entry.path;
+  out["is_dir"] = entry.is_dir;
+  return out;
+}
+
+Status extract_zip(const std::string& zip_path, const std::string& dest_dir) {
+  UniqueFd fd(open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return error_text(os_text(errno));
+  }
+  auto index = read_zip_index(fd.get());
+  if (!index) {
+    return std::move(index).take_error();
+  }
+  SeekingEntryReader data(fd.get(), *index);
+  for (const ZipIndexEntry& entry : *index) {
+    auto header = data.seek(entry);
+    if (!header) {
+      return std::move(header).take_error();
+    }
+    if (auto status = extract_entry(data.reader(), *header, dest_dir, entry); !status) {
+      return status;
+    }
+  }
+  return ok_status();
+}
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    return error_text("Directory does not exist: " + path);
+  }
+  if (!fs::is_directory(status)) {
+    return error_text("Path is not a directory: " + path);
+  }
+  fs::directory_iterator it(path, ec);
+  if (ec) {
+    return error_text("Failed to read directory: " + ec.message());
+  }
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') {
+    prefix += '/';
+  }
+  std::vector<DirectoryEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      return error_text("Failed to read entry: " + ec.message());
+    }
+    std::string name = utf8_lossy(it->path().filename().native());
+    bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
+    if (ec) {
+      return error_text("Failed to read entry: " + ec.message());
+    }
+    entries.push_back(DirectoryEntry{name, utf8_lossy(prefix) + name, is_dir});
+  }
+  if (ec) {
+    return error_text("Failed to read entry: " + ec.message());
+  }
+  return entries;
+}
+
+std::filesystem::path helper_program_path(const std::filesystem::path& data_dir,
+                                          std::string_view program) {
+  return data_dir / "ffmpeg" / "bin" /
+         (std::string(program) + std::string(platform::kExecutableSuffix));
+}
+
+Status resolve_binary(AppHandle& app, std::string_view program) {
+  std::filesystem::path path = helper_program_path(app.data_dir(), program);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    std::string message = fmt::format("{} binary not found at: {}", program, path.string());
+    LOG_ERROR("{}", message);
+    return error_text(std::move(message));
+  }
+  return ok_status();
+}
+
+Result<json> get_uid(AppHandle&) {
+  const Result<std::string>& id = machine_id();
+  if (!id) {
+    return error_text(id.error());
+  }
+  return json(*id);
+}
+
+Result<json> open_dir(AppHandle&, std::string path) {
+  LOG_INFO("open_dir: {}", path);
+  platform::open_folder(path);
+  return json(nullptr);
+}
+
+Result<json> unzip_file(AppHandle&, std::string zip_path, std::string dest_dir) {
+  auto status = extract_zip(zip_path, dest_dir);
+  if (!status) {
+    return std::move(status).take_error();
+  }
+  return json(nullptr);
+}
+
+Result<json> read_directory(AppHandle&, std::string path) {
+  auto entries = list_directory(path);
+  if (!entries) {
+    return std::move(entries).take_error();
+  }
+  json out = json::array();
+  for (const auto& entry : *entries) {
+    out.push_back(json(directory_entry_json(entry)));
+  }
+  return out;
+}
+
+Result<json> check_file_exists(AppHandle&, std::string path) {
+  struct stat st {};
+  return json(stat(path.c_str(), &st) == 0);
+}
+
+Result<json> grant_permission(AppHandle& app, std::string path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path work_dir = fs::weakly_canonical(app.data_dir(), ec);
+  fs::path target = fs::path(path).is_absolute() ? fs::path(path) : app.data_dir() / path;
+  // The folder is resolved, the file itself is not: a link is refused when it is opened.
+  fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
+  auto [end, _] = std::mismatch(work_dir.begin(), work_dir.end(), folder.begin(), folder.end());
+  if (ec || work_dir.empty() || end != work_dir.end()) {
+    return error_text("Refusing to change permissions outside the work folder: " + path);
+  }
+  auto status = platform::set_executable(folder / target.filename());
+  if (!status) {
+    return std::move(status).take_error();
+  }
+  return json(nullptr);
+}
+
+}  // namespace zc

@@ -1,0 +1,48 @@
+#pragma once
+// The small file and folder commands of the page, and the check that a helper program is
+// installed.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/json_read.h"
+#include "base/result.h"
+
+namespace zc {
+
+// One element of the answer of read_directory.
+struct DirectoryEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+};
+// Its keys in the order name, path, is_dir.
+nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry);
+
+// Extracts every entry of the zip archive `zip_path` below `dest_dir`. Each file is written
+// to a temporary name and renamed over its target once its data and checksum are complete.
+Status extract_zip(const std::string& zip_path, const std::string& dest_dir);
+
+// One level of `path`, in the order the system lists it.
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+
+// The path of a helper program: {data dir}/ffmpeg/bin/{program}{executable suffix}.
+std::filesystem::path helper_program_path(const std::filesystem::path& data_dir,
+                                          std::string_view program);
+
+// Succeeds when the helper program is installed; otherwise logs and fails with
+// "{program} binary not found at: {path}".
+Status resolve_binary(AppHandle& app, std::string_view program);
+
+// Command bodies.
+Result<json> get_uid(AppHandle& app);
+Result<json> open_dir(AppHandle& app, std::string path);
+Result<json> unzip_file(AppHandle& app, std::string zip_path, std::string dest_dir);
+Result<json> read_directory(AppHandle& app, std::string path);
+Result<json> check_file_exists(AppHandle& app, std::string path);
+// Sets the execute bits of a regular file below the work folder; `path` may be relative to it.
+Result<json> grant_permission(AppHandle& app, std::string path);
+
+}  // namespace zc

@@ -1,0 +1,123 @@
+#include "local/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fd_write.h"
+
+namespace zc {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string rotation_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+  return buf;
+}
+
+// Rotated names sort by age: the stamp is fixed-width and "_NN" sorts after ".log".
+void delete_surplus(fs::path dir, std::string prefix, std::string current, std::size_t keep) {
+  std::vector<fs::path> rotated;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".log") && name != current) {
+      rotated.push_back(entry.path());
+    }
+  }
+  if (rotated.size() <= keep) {
+    return;
+  }
+  std::sort(rotated.begin(), rotated.end());
+  for (std::size_t i = 0; i + keep < rotated.size(); ++i) {
+    fs::remove(rotated[i], ec);
+  }
+}
+
+}  // namespace
+
+RotatingLogFile::RotatingLogFile(fs::path dir, std::string stem, std::uint64_t limit,
+                                 std::size_t keep, Clock clock)
+    : dir_(std::move(dir)),
+      stem_(std::move(stem)),
+      limit_(limit),
+      keep_(keep),
+      clock_(std::move(clock)) {
+  fs::create_directories(dir_);
+  if (!fs::is_directory(dir_)) {
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory), dir_.string());
+  }
+  open_current();
+}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+fs::path RotatingLogFile::current_path() const {
+  return dir_ / (stem_ + "_rCURRENT.log");
+}
+
+void RotatingLogFile::open_current() {
+  fd_ = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), current_path().string());
+  }
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void RotatingLogFile::rotate() {
+  std::string base = stem_ + "_r" + rotation_stamp();
+  fs::path target = dir_ / (base + ".log");
+  std::error_code ec;
+  for (int n = 1; fs::exists(target, ec); ++n) {
+    target = dir_ / fmt::format("{}_{:02}.log", base, n);
+  }
+  fs::rename(current_path(), target, ec);
+  if (ec) {
+    // Lines go on to the current file until a later attempt succeeds.
+    retry_at_ = clock_() + kLogRotateRetry;
+    std::fprintf(stderr, "log: cannot rotate %s: %s\n", current_path().c_str(),
+                 ec.message().c_str());
+    return;
+  }
+  retry_at_.reset();
+  ::close(fd_);
+  fd_ = -1;
+  open_current();
+  std::thread(delete_surplus, dir_, stem_ + "_r", current_path().filename().string(), keep_)
+      .detach();
+}
+
+void RotatingLogFile::write(std::string_view line) {
+  if (fd_ >= 0 && size_ > limit_ && (!retry_at_ || clock_() >= *retry_at_)) {
+    rotate();
+  }
+  if (int error = platform::write_all(fd_, line); error != 0) {
+    std::fprintf(stderr, "log: cannot write %s: %s\n", current_path().c_str(),
+                 std::strerror(error));
+    return;
+  }
+  size_ += line.size();
+}
+
+}  // namespace zc

@@ -1,0 +1,33 @@
+#pragma once
+// Named text settings of the back end in "{TAURI_APP_WORK_DIR}/data/app_state.json", read and
+// written through to the file on every call under one process-wide lock.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zc {
+
+using AppState = std::map<std::string, std::string>;
+
+// The value of TAURI_APP_WORK_DIR when it is set and valid UTF-8.
+std::optional<std::filesystem::path> work_dir_variable();
+
+// The file's path, or "TAURI_APP_WORK_DIR is not set".
+Result<std::filesystem::path> app_state_path();
+
+// The map held by the file; empty when it is missing, unreadable or not a JSON object of
+// texts (the last logged as a warning).
+AppState read_app_state(const std::filesystem::path& path);
+
+// The key's value; nothing when the variable is unset, the file unreadable or the key absent.
+std::optional<std::string> storage_get(std::string_view key);
+
+// Stores the key, replacing the file through "app_state.json.tmp" and a rename.
+Status storage_set(std::string_view key, std::string_view value);
+
+}  // namespace zc

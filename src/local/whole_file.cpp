@@ -1,0 +1,82 @@
+#include "local/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/fd_write.h"
+
+namespace zc {
+namespace {
+
+ErrorText errno_text() {
+  return error_text(std::strerror(errno));
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  // Without blocking: a FIFO or a device in the file's place is not waited for, only refused.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return errno_text();
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ErrorText error = S_ISREG(info.st_mode) ? errno_text() : error_text("Not a regular file");
+    close(fd);
+    return error;
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ErrorText error = errno_text();
+      close(fd);
+      return error;
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
+Status replace_json_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+      return error_text(ec.message());
+    }
+  }
+  std::filesystem::path temp = target;
+  temp.replace_extension("json.tmp");
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return errno_text();
+  }
+  if (int error = platform::write_all(fd, bytes); error != 0) {
+    close(fd);
+    return error_text(std::strerror(error));
+  }
+  if (close(fd) != 0) {
+    return errno_text();
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    return errno_text();
+  }
+  return ok_status();
+}
+
+}  // namespace zc

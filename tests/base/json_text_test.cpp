@@ -1,0 +1,54 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zc {
+namespace {
+
+// `levels` arrays (or objects under the key "a") nested in one another.
+std::string nested(int levels, bool objects = false) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    text += objects ? R"({"a":)" : "[";
+  }
+  text += objects ? "1" : "";
+  for (int i = 0; i < levels; ++i) {
+    text += objects ? "}" : "]";
+  }
+  return text;
+}
+
+TEST(json_text, documents_and_their_errors) {
+  const std::string too_deep = "nesting deeper than 512 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    DuplicateKeys duplicates;
+    std::string read;  // the value written back compactly, or the error text
+  } cases[] = {
+      {"keys come in byte order", R"({"b":1,"a":{"d":1,"c":2},"B":0})", DuplicateKeys::last_wins,
+       R"({"B":0,"a":{"c":2,"d":1},"b":1})"},
+      {"a repeated key keeps its last value", R"({"a":1,"b":2,"a":3})", DuplicateKeys::last_wins,
+       R"({"a":3,"b":2})"},
+      {"a repeated key refused", R"({"a":1,"a":3})", DuplicateKeys::reject, "duplicate field `a`"},
+      {"arrays at the depth bound", nested(512), DuplicateKeys::last_wins, nested(512)},
+      {"objects at the depth bound", nested(512, true), DuplicateKeys::reject, nested(512, true)},
+      {"arrays one level deeper", nested(513), DuplicateKeys::last_wins, too_deep},
+      {"objects one level deeper", nested(513, true), DuplicateKeys::reject, too_deep},
+      {"a hundred thousand levels", nested(100'000), DuplicateKeys::last_wins, too_deep},
+      {"deep inside a wide document", "[1,{\"a\":[" + nested(511) + "]}]", DuplicateKeys::last_wins,
+       too_deep},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", DuplicateKeys::last_wins,
+       "byte-order mark at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_document(c.text, c.duplicates);
+    EXPECT_EQ(parsed ? parsed->dump() : parsed.error(), c.read);
+  }
+}
+
+}  // namespace
+}  // namespace zc

@@ -1,0 +1,92 @@
+#include "engine/ffmpeg_batch.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "dispatcher.h"
+#include "platform/process.h"
+#include "support/call_helpers.h"
+#include "support/fake_app_handle.h"
+#include "support/run_on_runtime.h"
+#include "support/test_log.h"
+
+namespace zc {
+namespace {
+
+namespace asio = boost::asio;
+
+std::uint64_t token_now(test::FakeAppHandle& app) {
+  auto answer = test::call_command(command_table(), app, "ffmpeg_batch_token", json::object());
+  EXPECT_TRUE(answer && answer->ok);
+  return answer->value.get<std::uint64_t>();
+}
+
+// In a fresh process (the death test starts the test program anew) the counter reads 1.
+TEST(ffmpeg_batch, the_counter_starts_at_one) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::FakeAppHandle app;
+        auto answer = ffmpeg_batch_token(app);
+        std::exit(answer.ok() && *answer == json(1) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ffmpeg_batch, each_stop_advances_the_counter_by_one) {
+  test::FakeAppHandle app;
+  std::uint64_t first = token_now(app);
+  EXPECT_EQ(first, BATCH_TOKEN.load());
+  for (std::uint64_t stops = 1; stops <= 2; ++stops) {
+    auto answer = test::call_command(command_table(), app, "stop_ffmpeg", json::object());
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->value, nullptr);
+    EXPECT_EQ(token_now(app), first + stops);
+  }
+}
+
+TEST(ffmpeg_batch, registry_holds_each_pid_once) {
+  track_ffmpeg_pid(4242, true);
+  track_ffmpeg_pid(4242, true);
+  EXPECT_EQ(std::ranges::count(running_ffmpeg_pids(), 4242u), 1);
+  track_ffmpeg_pid(4242, false);
+  track_ffmpeg_pid(4242, false);
+  EXPECT_EQ(std::ranges::count(running_ffmpeg_pids(), 4242u), 0);
+}
+
+// Three registered trees (each a shell with a grandchild) all end: their output pipes reach
+// their end only when both processes of a tree are gone.
+TEST(ffmpeg_batch, stop_kills_every_registered_tree) {
+  test::LogCapture log_since;
+  test::FakeAppHandle app;
+  std::vector<platform::ChildProcess> children;
+  for (int i = 0; i < 3; ++i) {
+    auto child =
+        platform::spawn_process("sh", {"-c", "sleep 1000 & wait"}, platform::OnDrop::kill_tree);
+    ASSERT_TRUE(child.ok()) << child.error();
+    track_ffmpeg_pid(child->id(), true);
+    children.push_back(std::move(child).value());
+  }
+  ASSERT_TRUE(stop_ffmpeg(app).ok());
+
+  std::string log = log_since.text();
+  for (auto& child : children) {
+    SCOPED_TRACE(child.id());
+    auto result = test::run_on_runtime(platform::collect_output(child));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->code, 128 + SIGKILL);
+    std::string line = test::log_line_with(log, fmt::format("Stopped ffmpeg pid {}", child.id()));
+    EXPECT_TRUE(line.ends_with(fmt::format("Stopped ffmpeg pid {}", child.id()))) << log;
+    EXPECT_NE(line.find("] INFO ["), std::string::npos) << line;
+    track_ffmpeg_pid(child.id(), false);
+  }
+}
+
+}  // namespace
+}  // namespace zc

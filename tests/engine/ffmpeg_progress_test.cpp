@@ -1,0 +1,220 @@
+#include "engine/ffmpeg_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/utf8_text.h"
+#include "engine/ffmpeg_runner.h"
+#include "platform/process.h"
+#include "support/run_on_runtime.h"
+
+namespace zc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ffmpeg_progress, position_lines) {
+  struct Case {
+    std::string line;
+    std::optional<std::int64_t> micros;
+  } cases[] = {
+      {"out_time_us=2500000", 2500000},
+      {"out_time_ms=2500000", 2500000},
+      {"out_time_us= \t42 ", 42},
+      {"out_time_us=-5", -5},
+      {"out_time_us=+5", 5},
+      {"out_time_us=9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"out_time_us=-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"out_time_us=9223372036854775808", std::nullopt},
+      {"out_time_us=N/A", std::nullopt},
+      {"out_time_us=+", std::nullopt},
+      {"out_time_us=-", std::nullopt},
+      {"out_time_us=+-5", std::nullopt},
+      {"out_time_us=1.5", std::nullopt},
+      {"out_time_us=", std::nullopt},
+      {"out_time_us=1=2", std::nullopt},
+      {" out_time_us=1", std::nullopt},
+      {"out_time_us =1", std::nullopt},
+      {"out_time=00:00:01.000000", std::nullopt},
+      {"frame=12", std::nullopt},
+      {"out_time_us", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parse_out_time_us(c.line), c.micros);
+  }
+}
+
+TEST(ffmpeg_progress, throttle_reports_at_most_every_300ms_and_always_the_end) {
+  struct Step {
+    std::string line;
+    std::chrono::milliseconds at;
+    std::optional<double> progress;
+  };
+  struct Case {
+    std::string name;
+    double total_us;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"5 s of output",
+       5e6,
+       {
+           {"out_time_us=2500000", 0ms, 0.5},  // the first position at once
+           {"out_time_ms=3000000", 299ms, std::nullopt},
+           {"out_time_us=3000000", 300ms, 0.6},
+           {"frame=12", 1000ms, std::nullopt},
+           {"progress=continue", 1000ms, std::nullopt},
+           {"out_time_us=-1", 1000ms, 0.0},
+           {"out_time_us=N/A", 2000ms, std::nullopt},
+           {"out_time_us=9000000", 2000ms, 1.0},
+           {" progress=end\t", 2001ms, 1.0},
+       }},
+      {"no output time",
+       0,
+       {
+           {"out_time_us=1000", 0ms, std::nullopt},
+           {"out_time_us=1000", 1000ms, std::nullopt},
+           {"progress=end", 1001ms, 1.0},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = ProgressThrottle::Clock::now();
+    ProgressThrottle throttle(c.total_us, start);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.line + " at " + std::to_string(step.at.count()) + " ms");
+      EXPECT_EQ(throttle.on_line(step.line, start + step.at), step.progress);
+    }
+  }
+}
+
+TEST(ffmpeg_progress, tail_starts_at_a_character) {
+  std::string e_acute = "\xC3\xA9";
+  std::string smile = "\xF0\x9F\x98\x80";
+  // Byte 1808 of 10,000 is the second byte of a two-byte character.
+  std::string long_text = std::string(1807, 'a') + e_acute + std::string(10000 - 1809, 'b');
+  struct Case {
+    std::string name, text;
+    std::size_t max;
+    std::string tail;
+  } cases[] = {
+      {"short", "abc", 8192, "abc"},
+      {"exactly the maximum", "abcd", 4, "abcd"},
+      {"cut inside a character", long_text, 8192, std::string(8191, 'b')},
+      {"cut before a character", "xy" + e_acute, 2, e_acute},
+      {"cut in a four-byte character", "x" + smile + "z", 3, "z"},
+      {"nothing", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tail_utf8(c.text, c.max), c.tail);
+  }
+}
+
+TEST(ffmpeg_progress, error_output_is_read_lossily) {
+  auto task = []() -> boost::asio::awaitable<std::string> {
+    auto child = platform::spawn_process("sh", {"-c", R"(printf 'a\377b\303\251' >&2)"},
+                                         platform::OnDrop::kill_tree);
+    ErrorOutput output = co_await read_stderr_to_end(child->stderr_pipe());
+    (void)co_await child->wait();
+    co_return output.log_text() + "|" + output.tail_text(8192);
+  };
+  EXPECT_EQ(test::run_on_runtime(task()),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA9|a\xEF\xBF\xBD"
+            "b\xC3\xA9");
+}
+
+// Lines arrive in pieces of any size; a line of megabytes arriving a byte at a time is searched
+// once, not once per piece (which would take hours here).
+TEST(ffmpeg_progress, lines_split_in_one_pass) {
+  auto split = [](const std::vector<std::string>& pieces) {
+    std::vector<std::string> lines;
+    LineSplitter splitter;
+    for (const auto& piece : pieces) {
+      splitter.feed(piece, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      });
+    }
+    if (auto rest = splitter.rest()) {
+      lines.emplace_back(*rest);
+    }
+    return lines;
+  };
+  EXPECT_EQ(split({"a=1\r\nb", "=2\n", "\n", "last"}),
+            (std::vector<std::string>{"a=1", "b=2", "", "last"}));
+  EXPECT_EQ(split({"\r", "\n", "x\r"}), (std::vector<std::string>{"", "x\r"}));
+
+  auto long_line = std::async(std::launch::async, [] {
+    constexpr std::size_t kLength = 4 << 20;
+    std::size_t seen = 0;
+    LineSplitter splitter;
+    const std::string byte = "x";
+    for (std::size_t i = 0; i < kLength; ++i) {
+      splitter.feed(byte, [&](std::string_view) { return true; });
+    }
+    splitter.feed("\nout_time_us=1\n", [&](std::string_view line) {
+      seen += line.size();
+      return true;
+    });
+    return seen;
+  });
+  ASSERT_EQ(long_line.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(long_line.get(), (4u << 20) + 13);
+}
+
+// Of an error output of any length only its beginning and its end are kept: the answer's tail is
+// exactly the end of the whole text, and the log text tells how much was left out.
+TEST(ffmpeg_progress, error_output_keeps_its_ends) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct Row {
+    std::string name;
+    std::string text;
+    std::size_t piece;
+  };
+  std::string wide;
+  for (int i = 0; wide.size() < 300000; ++i) {
+    wide += i % 7 == 0   ? std::string("\xFF")
+            : i % 3 == 0 ? smile
+                         : "line " + std::to_string(i) + "\n";
+  }
+  const Row rows[] = {
+      {"short", "only\xFE this", 7},
+      {"just above what is kept",
+       std::string(ErrorOutput::kHeadBytes + ErrorOutput::kTailBytes + 5, 'y'), 4096},
+      {"characters and bad bytes across every cut, in small pieces", wide, 333},
+      {"in large pieces", wide, 100000},
+      {"a four-byte character cut at the tail's start",
+       std::string(70000, 'a') + smile + std::string(8190, 'b'), 65536},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ErrorOutput output;
+    for (std::size_t at = 0; at < row.text.size(); at += row.piece) {
+      output.append(std::string_view(row.text).substr(at, row.piece));
+    }
+    const std::string whole = utf8_lossy(row.text);
+    EXPECT_EQ(output.tail_text(kStderrTailBytes), tail_utf8(whole, kStderrTailBytes));
+    std::string log = output.log_text();
+    if (row.text.size() <= ErrorOutput::kHeadBytes + ErrorOutput::kTailBytes) {
+      EXPECT_EQ(output.left_out(), 0u);
+      EXPECT_EQ(log, whole);
+    } else {
+      EXPECT_EQ(output.left_out(),
+                row.text.size() - ErrorOutput::kHeadBytes - ErrorOutput::kTailBytes);
+      EXPECT_NE(log.find(fmt::format("\n[{} bytes left out]\n", output.left_out())),
+                std::string::npos);
+      EXPECT_TRUE(log.starts_with(whole.substr(0, 1000)));
+      EXPECT_TRUE(log.ends_with(tail_utf8(whole, 1000)));
+      EXPECT_LT(log.size(), 3 * (ErrorOutput::kHeadBytes + ErrorOutput::kTailBytes));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc

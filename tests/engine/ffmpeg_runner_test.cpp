@@ -1,0 +1,823 @@
+#include "engine/ffmpeg_runner.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "dispatcher.h"
+#include "engine/ffmpeg_batch.h"
+#include "engine/ffmpeg_progress.h"
+#include "service/telemetry.h"
+#include "service/telemetry_upload.h"
+#include "support/call_helpers.h"
+#include "support/fake_app_handle.h"
+#include "support/helper_programs.h"
+#include "support/media_fixtures.h"
+#include "support/pending_call.h"
+#include "support/process_state.h"
+#include "support/scoped_env.h"
+#include "support/test_log.h"
+
+namespace zc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A source as the page sends it: the probe's record of a 64x48 video of one second.
+json fake_video() {
+  return {{"path", "/nonexistent/in.mp4"},
+          {"streams",
+           json::array({{{"codec_type", "video"}, {"coded_width", 64}, {"coded_height", 48}}})},
+          {"format", {{"duration", "1.000000"}}}};
+}
+
+json request_json(json video, const std::filesystem::path& output, std::string encoder = "",
+                  bool preview = false) {
+  return {{"video", std::move(video)},
+          {"isPreview", preview},
+          {"outputPath", output.string()},
+          {"options",
+           {{"videoSpeedOptions", {{"adjustSpeed", false}}},
+            {"videoEffectsOptions", {{"videoFadeEffect", true}}},
+            {"metadataOptions", {{"metadataMode", "remove"}}}}},
+          {"encoder", std::move(encoder)}};
+}
+
+struct UsageCounts {
+  std::int64_t count = 0, success = 0, fail = 0;
+  bool operator==(const UsageCounts&) const = default;
+};
+
+// Today's usage rows by "category/feature".
+std::map<std::string, UsageCounts> usage_now() {
+  std::map<std::string, UsageCounts> rows;
+  for (const auto& row : pending_stats().take_usage_batch()) {
+    rows[row.category + "/" + row.feature] = {row.count, row.success_count, row.fail_count};
+  }
+  return rows;
+}
+
+struct FailureCounts {
+  std::int64_t count = 0, retries = 0;
+  bool operator==(const FailureCounts&) const = default;
+};
+
+// Today's failure rows of the script: how many failures, and how many of them were re-runs.
+FailureCounts failures_now(std::string_view script) {
+  FailureCounts counts;
+  for (const auto& row : pending_stats().take_failure_batch()) {
+    if (row.script == script) {
+      counts.count += row.count;
+      counts.retries += row.retry_count;
+    }
+  }
+  return counts;
+}
+
+// A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
+class ffmpeg_runner : public ::testing::Test {
+ protected:
+  void install(std::string_view body) { helpers_.write_script("ffmpeg", body); }
+  std::filesystem::path file(std::string_view name) const { return helpers_.bin_dir() / name; }
+  json args(json request, std::optional<std::string> job_id = "job-1",
+            std::optional<std::uint64_t> token = std::nullopt) const {
+    json out = {{"requestData", std::move(request)}};
+    if (job_id) {
+      out["jobId"] = *job_id;
+    }
+    if (token) {
+      out["batchToken"] = *token;
+    }
+    return out;
+  }
+  json plain_request() const { return request_json(fake_video(), helpers_.work_dir() / "out.mp4"); }
+
+  test::HelperPrograms helpers_;
+  test::FakeAppHandle app_{helpers_.work_dir()};
+  test::LogCapture log_;
+};
+
+TEST_F(ffmpeg_runner, answers_code_tail_and_progress) {
+  install(R"(printf 'frame=1\nout_time_us=500000\r\nprogress=continue\n'
+printf 'out_time_ms=N/A\nprogress=end\n'
+printf 'bad \377 byte\n' >&2
+head -c 9000 /dev/zero | tr '\0' 'x' >&2
+exit 3
+)");
+  auto failures_before = failures_now("generate").count;
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 3);
+  EXPECT_EQ(answer.value["stdout"], "");
+  EXPECT_EQ(answer.value["encoder"], "libx264");
+  EXPECT_EQ(answer.value["stopped"], false);
+  std::string tail = answer.value["stderr"];
+  EXPECT_EQ(tail.size(), kStderrTailBytes);
+  EXPECT_EQ(tail, std::string(8192, 'x'));
+
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "FFMPEG_PROGRESS");
+  EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 0.5}}));
+  EXPECT_EQ(events[1].second, (json{{"jobId", "job-1"}, {"progress", 1.0}}));
+
+  std::string log = log_.text();
+  std::string arguments = test::log_line_with(log, "FFmpeg arguments: [");
+  EXPECT_NE(arguments.find("] INFO ["), std::string::npos);
+  EXPECT_NE(arguments.find(R"(["-progress", "pipe:1", "-nostats", )"), std::string::npos);
+  // The job writes under a hidden name beside its output, with the output's extension.
+  std::string staged = quoted_debug_text((helpers_.work_dir() / ".out.mp4.").string());
+  staged.pop_back();
+  EXPECT_NE(arguments.find(", " + staged), std::string::npos) << arguments;
+  EXPECT_TRUE(arguments.ends_with(".part.mp4\"]")) << arguments;
+  std::string failed = test::log_line_with(log, "FFmpeg failed with exit code 3 (libx264)");
+  EXPECT_NE(failed.find("] ERROR ["), std::string::npos) << log;
+  EXPECT_NE(log.find("FFmpeg stderr: bad \xEF\xBF\xBD byte\nxxx"), std::string::npos);
+  EXPECT_EQ(failures_now("generate").count, failures_before + 1);
+  EXPECT_EQ(usage_now()["video/generate"].fail, 1);
+}
+
+// Without a job id nothing is emitted, and the whole progress output is still read: a
+// writer that outlasts the pipe's buffer would otherwise never end.
+TEST_F(ffmpeg_runner, without_a_job_id_nothing_is_emitted) {
+  install(R"(i=0; while [ $i -lt 3000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+echo progress=end
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request(), std::nullopt));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_TRUE(app_.events().empty());
+}
+
+// A progress line that is not UTF-8 ends the reading of positions, not the draining: the
+// writer goes on well past the pipe's buffer and still ends.
+TEST_F(ffmpeg_runner, progress_output_is_drained_after_a_line_that_is_not_utf8) {
+  install(R"(printf 'out_time_us=100000\n\377\n'
+i=0; while [ $i -lt 20000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+exit 0
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(app_.events().size(), 1u);
+}
+
+// The finish line names the encoder that ran, as ffmpeg's stream mapping tells it: ffmpeg
+// picks the container's own encoder when the job names none.
+TEST_F(ffmpeg_runner, the_finish_line_names_the_encoder_that_ran) {
+  struct Row {
+    std::string name;
+    std::string mapping;
+    std::string line;
+  } rows[] = {
+      {"through a filter graph",
+       R"(Stream mapping:
+  Stream #0:0 (h264) -> fade:default (graph 0)
+  format:default (graph 0) -> Stream #0:0 (libvpx-vp9)
+  Stream #0:1 -> #0:1 (aac (native) -> opus (libopus))
+)",
+       "FFmpeg finished with libvpx-vp9\n"},
+      {"stream to stream", R"(Stream mapping:
+  Stream #0:0 -> #0:0 (h264 (native) -> h264 (libx264))
+)",
+       "FFmpeg finished with libx264\n"},
+      {"no stream mapping", "", "FFmpeg finished with libx264\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture log;
+    install(fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
+    auto answer = test::call_command(
+        command_table(), app_, "execute_ffmpeg",
+        args(request_json(fake_video(), "preview_in.webm", "", true), std::nullopt));
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["code"], 0);
+    EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
+  }
+}
+
+TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
+  install(R"(echo started >> "$(dirname "$0")/calls.log"
+)");
+  std::uint64_t old_batch = BATCH_TOKEN.load();
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto failures_before = failures_now("generate").count;
+  auto usage_before = usage_now();
+  auto future =
+      test::start_command(app_, "execute_ffmpeg", args(plain_request(), "job-1", old_batch));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, (json{{"code", -1},
+                                {"stdout", ""},
+                                {"stderr", ""},
+                                {"encoder", "libx264"},
+                                {"stopped", true}}));
+  EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(failures_now("generate").count, failures_before);
+  EXPECT_EQ(usage_now(), usage_before);
+  EXPECT_NE(log_.text().find("FFmpeg arguments: [\"-progress\""), std::string::npos);
+}
+
+// A stop kills the job's whole tree (its grandchild holds the progress pipe, so the job
+// only ends when both are gone) and the job answers stopped, with no failure row.
+TEST_F(ffmpeg_runner, stop_mid_job_kills_the_tree) {
+  install(R"(dir=$(dirname "$0")
+echo out_time_us=100000
+sleep 1000 &
+echo $! > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/grandchild.pid"
+wait
+)");
+  auto failures_before = failures_now("generate").count;
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("grandchild.pid")) && !running_ffmpeg_pids().empty();
+  }));
+  auto stopped = test::call_command(command_table(), app_, "stop_ffmpeg", json::object());
+  ASSERT_TRUE(stopped && stopped->ok);
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  pid_t grandchild = std::stoi(test::read_file_text(file("grandchild.pid")));
+  EXPECT_TRUE(test::eventually([&] { return test::process_ended(grandchild); }));
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+  EXPECT_EQ(failures_now("generate").count, failures_before);
+  std::string log = log_.text();
+  EXPECT_NE(log.find("FFmpeg stopped by the user\n"), std::string::npos);
+  EXPECT_EQ(log.find("FFmpeg failed with exit code"), std::string::npos);
+}
+
+// The process exits 0, then the batch is stopped while its output is still being read: the
+// job is not reported as stopped.
+TEST_F(ffmpeg_runner, exit_zero_after_a_stop_is_not_stopped) {
+  install(R"(sleep 1000 &
+echo $$ > "$(dirname "$0")/pid.tmp" && mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
+exit 0
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("leader.pid")) &&
+           test::process_ended(std::stoi(test::read_file_text(file("leader.pid"))));
+  }));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(answer.value["stopped"], false);
+  EXPECT_NE(log_.text().find("FFmpeg finished with libx264\n"), std::string::npos);
+}
+
+TEST_F(ffmpeg_runner, failures_before_the_start) {
+  install("exit 0\n");
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;
+    int failure_rows;
+  } cases[] = {
+      {"unreadable request",
+       {{"requestData", nullptr}},
+       "Failed to parse request: invalid type: null, expected struct PrepareFFmpegRequest",
+       0},
+      {"no video stream",
+       {{"requestData", request_json({{"path", "in.mp4"},
+                                      {"streams", json::array({{{"codec_type", "audio"}}})},
+                                      {"format", {{"duration", 1}}}},
+                                     "out.mp4")}},
+       "No video stream found",
+       1},
+      {"a path that holds a NUL character, which the program would get cut",
+       {{"requestData", request_json({{"path", "in.mp4\0.mkv"s},
+                                      {"streams", fake_video()["streams"]},
+                                      {"format", {{"duration", 1}}}},
+                                     "out.mp4")}},
+       "invalid args `requestData` for command `execute_ffmpeg`: a text with a NUL character",
+       0},
+      {"a joined clip that cannot be read, with the zoom on",
+       {{"requestData",
+         [] {
+           json request = request_json(fake_video(), "out.mp4");
+           request["options"]["videoConcatOptions"] = {{"enableConcat", true},
+                                                       {"concatVideoPath", "/nonexistent/c.mp4"}};
+           request["options"]["randomScalingOptions"] = {{"enableRandomScaling", true}};
+           return request;
+         }()}},
+       "Failed to read the joined clip: Failed to read video file",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = failures_now("generate").count;
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", c.args);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, c.error);
+    EXPECT_EQ(failures_now("generate").count, before + c.failure_rows);
+  }
+}
+
+TEST_F(ffmpeg_runner, missing_ffmpeg_is_reported) {
+  std::filesystem::remove(file("ffmpeg"));
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, fmt::format("ffmpeg binary not found at: {}", file("ffmpeg").string()));
+}
+
+// ffmpeg is installed, but cannot be started.
+TEST_F(ffmpeg_runner, a_start_failure_is_an_error_text) {
+  install("exit 0\n");
+  std::filesystem::permissions(file("ffmpeg"), std::filesystem::perms::owner_read);
+  helpers_.use_only_helper_folder();
+  auto before = failures_now("generate").count;
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "Failed to execute FFmpeg: Permission denied");
+  EXPECT_EQ(failures_now("generate").count, before + 1);
+  EXPECT_NE(
+      test::log_line_with(log_.text(), "Failed to execute FFmpeg: Permission").find("] ERROR ["),
+      std::string::npos);
+}
+
+// h264_nvenc passes its test encode, then fails every render: each job re-runs on libx264
+// with a fresh argument list, and after the third failure in a row nvenc is no longer chosen.
+TEST_F(ffmpeg_runner, a_failing_hardware_encoder_falls_back_and_is_excluded) {
+  install(R"sh(dir=$(dirname "$0")
+case "$*" in
+  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+echo "$*" >> "$dir/renders.log"
+case "$*" in
+  *h264_nvenc*) echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
+esac
+echo progress=end
+)sh");
+  auto usage_before = usage_now();
+  for (int job = 1; job <= 4; ++job) {
+    SCOPED_TRACE(job);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), "out.mp4", "auto")));
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["code"], 0);
+    EXPECT_EQ(answer->value["encoder"], "libx264");
+    EXPECT_EQ(answer->value["stopped"], false);
+  }
+  auto renders = test::read_file_lines(file("renders.log"));
+  ASSERT_EQ(renders.size(), 7u);
+  for (int job = 0; job < 3; ++job) {
+    SCOPED_TRACE(job);
+    const std::string& hardware = renders[2 * job];
+    const std::string& cpu = renders[2 * job + 1];
+    EXPECT_NE(hardware.find("-c:v h264_nvenc"), std::string::npos);
+    EXPECT_EQ(cpu.find("h264_nvenc"), std::string::npos);
+    // The re-run draws its own picture jitter.
+    auto graph = [](const std::string& line) {
+      auto at = line.find("-filter_complex ");
+      return line.substr(at, line.find(' ', at + 16) - at);
+    };
+    EXPECT_NE(graph(hardware), graph(cpu));
+  }
+  EXPECT_EQ(renders[6].find("h264_nvenc"), std::string::npos);
+  EXPECT_EQ(encoder_failure_count("h264_nvenc"), 3u);
+
+  std::string log = log_.text();
+  EXPECT_NE(test::log_line_with(log, "Encoder h264_nvenc failed; retrying on the CPU encoder")
+                .find("] WARN ["),
+            std::string::npos);
+  std::string excluded = test::log_line_with(
+      log, "Encoder h264_nvenc failed 3 times in a row; using the CPU encoder instead");
+  EXPECT_NE(excluded.find("] WARN ["), std::string::npos) << log;
+
+  auto usage = usage_now();
+  auto delta = [&](const std::string& key) {
+    UsageCounts now = usage[key];
+    UsageCounts before = usage_before[key];
+    return UsageCounts{now.count - before.count, now.success - before.success,
+                       now.fail - before.fail};
+  };
+  EXPECT_EQ(delta("encoder/h264_nvenc"), (UsageCounts{3, 0, 3}));
+  EXPECT_EQ(delta("encoder/libx264"), (UsageCounts{4, 4, 0}));
+  EXPECT_EQ(delta("video/generate"), (UsageCounts{4, 4, 0}));
+  EXPECT_EQ(delta("option/fade"), (UsageCounts{4, 0, 0}));
+  EXPECT_EQ(delta("option/metadata_remove"), (UsageCounts{4, 0, 0}));
+}
+
+// Jobs that run at once all fail on h264_nvenc together: each falls back to libx264, and each
+// failure is counted.
+TEST_F(ffmpeg_runner, failures_of_jobs_at_once_are_each_counted) {
+  constexpr int kJobs = 4;
+  install(fmt::format(R"sh(dir=$(dirname "$0")
+case "$*" in
+  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+case "$*" in
+  *h264_nvenc*)
+    echo started >> "$dir/hardware.log"
+    tries=0
+    while [ "$(wc -l < "$dir/hardware.log")" -lt {} ] && [ $tries -lt 1000 ]; do
+      sleep 0.05; tries=$((tries + 1))
+    done
+    echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
+esac
+echo progress=end
+)sh",
+                      kJobs));
+  std::vector<std::future<test::Answer>> futures;
+  for (int job = 0; job < kJobs; ++job) {
+    futures.push_back(
+        test::start_command(app_, "execute_ffmpeg",
+                            args(request_json(fake_video(), fmt::format("out-{}.mp4", job), "auto"),
+                                 fmt::format("job-{}", job))));
+  }
+  for (auto& future : futures) {
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["code"], 0);
+    EXPECT_EQ(answer.value["encoder"], "libx264");
+  }
+  EXPECT_EQ(test::read_file_lines(file("hardware.log")).size(), std::size_t{kJobs});
+  EXPECT_EQ(encoder_failure_count("h264_nvenc"), std::uint32_t{kJobs});
+}
+
+// ffmpeg writes a megabyte of error output before its progress ends: the job drains both at
+// once (the pipe holds far less), answers the end of it and logs a bounded text.
+TEST_F(ffmpeg_runner, error_output_is_drained_while_the_progress_is_read) {
+  install(R"(head -c 1048576 /dev/zero | tr '\0' e >&2
+echo progress=end
+exit 3
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 3);
+  EXPECT_EQ(answer.value["stderr"], std::string(kStderrTailBytes, 'e'));
+  std::string log = log_.text();
+  EXPECT_LT(log.size(), 64u * 1024);
+  EXPECT_NE(log.find(fmt::format("\n[{} bytes left out]\n",
+                                 (1u << 20) - ErrorOutput::kHeadBytes - ErrorOutput::kTailBytes)),
+            std::string::npos);
+}
+
+// A stop that comes after the job's check before the start, while its process is being
+// started and not yet registered, is caught by the check right after the registration. A
+// search path of thousands of missing folders makes the start slow enough to stop in it.
+TEST_F(ffmpeg_runner, a_stop_while_the_process_starts_kills_it) {
+  install("exec /bin/sleep 1000\n");
+  std::string path;
+  for (int i = 0; i < 8000; ++i) {
+    path += fmt::format("/zc-none/{}:", i);
+  }
+  test::ScopedEnv env;
+  env.set("PATH", path + std::getenv("PATH"));
+  bool caught = false;
+  for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    test::LogCapture log;
+    auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+    ASSERT_TRUE(test::eventually(
+        [&] { return log.text().find("FFmpeg arguments: ") != std::string::npos; }));
+    bool unregistered = running_ffmpeg_pids().empty();
+    ASSERT_TRUE(stop_ffmpeg(app_).ok());
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["stopped"], true);
+    caught = unregistered && answer.value["code"] != -1;
+    if (caught) {
+      EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+    }
+  }
+  EXPECT_TRUE(caught) << "no stop came while the process started";
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+// The process closes its outputs and goes on: it stays registered until it has ended, so a
+// stop still finds it.
+TEST_F(ffmpeg_runner, a_process_stays_registered_until_it_ends) {
+  install(R"(exec >/dev/null 2>&1
+echo $$ > "$(dirname "$0")/pid.tmp" && mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
+exec /bin/sleep 1000
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file("leader.pid")); }));
+  auto leader = static_cast<std::uint32_t>(std::stoi(test::read_file_text(file("leader.pid"))));
+  EXPECT_EQ(running_ffmpeg_pids(), std::vector<std::uint32_t>{leader});
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+// A process that ffmpeg started outside its group survives the stop and holds the job's
+// outputs: the job is answered as stopped all the same, once they have stayed open a while.
+TEST_F(ffmpeg_runner, a_process_that_left_the_group_cannot_hold_the_job) {
+  install(R"(dir=$(dirname "$0")
+setsid /bin/sleep 1000 &
+echo $! > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/escaped.pid"
+echo out_time_us=100000
+exec /bin/sleep 1000
+)");
+  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("escaped.pid")) && !running_ffmpeg_pids().empty();
+  }));
+  pid_t escaped = std::stoi(test::read_file_text(file("escaped.pid")));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+// Fake ffmpeg programs for the hardware encoders: each test encode passes, and the render
+// with an encoder behaves as its case says; renders are recorded in renders.log.
+std::string hardware_fake(std::string_view cases) {
+  return fmt::format(R"sh(dir=$(dirname "$0")
+case "$*" in *"-f null -"*) exit 0 ;; esac
+echo "$*" >> "$dir/renders.log"
+case "$*" in
+{}
+esac
+echo progress=end
+)sh",
+                     cases);
+}
+
+// The usage counts added since `before`, by "category/feature".
+std::map<std::string, UsageCounts> usage_since(const std::map<std::string, UsageCounts>& before) {
+  std::map<std::string, UsageCounts> added;
+  for (const auto& [key, now] : usage_now()) {
+    UsageCounts then = before.contains(key) ? before.at(key) : UsageCounts{};
+    UsageCounts delta{now.count - then.count, now.success - then.success, now.fail - then.fail};
+    if (delta != UsageCounts{}) {
+      added[key] = delta;
+    }
+  }
+  return added;
+}
+
+// A hardware run that is stopped changes no failure count, counts nothing and is not re-run.
+TEST_F(ffmpeg_runner, a_stopped_hardware_run_counts_nothing) {
+  install(hardware_fake("*h264_qsv*) exec /bin/sleep 1000 ;;"));
+  auto usage_before = usage_now();
+  auto failures_before = failures_now("generate");
+  auto future = test::start_command(app_, "execute_ffmpeg",
+                                    args(request_json(fake_video(), "out.mp4", "h264_qsv")));
+  ASSERT_TRUE(test::eventually([&] {
+    return !running_ffmpeg_pids().empty() && test::read_file_lines(file("renders.log")).size() == 1;
+  }));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_EQ(answer.value["encoder"], "h264_qsv");
+  EXPECT_EQ(encoder_failure_count("h264_qsv"), 0u);
+  EXPECT_EQ(test::read_file_lines(file("renders.log")).size(), 1u);
+  EXPECT_EQ(usage_since(usage_before), (std::map<std::string, UsageCounts>{}));
+  EXPECT_EQ(failures_now("generate"), failures_before);
+}
+
+// The hardware run fails and so does the CPU re-run: two failure rows, the second a retry.
+TEST_F(ffmpeg_runner, the_cpu_rerun_is_counted_as_a_retry) {
+  install(hardware_fake(R"(*h264_amf*) echo "amf failed" >&2; exit 1 ;;
+  *) echo "cpu failed" >&2; exit 1 ;;)"));
+  auto failures_before = failures_now("generate");
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), "out.mp4", "h264_amf")));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["encoder"], "libx264");
+  EXPECT_EQ(answer->value["code"], 1);
+  FailureCounts added = failures_now("generate");
+  EXPECT_EQ(added.count - failures_before.count, 2);
+  EXPECT_EQ(added.retries - failures_before.retries, 1);
+}
+
+// The hardware run fails, and the CPU re-run is stopped: only the hardware failure counts.
+TEST_F(ffmpeg_runner, a_stopped_rerun_counts_only_the_hardware_failure) {
+  install(hardware_fake(R"(*h264_nvenc*) exit 1 ;;
+  *) exec /bin/sleep 1000 ;;)"));
+  auto usage_before = usage_now();
+  auto future = test::start_command(app_, "execute_ffmpeg",
+                                    args(request_json(fake_video(), "out.mp4", "h264_nvenc")));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::read_file_lines(file("renders.log")).size() == 2 && !running_ffmpeg_pids().empty();
+  }));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_EQ(answer.value["encoder"], "libx264");
+  EXPECT_EQ(usage_since(usage_before),
+            (std::map<std::string, UsageCounts>{{"encoder/h264_nvenc", {1, 0, 1}}}));
+}
+
+// A preview counts the video and the encoder, and none of the options it has on.
+TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
+  install("echo progress=end\n");
+  auto usage_before = usage_now();
+  auto answer = test::call_command(
+      command_table(), app_, "execute_ffmpeg",
+      args(request_json(fake_video(), "preview_in.mp4", "cpu", true), std::nullopt));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(usage_since(usage_before),
+            (std::map<std::string, UsageCounts>{{"encoder/libx264", {1, 1, 0}},
+                                                {"video/preview", {1, 1, 0}}}));
+}
+
+// A job never leaves a partial file under its output name: what a job that does not succeed
+// wrote is gone, a file that was there before it stays as it was (ffmpeg's -y would truncate
+// it at once), and a successful job's output takes its place. Nothing else is left beside it.
+TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
+  // Each fake writes "rendered" to its output, as -y lets it.
+  const std::string writes = R"(for a; do out=$a; done
+printf rendered > "$out"
+)";
+  struct Row {
+    std::string name;
+    std::string fake;
+    std::string encoder;
+    bool there_before;
+    bool stop;
+    std::optional<std::string> left;  // the output's content afterwards, if any
+  } rows[] = {
+      {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, std::nullopt},
+      {"failed", writes + "exit 1\n", "", false, false, std::nullopt},
+      {"succeeded", writes + "echo progress=end\n", "", false, false, "rendered"},
+      {"failed, with a file there before", writes + "exit 1\n", "", true, false, "earlier"},
+      {"stopped, with a file there before", writes + "exec /bin/sleep 1000\n", "", true, true,
+       "earlier"},
+      {"succeeded, with a file there before", writes + "echo progress=end\n", "", true, false,
+       "rendered"},
+      {"a failed hardware run, its re-run stopped",
+       hardware_fake(R"(*h264_nvenc*) )" + writes + R"(exit 1 ;;
+  *) exec /bin/sleep 1000 ;;)"),
+       "h264_nvenc", false, true, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install(row.fake);
+    std::filesystem::remove(file("renders.log"));
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    auto output = folder / "clip_1.mp4";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (row.there_before) {
+      std::ofstream(output) << "earlier";
+    }
+    auto future = test::start_command(app_, "execute_ffmpeg",
+                                      args(request_json(fake_video(), output, row.encoder)));
+    if (row.stop) {
+      ASSERT_TRUE(test::eventually([&] {
+        return !running_ffmpeg_pids().empty() &&
+               (row.encoder.empty() || test::read_file_lines(file("renders.log")).size() == 2);
+      }));
+      ASSERT_TRUE(stop_ffmpeg(app_).ok());
+    }
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names,
+              row.left ? std::vector<std::string>{"clip_1.mp4"} : std::vector<std::string>{});
+    if (row.left) {
+      EXPECT_EQ(test::read_file_text(output), *row.left);
+    }
+  }
+}
+
+// Debian's ffmpeg and ffprobe in the work folder, on clips made for the test.
+class ffmpeg_runner_real : public ffmpeg_runner {
+ protected:
+  void SetUp() override {
+    helpers_.link_system("ffmpeg");
+    helpers_.link_system("ffprobe");
+  }
+  // The page's record of the source: what probe_video answered for it.
+  json probed(const std::filesystem::path& file) {
+    auto answer = test::call_command(command_table(), app_, "probe_video",
+                                     json{{"filePath", file.string()}, {"fileName", "clip"}});
+    EXPECT_TRUE(answer && answer->ok && answer->value["corrupted"] == false) << answer->value;
+    return answer->value;
+  }
+};
+
+TEST_F(ffmpeg_runner_real, renders_a_playable_variant_with_progress) {
+  auto source = helpers_.work_dir() / "source.mp4";
+  test::make_clip(source, 2);
+  auto output = helpers_.work_dir() / "OutputVideos" / "source_1.mp4";
+  std::filesystem::create_directories(output.parent_path());
+
+  auto future = test::start_command(app_, "execute_ffmpeg",
+                                    args(request_json(probed(source), output), "job-real"));
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0) << answer.value["stderr"];
+  EXPECT_EQ(answer.value["stopped"], false);
+  EXPECT_EQ(answer.value["encoder"], "libx264");
+
+  auto events = app_.events();
+  ASSERT_FALSE(events.empty());
+  double previous = 0;
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "FFMPEG_PROGRESS");
+    EXPECT_EQ(payload["jobId"], "job-real");
+    double progress = payload["progress"];
+    EXPECT_GE(progress, previous);
+    EXPECT_LE(progress, 1.0);
+    previous = progress;
+  }
+  EXPECT_EQ(events.back().second["progress"], 1.0);
+
+  json rendered = probed(output);
+  ASSERT_FALSE(rendered["streams"].empty());
+  EXPECT_EQ(rendered["streams"][0]["codec_type"], "video");
+  EXPECT_EQ(rendered["streams"][0]["codec_name"], "h264");
+
+  // A preview sends no job id and so emits nothing.
+  auto preview = helpers_.work_dir() / "preview_source.mp4";
+  future =
+      test::start_command(app_, "execute_ffmpeg",
+                          args(request_json(probed(source), preview, "cpu", true), std::nullopt));
+  answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(app_.events().size(), events.size());
+  EXPECT_FALSE(probed(preview)["streams"].empty());
+}
+
+TEST_F(ffmpeg_runner_real, stop_mid_render) {
+  auto source = helpers_.work_dir() / "long.mp4";
+  test::make_media(source, {"-f", "lavfi", "-i", "color=c=gray:s=160x120:r=25:d=600", "-c:v",
+                            "libx264", "-preset", "ultrafast"});
+  auto future = test::start_command(
+      app_, "execute_ffmpeg",
+      args(request_json(probed(source), helpers_.work_dir() / "long_1.mp4"), "job-long"));
+  ASSERT_TRUE(test::eventually([&] { return !app_.events().empty(); }));
+  auto pids = running_ffmpeg_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
+  EXPECT_EQ(answer.value["stopped"], true);
+  EXPECT_TRUE(test::process_ended(static_cast<pid_t>(pids[0])));
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+}
+
+TEST_F(ffmpeg_runner, encoder_failure_counts) {
+  const std::string name = "h264_test_counts";
+  update_encoder_failures(name, false);
+  update_encoder_failures(name, false);
+  EXPECT_EQ(encoder_failure_count(name), 2u);
+  update_encoder_failures(name, true);
+  EXPECT_EQ(encoder_failure_count(name), 0u);
+  for (int i = 0; i < 5; ++i) {
+    update_encoder_failures(name, false);
+  }
+  EXPECT_EQ(encoder_failure_count(name), 5u);
+}
+
+// Eight threads count failures of one encoder at once: every failure is counted.
+TEST_F(ffmpeg_runner, encoder_failure_counts_from_many_threads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4000;
+  const std::string name = "h264_test_threads";
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        update_encoder_failures(name, false);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(encoder_failure_count(name), std::uint32_t{kThreads * kPerThread});
+}
+
+}  // namespace
+}  // namespace zc

@@ -1,0 +1,197 @@
+#include "engine/video_probe.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/json_text.h"
+#include "dispatcher.h"
+#include "support/call_helpers.h"
+#include "support/fake_app_handle.h"
+#include "support/helper_programs.h"
+#include "support/media_fixtures.h"
+#include "support/test_log.h"
+
+namespace zc {
+namespace {
+
+class video_probe : public ::testing::Test {
+ protected:
+  json probe(const std::filesystem::path& file, const std::string& name = "clip") {
+    auto answer = test::call_command(command_table(), app_, "probe_video",
+                                     json{{"filePath", file.string()}, {"fileName", name}});
+    EXPECT_TRUE(answer && answer->ok);
+    return answer ? answer->value : json();
+  }
+  std::filesystem::path media(std::string_view name) const { return helpers_.work_dir() / name; }
+
+  test::HelperPrograms helpers_;
+  test::FakeAppHandle app_{helpers_.work_dir()};
+  test::LogCapture log_;
+};
+
+TEST_F(video_probe, frame_rate_of_the_first_video_stream) {
+  auto video = [](json rate) {
+    json stream = {{"codec_type", "video"}};
+    if (!rate.is_null()) {
+      stream["avg_frame_rate"] = rate;
+    }
+    return stream;
+  };
+  struct Case {
+    std::string name;
+    json streams;
+    std::optional<std::uint32_t> fps;
+  } cases[] = {
+      {"NTSC", json::array({video("30000/1001")}), 30},
+      {"whole", json::array({video("25/1")}), 25},
+      {"zero is written", json::array({video("0/1")}), 0},
+      {"half rounds away from zero", json::array({video("5/2")}), 3},
+      {"negative", json::array({video("-30/1")}), 0},
+      {"too large", json::array({video("1e10/1")}), 4294967295u},
+      {"exponent and sign", json::array({video("+2.4e1/1.0")}), 24},
+      {"zero denominator", json::array({video("0/0")}), std::nullopt},
+      {"no slash", json::array({video("25")}), std::nullopt},
+      {"two slashes", json::array({video("50/2/1")}), std::nullopt},
+      {"blank", json::array({video(" 25/1")}), std::nullopt},
+      {"not a number", json::array({video("x/1")}), std::nullopt},
+      {"not a text", json::array({video(25)}), std::nullopt},
+      {"audio first",
+       json::array({{{"codec_type", "audio"}, {"avg_frame_rate", "0/0"}}, video("24/1")}), 24},
+      {"streams without a type are passed over",
+       json::array({{{"avg_frame_rate", "1/1"}}, {{"codec_type", 5}}, video("24/1")}), 24},
+      {"only the first video stream counts", json::array({video(nullptr), video("24/1")}),
+       std::nullopt},
+      {"no video stream", json::array({{{"codec_type", "audio"}}}), std::nullopt},
+      {"not a list", json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_video_fps(c.streams), c.fps);
+  }
+}
+
+TEST_F(video_probe, real_files) {
+  helpers_.link_system("ffprobe");
+  auto clip = media("clip ü ñ 1.mp4");
+  test::make_clip(clip, 1);
+  auto sound = media("tone.m4a");
+  test::make_media(sound, {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
+  auto text = media("notes.mp4");
+  std::ofstream(text) << "not a video\n";
+
+  json answer = probe(clip, "clip ü ñ 1.mp4");
+  EXPECT_EQ(answer["name"], "clip ü ñ 1.mp4");
+  EXPECT_EQ(answer["path"], clip.string());
+  EXPECT_EQ(answer["corrupted"], false);
+  EXPECT_EQ(answer["error_message"], "");
+  EXPECT_EQ(answer["fps"], 25);
+  EXPECT_EQ(answer["format"]["format_name"], "mov,mp4,m4a,3gp,3g2,mj2");
+  ASSERT_EQ(answer["streams"].size(), 2u);
+  EXPECT_EQ(answer["streams"][0]["codec_type"], "video");
+  EXPECT_EQ(answer["streams"][0]["coded_width"], 160);
+
+  answer = probe(sound);
+  EXPECT_EQ(answer["corrupted"], false);
+  EXPECT_TRUE(answer.contains("format"));
+  ASSERT_EQ(answer["streams"].size(), 1u);
+  EXPECT_EQ(answer["streams"][0]["codec_type"], "audio");
+  EXPECT_FALSE(answer.contains("fps"));
+
+  answer = probe(text);
+  EXPECT_EQ(answer, (json{{"name", "clip"},
+                          {"path", text.string()},
+                          {"corrupted", true},
+                          {"error_message", "Failed to read video file"}}));
+
+  EXPECT_NE(log_.text().find("Probing video with ffprobe: " + clip.string() + "\n"),
+            std::string::npos);
+}
+
+TEST_F(video_probe, missing_ffprobe) {
+  json answer = probe(media("a.mp4"));
+  EXPECT_EQ(answer,
+            (json{{"name", "clip"},
+                  {"path", media("a.mp4").string()},
+                  {"corrupted", true},
+                  {"error_message", fmt::format("ffprobe binary not found at: {}",
+                                                (helpers_.bin_dir() / "ffprobe").string())}}));
+  EXPECT_EQ(log_.text().find("Probing video with ffprobe: " + media("a.mp4").string()),
+            std::string::npos);
+}
+
+// A scripted ffprobe for the answers that a real one gives only rarely.
+TEST_F(video_probe, unusual_answers) {
+  struct Case {
+    std::string name, script;
+    json expected;  // beside name and path
+  } cases[] = {
+      {"no streams",
+       R"(echo '{"format": {"duration": "1.5"}}')",
+       {{"corrupted", false}, {"error_message", ""}, {"format", {{"duration", "1.5"}}}}},
+      {"not an object", "echo '[1]'", {{"corrupted", false}, {"error_message", ""}}},
+      {"no video stream",
+       R"(echo '{"streams": [{"codec_type": "audio"}]}')",
+       {{"corrupted", false},
+        {"error_message", ""},
+        {"streams", json::array({{{"codec_type", "audio"}}})}}},
+      {"empty output",
+       "exit 0",
+       {{"corrupted", true},
+        {"error_message", "Failed to parse ffprobe output: " +
+                              parse_json_document("", DuplicateKeys::last_wins).error()}}},
+      {"error output",
+       R"(printf 'bad\n\377 file\n' >&2; exit 1)",
+       {{"corrupted", true}, {"error_message", "bad\n\xEF\xBF\xBD file\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helpers_.write_script("ffprobe", c.script + "\n");
+    json expected = {{"name", "clip"}, {"path", media("a.mp4").string()}};
+    expected.update(c.expected);
+    EXPECT_EQ(probe(media("a.mp4")), expected);
+  }
+}
+
+// A path that is not a regular file, such as a FIFO that would hold ffprobe without end, is
+// answered as corrupted without running ffprobe.
+TEST_F(video_probe, a_path_that_is_not_a_regular_file) {
+  helpers_.write_script("ffprobe", R"(echo run >> "$(dirname "$0")/calls.log"
+echo '{}'
+)");
+  auto fifo = media("stream.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto folder = media("folder.mp4");
+  std::filesystem::create_directory(folder);
+  for (const auto& path : {fifo, folder}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(probe(path), (json{{"name", "clip"},
+                                 {"path", path.string()},
+                                 {"corrupted", true},
+                                 {"error_message", "Failed to read video file"}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(helpers_.bin_dir() / "calls.log"));
+}
+
+TEST_F(video_probe, arguments_and_start_failure) {
+  helpers_.write_script("ffprobe", R"(printf '%s\n' "$@" > "$(dirname "$0")/args.txt"
+echo '{}'
+)");
+  auto file = media("two words 'quoted'.mp4");
+  EXPECT_EQ(probe(file)["corrupted"], false);
+  EXPECT_EQ(test::read_file_text(helpers_.bin_dir() / "args.txt"),
+            "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + file.string() + "\n");
+
+  std::filesystem::permissions(helpers_.bin_dir() / "ffprobe", std::filesystem::perms::owner_read);
+  helpers_.use_only_helper_folder();
+  json answer = probe(file);
+  EXPECT_EQ(answer["corrupted"], true);
+  EXPECT_EQ(answer["error_message"], "Error executing ffprobe: Permission denied");
+}
+
+}  // namespace
+}  // namespace zc

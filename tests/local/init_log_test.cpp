@@ -1,0 +1,204 @@
+#include "local/init_log.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "local/log_file.h"
+#include "support/helper_programs.h"
+#include "support/temp_dir.h"
+#include "support/test_log.h"
+#include "support/text_count.h"
+
+namespace zc {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephyr_cast::init_log";
+
+using std::chrono::system_clock;
+
+system_clock::time_point utc_time(int mon, int day, int h, int m, int s, int micros) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  return system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+TEST(init_log, line_format) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto t = utc_time(3, 7, 14, 5, 9, 123456);
+  struct Case {
+    LogLevel level;
+    std::optional<std::string_view> path;
+    std::optional<std::uint32_t> line;
+    std::string_view message;
+    std::string expected;
+  } cases[] = {
+      {LogLevel::warn, "frontend", 0, "hello", "[03-07 14:05:09.123456] WARN [frontend:0] hello"},
+      {LogLevel::error, "/src/zc/storage.cpp", 42, "x",
+       "[03-07 14:05:09.123456] ERROR [storage.cpp:42] x"},
+      {LogLevel::info, "C:\\src\\zc\\storage.cpp", 42, "x",
+       "[03-07 14:05:09.123456] INFO [storage.cpp:42] x"},
+      {LogLevel::debug, "src/a\\b/c.cpp", 1, "x", "[03-07 14:05:09.123456] DEBUG [c.cpp:1] x"},
+      {LogLevel::trace, std::nullopt, std::nullopt, "x",
+       "[03-07 14:05:09.123456] TRACE [<unnamed>:0] x"},
+      {LogLevel::info, "main.cpp", std::nullopt, "two\nlines",
+       "[03-07 14:05:09.123456] INFO [main.cpp:0] two\nlines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_log_line(t, c.level, c.path, c.line, c.message), c.expected);
+  }
+  // Microseconds keep their leading zeros; single-digit fields are padded.
+  EXPECT_EQ(format_log_line(utc_time(1, 2, 3, 4, 5, 7), LogLevel::info, "f", 1, "m"),
+            "[01-02 03:04:05.000007] INFO [f:1] m");
+}
+
+TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
+  test::TempDir dir;
+  auto current = dir.path() / "prog_rCURRENT.log";
+  std::ofstream(current) << std::string(kLogRotateBytes, 'x');
+
+  RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
+  log.write("at the limit\n");
+  EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"prog_rCURRENT.log"});
+  EXPECT_EQ(std::filesystem::file_size(current), kLogRotateBytes + 13);
+
+  log.write("after the limit\n");
+  auto names = test::folder_names(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(test::read_file_text(current), "after the limit\n");
+  std::string rotated = *names.begin() == "prog_rCURRENT.log" ? *names.rbegin() : *names.begin();
+  // prog_r%Y-%m-%d_%H-%M-%S.log
+  EXPECT_EQ(rotated.size(), std::string("prog_r2026-12-15_03-40-00.log").size()) << rotated;
+  EXPECT_TRUE(rotated.starts_with("prog_r2") && rotated.ends_with(".log")) << rotated;
+  EXPECT_TRUE(test::read_file_text(dir.path() / rotated).ends_with("at the limit\n"));
+}
+
+TEST(init_log, keeps_the_three_newest_rotated_files) {
+  test::TempDir dir;
+  RotatingLogFile log(dir.path(), "prog", 4, kLogKeptFiles);
+  // Each line exceeds the limit, so every following line starts a new file.
+  for (int i = 0; i <= 4; ++i) {
+    log.write("line " + std::to_string(i) + "\n");
+  }
+  // Surplus files are deleted in the background.
+  std::vector<std::string> names;
+  for (int waited = 0; waited < 500; ++waited) {
+    names = test::folder_names(dir.path());
+    if (names.size() == 4) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(names.size(), 4u);
+  std::set<std::string> contents;
+  for (const auto& n : names) {
+    contents.insert(test::read_file_text(dir.path() / n));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"line 1\n", "line 2\n", "line 3\n", "line 4\n"}));
+  EXPECT_EQ(test::read_file_text(log.current_path()), "line 4\n");
+}
+
+TEST(init_log, a_failed_rotation_is_tried_again_once_a_minute) {
+  test::TempDir dir;
+  // The current name takes the longest name a folder holds; the rotated name, 12 bytes longer,
+  // cannot be made.
+  const std::string stem(255 - std::string("_rCURRENT.log").size(), 'p');
+  auto now = std::chrono::steady_clock::time_point{};
+  RotatingLogFile log(dir.path(), stem, 4, kLogKeptFiles, [&] { return now; });
+  std::string expected;
+  auto write = [&](int count) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < count; ++i) {
+      std::string line = "line " + std::to_string(expected.size()) + "\n";
+      log.write(line);
+      expected += line;
+    }
+    return testing::internal::GetCapturedStderr();
+  };
+  struct Step {
+    std::chrono::seconds later;
+    std::size_t warnings;
+  } steps[] = {{std::chrono::seconds(0), 1},
+               {std::chrono::seconds(59), 0},
+               {std::chrono::seconds(1), 1},
+               {std::chrono::seconds(30), 0},
+               {std::chrono::seconds(30), 1}};
+  for (const auto& step : steps) {
+    now += step.later;
+    std::string err = write(50);
+    EXPECT_EQ(test::count_of(err, "log: cannot rotate"), step.warnings)
+        << step.later.count() << " s later: " << err;
+  }
+  // Every line stays in the current file, nothing else appears in the folder.
+  EXPECT_EQ(test::read_file_text(log.current_path()), expected);
+  EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{stem + "_rCURRENT.log"});
+}
+
+TEST(init_log, file_log_levels_append_and_error_copy) {
+  test::test_log_file();
+  testing::internal::CaptureStderr();
+  LOG_INFO("info line {}", 1);
+  LOG_DEBUG("debug line {}", 2);
+  ZC_LOG(LogLevel::trace, kLogTarget, "trace line");
+  LOG_WARN("warn line");
+  LOG_ERROR("error line {}", 3);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  std::string text = test::read_test_log();
+  EXPECT_TRUE(text.starts_with(test::kPreStartMarker)) << "the current file was not continued";
+  EXPECT_NE(text.find("] INFO [init_log_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("info line 1\n"), std::string::npos);
+  EXPECT_NE(text.find("] WARN [init_log_test.cpp:"), std::string::npos);
+  EXPECT_EQ(text.find("debug line"), std::string::npos);
+  EXPECT_EQ(text.find("trace line"), std::string::npos);
+
+  // The error line, formatted identically, and nothing else goes to standard error.
+  auto pos = text.find("error line 3\n");
+  ASSERT_NE(pos, std::string::npos);
+  auto start = text.rfind('\n', pos) + 1;
+  EXPECT_EQ(err, text.substr(start, pos + 13 - start));
+}
+
+TEST(init_log, nothing_is_logged_before_start) {
+  // Runs in a fresh process under CTest; in a shared run the log may already be started.
+  if (log_enabled(LogLevel::error, kLogTarget)) {
+    GTEST_SKIP() << "log already started in this process";
+  }
+  testing::internal::CaptureStderr();
+  LOG_ERROR("dropped");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+[[noreturn]] void terminate_with(auto thrown) {
+  test::test_log_file();
+  std::thread([&] { throw thrown; }).join();
+  std::abort();
+}
+
+TEST(init_log_death, panic_is_logged_before_the_previous_hook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The error copy on stderr shows the log line; libstdc++'s own report follows it.
+  EXPECT_DEATH(terminate_with(Panic("boom")),
+               "ERROR \\[init_log.cpp:[0-9]+\\] Panic at .*init_log_test.cpp:[0-9]+: boom\n"
+               "(.|\n)*terminate called after throwing");
+  EXPECT_DEATH(terminate_with(std::runtime_error("plain")),
+               "Panic at <unknown>:0: plain\n(.|\n)*terminate called");
+  EXPECT_DEATH(terminate_with(42),
+               "Panic at <unknown>:0: <non-string panic payload>\n(.|\n)*terminate called");
+}
+
+}  // namespace
+}  // namespace zc

@@ -1,0 +1,158 @@
+#include "platform/staged_file.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/utf8_text.h"
+#include "support/helper_programs.h"
+#include "support/temp_dir.h"
+
+namespace zc {
+namespace {
+
+// Two writers of one target at once each get a file of their own beside it; the one that
+// finishes last takes the target's place, and a dropped one leaves nothing behind.
+TEST(staged_file, writers_of_one_target_do_not_share_a_file) {
+  test::TempDir dir;
+  auto target = dir.path() / "out.zip";
+  std::ofstream(target) << "earlier";
+  auto first = platform::StagedFile::create(target);
+  auto second = platform::StagedFile::create(target);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_EQ(first->path().parent_path(), dir.path());
+  EXPECT_TRUE(first->path().filename().string().starts_with(".out.zip."));
+  EXPECT_EQ(first->write("first"), 0);
+  EXPECT_EQ(second->write("second"), 0);
+  EXPECT_EQ(test::read_file_text(target), "earlier");
+
+  EXPECT_EQ(second->finish(), 0);
+  EXPECT_EQ(second->replace_target(), 0);
+  auto dropped = first->path();
+  { auto gone = std::move(first).value(); }
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_EQ(test::read_file_text(target), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  auto missing = platform::StagedFile::create(dir.path() / "no" / "out.zip");
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Staged files of the targets whose writer ended without finishing them (killed, or the
+// machine stopped), one per target, made by one child process.
+std::vector<std::filesystem::path> abandoned_staged_files(
+    const std::vector<std::filesystem::path>& targets) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<platform::StagedFile> kept;
+    std::string names;
+    for (const auto& target : targets) {
+      auto staged = platform::StagedFile::create(target);
+      names += (staged ? staged->path().string() : "") + "\n";
+      if (staged) {
+        kept.push_back(std::move(staged).value());
+      }
+    }
+    ::write(out[1], names.data(), names.size());
+    ::_exit(0);  // as if killed: no destructor runs
+  }
+  ::close(out[1]);
+  std::string names;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    names.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+    paths.emplace_back(names.substr(at, end - at));
+  }
+  return paths;
+}
+
+// Left-over staged files of a target go when the next one for it is made, or when they are
+// swept at start; one still being written, and those of other targets, stay.
+TEST(staged_file, abandoned_staged_files_of_a_target_are_removed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& target)> next;
+  } cases[] = {
+      {"next staged file",
+       [](const std::filesystem::path& target) {
+         auto next = platform::StagedFile::create(target);
+         ASSERT_TRUE(next.ok()) << next.error();
+         EXPECT_EQ(next->finish(), 0);
+         EXPECT_EQ(next->replace_target(), 0);
+       }},
+      {"sweep",
+       [](const std::filesystem::path& target) {
+         platform::remove_abandoned_staged_files(target);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto target = dir.path() / "out.zip";
+    auto other = dir.path() / "other.zip";
+    auto left = abandoned_staged_files({target, target, other});
+    ASSERT_EQ(left.size(), 3u);
+    for (const auto& file : left) {
+      ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    }
+    auto writing = platform::StagedFile::create(target);
+    ASSERT_TRUE(writing.ok());
+
+    c.next(target);
+
+    EXPECT_FALSE(std::filesystem::exists(left[0]));
+    EXPECT_FALSE(std::filesystem::exists(left[1]));
+    EXPECT_TRUE(std::filesystem::exists(left[2]));
+    EXPECT_TRUE(std::filesystem::exists(writing->path()));
+    EXPECT_EQ(writing->write("still mine"), 0);
+    EXPECT_EQ(writing->finish(), 0);
+    EXPECT_EQ(writing->replace_target(), 0);
+    EXPECT_EQ(test::read_file_text(target), "still mine");
+  }
+}
+
+// The staged name stays within the system's limit for every target name it allows, and
+// begins with as much of the target's name as fits, cut between characters.
+TEST(staged_file, a_staged_name_fits_beside_any_target_name) {
+  std::string accented;
+  for (int i = 0; i < 127; ++i) {
+    accented += "\u00e9";
+  }
+  const std::string names[] = {"a", std::string(232, 'n'), std::string(250, 'n'),
+                               std::string(255, 'n'), accented};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    test::TempDir dir;
+    auto first = platform::StagedFile::create(dir.path() / name);
+    auto second = platform::StagedFile::create(dir.path() / name);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(first->path(), second->path());
+    std::string staged = first->path().filename().string();
+    EXPECT_LE(staged.size(), 255u);
+    ASSERT_TRUE(staged.starts_with("."));
+    std::string kept = staged.substr(1, staged.rfind('.', staged.rfind('.') - 1) - 1);
+    EXPECT_TRUE(name.starts_with(kept)) << staged;
+    EXPECT_GE(kept.size(), std::min<std::size_t>(name.size(), 230)) << staged;
+    EXPECT_TRUE(is_valid_utf8(kept)) << staged;
+  }
+}
+
+}  // namespace
+}  // namespace zc
