@@ -9,9 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "dispatcher.h"
@@ -25,6 +23,7 @@
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
 #include "support/process_state.h"
+#include "support/run_at_once.h"
 #include "support/scoped_env.h"
 #include "support/test_log.h"
 
@@ -803,19 +802,7 @@ TEST_F(ffmpeg_runner, encoder_failure_counts_from_many_threads) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 4000;
   const std::string name = "h264_test_threads";
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kPerThread; ++i) {
-        update_encoder_failures(name, false);
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  test::run_at_once(kThreads, kPerThread, [&] { update_encoder_failures(name, false); });
   EXPECT_EQ(encoder_failure_count(name), std::uint32_t{kThreads * kPerThread});
 }
 

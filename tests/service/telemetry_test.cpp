@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "service_standin.h"
 #include "support/helper_programs.h"
 #include "support/kill_during.h"
+#include "support/run_at_once.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/standin_env.h"
@@ -356,19 +355,7 @@ TEST(telemetry, counts_from_many_threads_at_once) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StatsStore store([] { return std::nullopt; }, [day] { return day; });
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kPerThread; ++i) {
-          c.count(store);
-        }
-      });
-    }
-    for (auto& thread : threads) {
-      thread.join();
-    }
+    test::run_at_once(kThreads, kPerThread, [&] { c.count(store); });
     EXPECT_EQ(c.counted(store),
               (std::vector<std::int64_t>{kThreads * kPerThread, kThreads * kPerThread}));
   }
