@@ -101,6 +101,12 @@ class ffmpeg_runner : public ::testing::Test {
     return out;
   }
   json plain_request() const { return request_json(fake_video(), helpers_.work_dir() / "out.mp4"); }
+  // Runs the plain request as job-1 with `script` in place of ffmpeg and answers its reply.
+  test::Answer run_plain(std::string_view script) {
+    install(script);
+    auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+    return test::answer_of(future);
+  }
 
   test::HelperPrograms helpers_;
   test::FakeAppHandle app_{helpers_.work_dir()};
@@ -108,15 +114,13 @@ class ffmpeg_runner : public ::testing::Test {
 };
 
 TEST_F(ffmpeg_runner, answers_code_tail_and_progress) {
-  install(R"(printf 'frame=1\nout_time_us=500000\r\nprogress=continue\n'
+  auto failures_before = failures_now("generate").count;
+  auto answer = run_plain(R"(printf 'frame=1\nout_time_us=500000\r\nprogress=continue\n'
 printf 'out_time_ms=N/A\nprogress=end\n'
 printf 'bad \377 byte\n' >&2
 head -c 9000 /dev/zero | tr '\0' 'x' >&2
 exit 3
 )");
-  auto failures_before = failures_now("generate").count;
-  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
-  auto answer = test::answer_of(future);
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 3);
   EXPECT_EQ(answer.value["stdout"], "");
@@ -164,12 +168,10 @@ echo progress=end
 // A progress line that is not UTF-8 ends the reading of positions, not the draining: the
 // writer goes on well past the pipe's buffer and still ends.
 TEST_F(ffmpeg_runner, progress_output_is_drained_after_a_line_that_is_not_utf8) {
-  install(R"(printf 'out_time_us=100000\n\377\n'
+  auto answer = run_plain(R"(printf 'out_time_us=100000\n\377\n'
 i=0; while [ $i -lt 20000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
 exit 0
 )");
-  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
-  auto answer = test::answer_of(future);
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 0);
   EXPECT_EQ(app_.events().size(), 1u);
@@ -457,12 +459,10 @@ echo progress=end
 // ffmpeg writes a megabyte of error output before its progress ends: the job drains both at
 // once (the pipe holds far less), answers the end of it and logs a bounded text.
 TEST_F(ffmpeg_runner, error_output_is_drained_while_the_progress_is_read) {
-  install(R"(head -c 1048576 /dev/zero | tr '\0' e >&2
+  auto answer = run_plain(R"(head -c 1048576 /dev/zero | tr '\0' e >&2
 echo progress=end
 exit 3
 )");
-  auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
-  auto answer = test::answer_of(future);
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 3);
   EXPECT_EQ(answer.value["stderr"], std::string(kStderrTailBytes, 'e'));
