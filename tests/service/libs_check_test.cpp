@@ -16,7 +16,7 @@
 #include "support/allocation_count.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
-#include "support/peak_memory.h"
+#include "support/oversized_reply.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/script_server.h"
@@ -146,22 +146,12 @@ TEST(libs_check, replies_and_their_outcomes) {
 
 // A list far larger than any the service sends is refused without being held whole.
 TEST(libs_check, a_reply_past_the_bound_is_refused_with_bounded_memory) {
-  for (bool declared : {true, false}) {
-    SCOPED_TRACE(declared ? "declared length" : "no declared length");
-    test::ScriptServer server(
-        [&](const test::RecordedRequest&) { return test::big_reply(256 << 20, declared); });
-    test::ScopedEnv env;
-    env.set("SERVER_URL", server.url(""));
+  test::call_with_oversized_replies([] {
     test::FakeAppHandle app;
-    test::reset_peak_memory();
-    std::uint64_t before = test::peak_memory();
     auto answer = check(app);
-    std::uint64_t growth = test::peak_memory() - before;
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Failed to parse response: the body exceeds 16777216 bytes");
-    // Well below the reply, with room for a checked build's quarantine of freed buffers.
-    EXPECT_LT(growth, std::uint64_t{96} << 20);
-  }
+  });
 }
 
 // Reading a list checks its repeated keys on the parser's own values, copying none: a deeply

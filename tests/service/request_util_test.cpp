@@ -18,7 +18,7 @@
 #include "service_standin.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
-#include "support/peak_memory.h"
+#include "support/oversized_reply.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
 #include "support/script_server.h"
@@ -258,21 +258,11 @@ TEST(request_util, transport_failures_fail_the_call) {
 // A reply far larger than any the service sends is refused without being held whole.
 TEST(request_util, a_reply_past_the_bound_is_refused_with_bounded_memory) {
   test::test_log_file();
-  for (bool declared : {true, false}) {
-    SCOPED_TRACE(declared ? "declared length" : "no declared length");
-    test::ScriptServer server(
-        [&](const test::RecordedRequest&) { return test::big_reply(256 << 20, declared); });
-    test::ScopedEnv env;
-    env.set("SERVER_URL", server.url(""));
-    test::reset_peak_memory();
-    std::uint64_t before = test::peak_memory();
+  test::call_with_oversized_replies([] {
     auto reply = send("GET", "/big");
-    std::uint64_t growth = test::peak_memory() - before;
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "Failed to parse client API response");
-    // Well below the reply, with room for a checked build's quarantine of freed buffers.
-    EXPECT_LT(growth, std::uint64_t{96} << 20);
-  }
+  });
 }
 
 TEST(request_util, call_api_wraps_failures_as_messages) {
