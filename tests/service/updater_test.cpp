@@ -193,20 +193,18 @@ TEST(updater, check_answers_the_offered_release) {
                           {"date", nullptr},
                           {"body", nullptr},
                           {"force_update", false}};
+  const json offered = {{"should_update", true},
+                        {"version", "1.8.0"},
+                        {"date", "2025-01-02 18:30:00.25 +02:00:00"},
+                        {"body", "Faster renders"},
+                        {"force_update", true}};
   struct Case {
     std::string name;
     std::string current;
     std::function<void(json&)> change;
     json expected;
   } cases[] = {
-      {"newer",
-       "1.7.2",
-       [](json&) {},
-       {{"should_update", true},
-        {"version", "1.8.0"},
-        {"date", "2025-01-02 18:30:00.25 +02:00:00"},
-        {"body", "Faster renders"},
-        {"force_update", true}}},
+      {"newer", "1.7.2", [](json&) {}, offered},
       {"newer without notes or date",
        "1.7.2",
        [](json& m) {
@@ -218,14 +216,7 @@ TEST(updater, check_answers_the_offered_release) {
         {"date", nullptr},
         {"body", nullptr},
         {"force_update", false}}},
-      {"release of a pre-release",
-       "1.8.0-rc.1",
-       [](json&) {},
-       {{"should_update", true},
-        {"version", "1.8.0"},
-        {"date", "2025-01-02 18:30:00.25 +02:00:00"},
-        {"body", "Faster renders"},
-        {"force_update", true}}},
+      {"release of a pre-release", "1.8.0-rc.1", [](json&) {}, offered},
       {"same", "1.8.0", [](json&) {}, no_update},
       {"older", "1.9.0", [](json&) {}, no_update},
       {"older without a package for this platform", "1.9.0",
