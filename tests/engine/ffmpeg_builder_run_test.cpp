@@ -142,28 +142,24 @@ struct Fixtures {
       a.insert(a.end(), b.begin(), b.end());
       return a;
     };
+    // A silent clip of one lavfi graph, encoded with x264 in `pix_fmt`.
+    auto x264_clip = [&](std::string graph, std::string pix_fmt, const std::string& file) {
+      make(with({"-f", "lavfi", "-i", std::move(graph)},
+                with(x264, {"-pix_fmt", std::move(pix_fmt)})),
+           file);
+    };
     make(with(with({"-f", "lavfi", "-i", "color=red:size=64x48:rate=10:duration=1.5"}, sound),
               with(x264, {"-pix_fmt", "yuv420p", "-shortest"})),
          red);
     // Formats without chroma subsampling keep the odd sizes.
-    make(with({"-f", "lavfi", "-i", "color=red:size=97x65:rate=10:duration=1.5,format=yuv444p"},
-              with(x264, {"-pix_fmt", "yuv444p"})),
-         odd_red);
-    make(with({"-f", "lavfi", "-i", "color=blue:size=97x65:rate=25:duration=1,format=yuv444p"},
-              with(x264, {"-pix_fmt", "yuv444p"})),
-         odd_blue);
+    x264_clip("color=red:size=97x65:rate=10:duration=1.5,format=yuv444p", "yuv444p", odd_red);
+    x264_clip("color=blue:size=97x65:rate=25:duration=1,format=yuv444p", "yuv444p", odd_blue);
     make({"-f", "lavfi", "-i", "testsrc=size=321x241:rate=10:duration=1.5", "-vf", "format=yuv420p",
           "-c:v", "ffv1"},
          odd_420);
-    make(with({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5"},
-              with(x264, {"-pix_fmt", "yuv444p"})),
-         even_444);
-    make(with({"-f", "lavfi", "-i", "testsrc=size=65x49:rate=10:duration=1.5"},
-              with(x264, {"-pix_fmt", "yuv444p"})),
-         odd_444);
-    make(with({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5"},
-              with(x264, {"-pix_fmt", "yuv420p10le"})),
-         ten_bit);
+    x264_clip("testsrc=size=64x48:rate=10:duration=1.5", "yuv444p", even_444);
+    x264_clip("testsrc=size=65x49:rate=10:duration=1.5", "yuv444p", odd_444);
+    x264_clip("testsrc=size=64x48:rate=10:duration=1.5", "yuv420p10le", ten_bit);
     make(with(with({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=30000/1001:duration=40"}, sound),
               with(x264, {"-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"})),
          ntsc);
@@ -171,9 +167,7 @@ struct Fixtures {
                "sine=frequency=440:duration=2"},
               with(x264, {"-pix_fmt", "yuv420p", "-c:a", "aac"})),
          talk);
-    make(with({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1"},
-              with(x264, {"-pix_fmt", "yuv420p"})),
-         wide);
+    x264_clip("testsrc2=size=320x180:rate=25:duration=1", "yuv420p", wide);
     make({"-f", "lavfi", "-i", "sine=frequency=300:duration=5"}, song);
     source_record = probed(source);
     rotated_record = probed(rotated);
