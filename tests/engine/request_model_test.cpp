@@ -319,33 +319,35 @@ TEST(request_model, lenient_float_values) {
     std::string duration;
     std::string optional;
   };
+  // A value that all three readers take alike.
+  auto alike = [](json value, const std::string& outcome) {
+    return Row{std::move(value), outcome, outcome, outcome};
+  };
   const Row rows[] = {
-      {1, "ok 1", "ok 1", "ok 1"},
-      {-5, "ok -5", "ok -5", "ok -5"},
-      {1.5, "ok 1.5", "ok 1.5", "ok 1.5"},
-      {18446744073709551615u, "ok 18446744073709551616", "ok 18446744073709551616",
-       "ok 18446744073709551616"},
-      {"1.5", "ok 1.5", "ok 1.5", "ok 1.5"},
-      {"+1.5", "ok 1.5", "ok 1.5", "ok 1.5"},
-      {"-.5", "ok -0.5", "ok -0.5", "ok -0.5"},
-      {"5.", "ok 5", "ok 5", "ok 5"},
-      {"1e0", "ok 1", "ok 1", "ok 1"},
-      {"1E+0", "ok 1", "ok 1", "ok 1"},
-      {"25e-1", "ok 2.5", "ok 2.5", "ok 2.5"},
-      {"0.10000000000000000000000000000001", "ok 0.1", "ok 0.1", "ok 0.1"},
-      {"1000000000000000000000", "ok 1000000000000000000000", "ok 1000000000000000000000",
-       "ok 1000000000000000000000"},
-      {"INF", "ok inf", "ok inf", "ok inf"},
-      {"-Infinity", "ok -inf", "ok -inf", "ok -inf"},
-      {"-nan", "ok NaN", "ok NaN", "ok NaN"},
-      {"1e999", "ok inf", "ok inf", "ok inf"},
-      {"-1e999", "ok -inf", "ok -inf", "ok -inf"},
-      {"0.0001e-999", "ok 0", "ok 0", "ok 0"},
+      alike(1, "ok 1"),
+      alike(-5, "ok -5"),
+      alike(1.5, "ok 1.5"),
+      alike(18446744073709551615u, "ok 18446744073709551616"),
+      alike("1.5", "ok 1.5"),
+      alike("+1.5", "ok 1.5"),
+      alike("-.5", "ok -0.5"),
+      alike("5.", "ok 5"),
+      alike("1e0", "ok 1"),
+      alike("1E+0", "ok 1"),
+      alike("25e-1", "ok 2.5"),
+      alike("0.10000000000000000000000000000001", "ok 0.1"),
+      alike("1000000000000000000000", "ok 1000000000000000000000"),
+      alike("INF", "ok inf"),
+      alike("-Infinity", "ok -inf"),
+      alike("-nan", "ok NaN"),
+      alike("1e999", "ok inf"),
+      alike("-1e999", "ok -inf"),
+      alike("0.0001e-999", "ok 0"),
       {"", "ok 0", "error cannot parse float from empty string", "absent"},
       {nullptr, mismatch, mismatch, "absent"},
-      {false, mismatch, mismatch, mismatch},
-      {json::array(), mismatch, mismatch, mismatch},
-      {json::object(), mismatch, mismatch, mismatch},
+      alike(false, mismatch),
+      alike(json::array(), mismatch),
+      alike(json::object(), mismatch),
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value.dump());
