@@ -86,27 +86,26 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
 
   std::optional<std::string> failure;
   switch (fetched.stage) {
-    case FileFetchStage::request_failed:
+    case BodyStage::request_failed:
       failure = fmt::format("Failed to request {}: {}", url, fetched.error);
       break;
-    case FileFetchStage::refused_status:
+    case BodyStage::refused_status:
       failure = fmt::format("Server returned {} for {}", fetched.error, url);
       break;
-    case FileFetchStage::create_failed:
-      failure = fmt::format("Failed to create {}: {}", path, fetched.error);
-      break;
-    case FileFetchStage::too_large:  // no bound is set
-    case FileFetchStage::body_failed:
+    case BodyStage::too_large:  // no bound is set
+    case BodyStage::body_failed:
       failure = fmt::format("Failed to download {}: {}", url, fetched.error);
       break;
-    case FileFetchStage::write_failed:
-      failure = fmt::format("Failed to write {}: {}", path, fetched.error);
+    case BodyStage::stopped:  // the staged file failed
+      failure = fetched.failed_step == StagedFileStep::create
+                    ? fmt::format("Failed to create {}: {}", path, fetched.error)
+                    : fmt::format("Failed to write {}: {}", path, fetched.error);
       break;
-    case FileFetchStage::short_body:
+    case BodyStage::short_body:
       failure = fmt::format("Incomplete download of {}: {} of {} bytes", url, fetched.written,
                             fetched.head.content_length.value_or(0));
       break;
-    case FileFetchStage::done:
+    case BodyStage::done:
       break;
   }
   if (!failure) {

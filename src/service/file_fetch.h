@@ -26,19 +26,12 @@ struct FileFetchRequest {
   std::function<void(std::uint64_t written)> on_written = nullptr;
 };
 
-enum class FileFetchStage {
-  done,            // the whole body arrived
-  request_failed,  // no reply head (see HttpGetStage::request_failed)
-  refused_status,  // the reply's status is not 2xx; `error` is its status text
-  create_failed,   // the staged file could not be created
-  body_failed,     // the body failed after its head
-  write_failed,    // writing the staged file failed
-  too_large,       // the body declared or reached more than `max_bytes`
-  short_body,      // the body ended before its declared length
-};
+// What the staged file failed at, when the body reader stopped on it.
+enum class StagedFileStep { create, write };
 
 struct FileFetch {
-  FileFetchStage stage = FileFetchStage::done;
+  BodyStage stage = BodyStage::done;  // stopped: the staged file failed at `failed_step`
+  StagedFileStep failed_step = StagedFileStep::create;
   std::string error;  // the HTTP client's or the operating system's description
   HttpHead head;      // once it arrived
   std::uint64_t written = 0;

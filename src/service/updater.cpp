@@ -155,25 +155,25 @@ Result<platform::StagedFile> fetch_package(const UpdateRelease& release,
   FileFetch fetched = fetch_to_staged_file(
       {HttpGetRequest{release.url, {}, std::nullopt, limits.stall}, executable, limits.max_bytes});
   switch (fetched.stage) {
-    case FileFetchStage::done:
+    case BodyStage::done:
       break;
-    case FileFetchStage::request_failed:
+    case BodyStage::request_failed:
       return error_text(fmt::format("the update package request failed: {}", fetched.error));
-    case FileFetchStage::refused_status:
+    case BodyStage::refused_status:
       return error_text(
           fmt::format("the update package request was answered with {}", fetched.error));
-    case FileFetchStage::short_body:
-    case FileFetchStage::body_failed:
+    case BodyStage::short_body:
+    case BodyStage::body_failed:
       return error_text(fmt::format("the update package could not be read: {}", fetched.error));
-    case FileFetchStage::too_large:
+    case BodyStage::too_large:
       return error_text(
           fmt::format("the update package is larger than {} bytes", limits.max_bytes));
-    case FileFetchStage::create_failed:
-      return error_text(
-          fmt::format("cannot create a file next to {}: {}", executable.string(), fetched.error));
-    case FileFetchStage::write_failed:
-      return error_text(
-          fmt::format("cannot write a file next to {}: {}", executable.string(), fetched.error));
+    case BodyStage::stopped:  // the staged file failed
+      return error_text(fetched.failed_step == StagedFileStep::create
+                            ? fmt::format("cannot create a file next to {}: {}",
+                                          executable.string(), fetched.error)
+                            : fmt::format("cannot write a file next to {}: {}", executable.string(),
+                                          fetched.error));
   }
   return std::move(*fetched.file);
 }
