@@ -37,28 +37,22 @@ TEST(ffmpeg_zoom, filters_for_scripted_draws) {
     std::vector<std::string> calls;
   };
   const std::string u04 = "uniform -0.4 0.4";
+  // One segment of 2 seconds over 10, drawn at 1.5 seconds with scale 1.2.
+  auto one_segment = [&](std::string name, std::int32_t count, double frame_rate,
+                         std::string filter) {
+    return Row{std::move(name),
+               zoom_options(count, 1.0, 1.3, 2, 2),
+               10,
+               frame_rate,
+               {1.5, 1.2, 0.1, -0.25},
+               std::move(filter),
+               {"uniform 0 8", "uniform 1 1.3", u04, u04}};
+  };
   const Row rows[] = {
-      {"one segment of fixed length",
-       zoom_options(1, 1.0, 1.3, 2, 2),
-       10,
-       30,
-       {1.5, 1.2, 0.1, -0.25},
-       kOneSegment,
-       {"uniform 0 8", "uniform 1 1.3", u04, u04}},
-      {"a rate that is not whole is written in full",
-       zoom_options(1, 1.0, 1.3, 2, 2),
-       10,
-       30000.0 / 1001,
-       {1.5, 1.2, 0.1, -0.25},
-       std::regex_replace(kOneSegment, std::regex("30\\.000"), "29.97002997002997"),
-       {"uniform 0 8", "uniform 1 1.3", u04, u04}},
-      {"a count below 2 places one segment",
-       zoom_options(-3, 1.0, 1.3, 2, 2),
-       10,
-       30,
-       {1.5, 1.2, 0.1, -0.25},
-       kOneSegment,
-       {"uniform 0 8", "uniform 1 1.3", u04, u04}},
+      one_segment("one segment of fixed length", 1, 30, kOneSegment),
+      one_segment("a rate that is not whole is written in full", 1, 30000.0 / 1001,
+                  std::regex_replace(kOneSegment, std::regex("30\\.000"), "29.97002997002997")),
+      one_segment("a count below 2 places one segment", -3, 30, kOneSegment),
       {"segments are written in order of their start, the earliest outermost",
        zoom_options(2, 1.0, 1.3, 2, 2),
        10,
