@@ -207,6 +207,13 @@ TEST(telemetry, reads_the_store_file_strictly) {
   const std::string frow =
       R"({"date":"d","script":"s","error_kind":"k","fingerprint":"p","sample":"x","count":2,"retry_count":1})";
   const UsageRow expected_row{"d", "c", "f", 1, 0, 0};
+  // A store of `row` with the value of `key` written as `raw`.
+  auto usage_with = [&](const std::string& key, const std::string& raw) {
+    std::string changed = row;
+    std::size_t start = changed.find('"' + key + "\":") + key.size() + 3;
+    changed.replace(start, changed.find_first_of(",}", start) - start, raw);
+    return R"({"usage":[)" + changed + "]}";
+  };
   struct Case {
     std::string name;
     std::string text;
@@ -219,24 +226,14 @@ TEST(telemetry, reads_the_store_file_strictly) {
       {"the array form", R"([[["d","c","f",1,0,0]],[["d","s","k","p","x",2,1]]])", true},
       {"the array form with one list", R"([[["d","c","f",1,0,0]]])", true},
       {"white space around", " \t\r\n{\"usage\":[" + row + "]}\n", true},
-      {"a negative count",
-       R"({"usage":[{"date":"d","category":"c","feature":"f","count":1,"success_count":-3,"fail_count":0}]})",
-       true},
+      {"a negative count", usage_with("success_count", "-3"), true},
       {"a missing counter",
        R"({"usage":[{"date":"d","category":"c","feature":"f","count":1,"success_count":0}]})",
        false},
-      {"a count with a fraction",
-       R"({"usage":[{"date":"d","category":"c","feature":"f","count":1.0,"success_count":0,"fail_count":0}]})",
-       false},
-      {"a count with an exponent",
-       R"({"usage":[{"date":"d","category":"c","feature":"f","count":1e2,"success_count":0,"fail_count":0}]})",
-       false},
-      {"a count beyond 64 bits",
-       R"({"usage":[{"date":"d","category":"c","feature":"f","count":9223372036854775808,"success_count":0,"fail_count":0}]})",
-       false},
-      {"a number for a text",
-       R"({"usage":[{"date":1,"category":"c","feature":"f","count":1,"success_count":0,"fail_count":0}]})",
-       false},
+      {"a count with a fraction", usage_with("count", "1.0"), false},
+      {"a count with an exponent", usage_with("count", "1e2"), false},
+      {"a count beyond 64 bits", usage_with("count", "9223372036854775808"), false},
+      {"a number for a text", usage_with("date", "1"), false},
       {"a repeated top-level key", R"({"usage":[)" + row + R"(],"usage":[]})", false},
       {"a repeated row key", R"({"usage":[{"count":1,)" + row.substr(1) + "]}", false},
       {"a byte-order mark", "\xEF\xBB\xBF{\"usage\":[" + row + "]}", false},
