@@ -4,6 +4,7 @@ processes is gone soon after closing."""
 
 import contextlib
 import os
+import shutil
 import subprocess
 
 from harness import alive, wait_for
@@ -116,14 +117,17 @@ class PreviewTest(MainRoadCase):
 
     def test_a_source_the_player_cannot_play_is_said_so_and_try_effect_still_works(self):
         self.import_clips(["one.mp4"], 3)
-        make_subtitled_mkv(os.path.join(self.clips, "subtitled.mkv"), 3,
-                           os.path.join(self.clips, "subtitles.srt"))
-        self.drop([os.path.join(self.clips, "subtitled.mkv")])
-        wait_for("the two rows", lambda: self.count(
-            "[data-video-row][data-corrupted='false']") == 2 and self.count("[data-start]") == 1,
+        # Several such sources at once: each player the web view refuses them with stalls the page.
+        subtitled = [os.path.join(self.clips, f"subtitled_{i}.mkv") for i in range(4)]
+        make_subtitled_mkv(subtitled[0], 3, os.path.join(self.clips, "subtitles.srt"))
+        for path in subtitled[1:]:
+            shutil.copyfile(subtitled[0], path)
+        self.drop(subtitled)
+        wait_for("the five rows", lambda: self.count(
+            "[data-video-row][data-corrupted='false']") == 5 and self.count("[data-start]") == 1,
             timeout=60)
         names = self.row_names()
-        one, subtitled = names.index("one.mp4"), names.index("subtitled.mkv")
+        one, subtitled = names.index("one.mp4"), names.index("subtitled_0.mkv")
         self.js(CLICK, "[data-preview]", one)
         self.wait_playing("%2Fone.mp4", "")
         self.js(SELECT_ONLY)
@@ -138,4 +142,4 @@ class PreviewTest(MainRoadCase):
         self.assertEqual(self.js("return document.querySelector('[data-time]').innerText"),
                          "00:00 / 00:00")
         self.js(CLICK, "[data-try-effect]", 0)
-        self.wait_playing("%2Fpreview_subtitled.mkv", "")
+        self.wait_playing("%2Fpreview_subtitled_0.mkv", "")

@@ -123,6 +123,29 @@ describe("PreviewPane", () => {
     expect(wrapper.find("[data-player]").attributes("src")).toMatch(/next\.mp4\?_t=\d+$/);
   });
 
+  it("never gives the player a source with a subtitle track the web view refuses", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const notice = { type: "error", message: "This video cannot be played here", timeout: 5000 };
+    const cases: [string, string, boolean][] = [
+      ["subrip.mkv", "subrip", false],
+      ["timed_text.mp4", "mov_text", false],
+      ["ass.mkv", "ass", true],
+      ["webvtt.webm", "webvtt", true],
+    ];
+    await send("SELECTVIDEOS", [sourceVideo("first.mp4")]);
+    for (const [name, codec, played] of cases) {
+      const video = sourceVideo(name);
+      video.streams = [...(video.streams ?? []), { codec_type: "subtitle", codec_name: codec }];
+      emitted.length = 0;
+      await send("PREVIEW_VIDEO", video);
+      await settle();
+      expect(wrapper.find("[data-player]").attributes("src") !== undefined, name).toBe(played);
+      expect(emitted.filter(([event]) => event === "NOTIFY").map(([, payload]) => payload), name).toEqual(played ? [] : [notice]);
+      expect(text("[data-current-name]"), name).toBe(name);
+      expect(wrapper.find("[data-try-effect]").attributes("disabled"), name).toBeUndefined();
+    }
+  });
+
   it("turns busy on a pending status and idle on completion or a failed preview", async () => {
     await send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
     const state = () => [wrapper.find("[data-stop]").exists(), wrapper.find("[data-try-effect]").attributes("disabled") !== undefined];

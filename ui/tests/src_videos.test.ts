@@ -155,6 +155,31 @@ describe("SrcVideos", () => {
     expect(sources()).toEqual([null, url("b.mp4")]);
   });
 
+  it("gives no thumbnail source to a video with a subtitle track the web view refuses", async () => {
+    // (file, its subtitle codec, whether its row gets a thumbnail player)
+    const cases: [string, string | null, boolean][] = [
+      ["subrip.mkv", "subrip", false],
+      ["timed_text.mp4", "mov_text", false],
+      ["ass.mkv", "ass", true],
+      ["webvtt.webm", "webvtt", true],
+      ["plain.mp4", null, true],
+    ];
+    for (const [name] of cases) files.file(`${FOLDER}/${name}`);
+    const codecs = new Map(cases.map(([name, codec]) => [name, codec]));
+    shell.on("probe_video", ({ filePath, fileName }) => {
+      const codec = codecs.get(fileName as string);
+      const subtitles = codec ? [{ codec_type: "subtitle", codec_name: codec }] : [];
+      return { name: fileName, path: filePath, corrupted: false, error_message: "", format: { duration: "3", size: "1" }, streams: [{ codec_type: "video" }, ...subtitles] };
+    });
+    await mountList();
+    for (const row of wrapper.findAll("[data-video-row]")) {
+      const name = row.find("[data-name]").text();
+      const played = cases.find(([file]) => file === name)?.[2];
+      expect(row.find("video").exists(), name).toBe(played);
+      expect(row.find("[data-no-thumbnail]").exists(), name).toBe(!played);
+    }
+  });
+
   it("draws a new row without drawing the rows before it again", async () => {
     const names = Array.from({ length: 12 }, (_, i) => `r${String(i).padStart(2, "0")}.mp4`);
     for (const name of names) files.file(`${FOLDER}/${name}`);
