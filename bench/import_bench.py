@@ -7,9 +7,10 @@ for N = 50, 200 and 400, each N in a fresh program.
         python3 -m unittest -v import_bench
 (from bench/). Each N prints both times and their ratio (goal: at most 1.3), the mean time
 between two rows for the first and the last 50 rows, the web process's growth in memory (RSS)
-from before the drop to after the import with its thumbnails on screen loaded, and the rows that
-hold a video source. The growth per row beyond the rows on screen is the slope of the growth
-between the smallest and the largest N (goal: at most 1 MiB a row)."""
+from before the drop to after the import with its thumbnails on screen loaded, the rows that
+hold a video source and how long after the notice their thumbnails were shown. The growth per
+row beyond the rows on screen is the slope of the growth between the smallest and the largest N
+(goal: at most 1 MiB a row)."""
 
 import os
 import shutil
@@ -81,20 +82,22 @@ class ImportBench(MainRoadCase):
         self.assertEqual(self.count("[data-video-row][data-corrupted='false']"), n)
         sources, _ = wait_for("the thumbnails on screen", lambda: (lambda s: s[1] and s)(self.js(THUMBNAILS)),
                               timeout=300)
+        shown = time.monotonic() - started - elapsed
         grown = self.web_rss() - before
         times = self.js("return window.__rowTimes;")
         stored = [os.path.join(self.desktop.work_dir, "SrcVideos", os.path.basename(p)) for p in paths]
         hand = self.probes_by_hand(stored)
-        return elapsed, hand, grown, sources, times
+        return elapsed, hand, grown, sources, times, shown
 
     def measure(self, n):
-        app, hand, grown, sources, times = self.import_at_once(n)
+        app, hand, grown, sources, times, shown = self.import_at_once(n)
         results[n] = grown
         print(f"\nN={n}: import {app:.2f} s from the drop to the notice; the same probes by hand "
               f"{hand:.2f} s; ratio {app / hand:.3f} (goal at most {RATIO_GOAL}); between rows "
               f"{mean_gap(times[:50]):.0f} ms (first 50), {mean_gap(times[-50:]):.0f} ms (last 50); "
               f"web process grew {grown:.0f} MiB ({grown / n:.2f} MiB a row); {sources} rows hold "
-              f"a video source; load average {load():.1f}", flush=True)
+              f"a video source, shown {shown:.2f} s after the notice; load average {load():.1f}",
+              flush=True)
         if len(results) == len(COUNTS):
             low, high = COUNTS[0], COUNTS[-1]
             slope = (results[high] - results[low]) / (high - low)

@@ -1,5 +1,6 @@
 """The real page's source list with many rows: only the rows on screen, and a margin around
-them, hold a video source; rows scrolled away give theirs up."""
+them, hold a video source, once the list's files are all inspected; rows scrolled away give
+theirs up."""
 
 import os
 import shutil
@@ -21,6 +22,22 @@ return [...document.querySelectorAll('[data-video-row]')].map(row => {
           source: !!video.getAttribute('src'), ready: video.readyState >= 1,
           empty: video.networkState === HTMLMediaElement.NETWORK_EMPTY};
 });
+"""
+# In their order, the rows joining the list ("row") and thumbnails given a source ("source").
+WATCH_IMPORT = """
+window.__listChanges = [];
+new MutationObserver((records) => {
+  for (const record of records) {
+    if (record.type === 'attributes') {
+      if (record.target.getAttribute('src')) window.__listChanges.push('source');
+      continue;
+    }
+    for (const node of record.addedNodes)
+      if (node.nodeType === 1 && (node.matches('[data-video-row]') || node.querySelector('[data-video-row]')))
+        window.__listChanges.push('row');
+  }
+}).observe(document.querySelector('[data-drop-area]'),
+           {childList: true, subtree: true, attributes: true, attributeFilter: ['src']});
 """
 SCROLL_TO_END = """
 const list = document.querySelector('[data-drop-area]').parentElement;
@@ -62,11 +79,17 @@ class LongListTest(MainRoadCase):
         paths = [os.path.join(self.clips, f"clip_{i:03}.mp4") for i in range(ROWS)]
         for path in paths:
             shutil.copyfile(clip, path)
+        self.js(WATCH_IMPORT)
         self.drop(paths)
         wait_for("the import", lambda: self.notice("success", f"Successfully imported {ROWS} videos"),
                  timeout=800, interval=0.05)
         self.assertEqual(self.count("[data-video-row][data-corrupted='false']"), ROWS)
         first = self.check_sources_follow_the_screen()
+        # A thumbnail's media set-up would slow the inspections beside it.
+        changes = self.js("return window.__listChanges;")
+        self.assertEqual(changes.count("row"), ROWS)
+        self.assertEqual(changes.index("source"), ROWS,
+                         "a thumbnail got its source while the list was still being inspected")
         self.assertIn(0, first)
 
         self.js(SCROLL_TO_END)

@@ -133,6 +133,31 @@ describe("SrcVideos", () => {
     expect(screen.watched()).toBe(0);
   });
 
+  it("gives the thumbnails their sources only once every file of the list is inspected", async () => {
+    for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`);
+    const probes: Deferred<null>[] = [];
+    shell.on("probe_video", ({ filePath, fileName }) => {
+      const answer = deferred<null>();
+      probes.push(answer);
+      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "", format: { duration: "1", size: "1" } }));
+    });
+    await mountList();
+    const sources = () => wrapper.findAll("[data-video-row] video").map((video) => video.attributes("src") ?? null);
+    for (let i = 0; i < 2; i++) {
+      probes[i].resolve(null);
+      await settleAll();
+      expect(sources(), `after ${i + 1} of 3 inspections`).toEqual(Array(i + 1).fill(null));
+      // A scroll while the list is inspected gives no source either.
+      screen.changed();
+      await settle();
+      expect(sources(), `after a scroll, ${i + 1} of 3`).toEqual(Array(i + 1).fill(null));
+    }
+    probes[2].resolve(null);
+    await settleAll();
+    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
+    expect(sources()).toEqual([url("a.mp4"), url("b.mp4"), url("c.mp4")]);
+  });
+
   it("takes the source away from a thumbnail the web view cannot play, and does not give it again", async () => {
     for (const name of ["a.mkv", "b.mp4"]) files.file(`${FOLDER}/${name}`);
     const reset = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
