@@ -33,12 +33,21 @@ export function importedRow(rows: readonly SourceVideo[], name: string): SourceV
 }
 
 // Cleans and inspects every entry in listing order, one at a time, handing each record over
-// as soon as it is made. The first failing listing, copy or removal ends the reading.
+// as soon as the next inspection is asked for, so that its row is drawn while that one runs.
+// The first failing listing, copy or removal ends the reading.
 export async function readSourceFolder(add: (video: SourceVideo) => void): Promise<void> {
   const folder = await sourceFolder();
-  for (const entry of await readDir(folder)) {
-    if (!entry.name) continue;
-    add(await probeVideoFile(await cleanEntry(folder, entry)));
+  let inspected: SourceVideo | null = null;
+  try {
+    for (const entry of await readDir(folder)) {
+      if (!entry.name) continue;
+      const file = await cleanEntry(folder, entry);
+      const next = probeVideoFile(file);
+      if (inspected) add(inspected);
+      inspected = await next;
+    }
+  } finally {
+    if (inspected) add(inspected);
   }
 }
 

@@ -228,6 +228,35 @@ describe("SrcVideos", () => {
     expect(drawn.slice(2)).toEqual(drawn.slice(2).map(() => drawn[1]));
   });
 
+  it("asks for the next inspection before drawing the row of the last one", async () => {
+    const names = ["a.mp4", "b.mp4", "c.mp4", "d.mp4"];
+    for (const name of names) files.file(`${FOLDER}/${name}`);
+    const rowsWhenAsked: number[] = [];
+    shell.on("probe_video", ({ filePath, fileName }) => {
+      rowsWhenAsked.push(wrapper.findAll("[data-video-row]").length);
+      return { name: fileName, path: filePath, corrupted: false, error_message: "" };
+    });
+    await mountList();
+    expect(rowNames()).toEqual(names);
+    expect(rowsWhenAsked).toEqual([0, 0, 1, 2]);
+  });
+
+  it("keeps the rows inspected before a rename that fails, and inspects no further", async () => {
+    files.file(`${FOLDER}/a.mp4`).file("/home/u/b c.mp4").file("/home/u/d.mp4");
+    await mountList();
+    const copy = shell.transport.invoke.bind(shell.transport);
+    shell.transport.invoke = (cmd, args) =>
+      cmd === "shell:fs.copy_file" && (args as { to?: string }).to === `${FOLDER}/b_c.mp4`
+        ? Promise.reject("failed to copy: disk full")
+        : copy(cmd, args);
+    shell.on("shell:dialog.open", () => ["/home/u/b c.mp4", "/home/u/d.mp4"]);
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(rowNames()).toEqual(["a.mp4"]);
+    expect(shell.argsOf("probe_video").map((args) => (args as { fileName: string }).fileName)).toEqual(["a.mp4", "a.mp4"]);
+    expect(events.filter(([name]) => name === "NOTIFY").at(-1)).toEqual(["NOTIFY", { type: "error", message: "Error importing videos" }]);
+  });
+
   it("marks a row corrupted when its inspection call itself fails", async () => {
     const failures: [string, () => unknown][] = [
       ["text.mp4", () => Promise.reject("The back end is gone")],
