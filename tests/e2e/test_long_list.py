@@ -23,21 +23,23 @@ return [...document.querySelectorAll('[data-video-row]')].map(row => {
           empty: video.networkState === HTMLMediaElement.NETWORK_EMPTY};
 });
 """
-# In their order, the rows joining the list ("row") and thumbnails given a source ("source").
+# In their order: rows joining the list ("row"), notices shown ("notice") and thumbnails given a
+# source ("source").
 WATCH_IMPORT = """
 window.__listChanges = [];
+const kinds = [['[data-video-row]', 'row'], ['[data-notice]', 'notice']];
 new MutationObserver((records) => {
   for (const record of records) {
     if (record.type === 'attributes') {
-      if (record.target.getAttribute('src')) window.__listChanges.push('source');
+      if (record.target.matches('video') && record.target.getAttribute('src')) window.__listChanges.push('source');
       continue;
     }
     for (const node of record.addedNodes)
-      if (node.nodeType === 1 && (node.matches('[data-video-row]') || node.querySelector('[data-video-row]')))
-        window.__listChanges.push('row');
+      for (const [selector, kind] of kinds)
+        if (node.nodeType === 1 && (node.matches(selector) || node.querySelector(selector)))
+          window.__listChanges.push(kind);
   }
-}).observe(document.querySelector('[data-drop-area]'),
-           {childList: true, subtree: true, attributes: true, attributeFilter: ['src']});
+}).observe(document.body, {childList: true, subtree: true, attributes: true, attributeFilter: ['src']});
 """
 SCROLL_TO_END = """
 const list = document.querySelector('[data-drop-area]').parentElement;
@@ -85,11 +87,12 @@ class LongListTest(MainRoadCase):
                  timeout=800, interval=0.05)
         self.assertEqual(self.count("[data-video-row][data-corrupted='false']"), ROWS)
         first = self.check_sources_follow_the_screen()
-        # A thumbnail's media set-up would slow the inspections beside it.
+        # A thumbnail's media set-up would hold up the inspections and the page beside it.
         changes = self.js("return window.__listChanges;")
         self.assertEqual(changes.count("row"), ROWS)
-        self.assertEqual(changes.index("source"), ROWS,
-                         "a thumbnail got its source while the list was still being inspected")
+        self.assertEqual(changes[:ROWS + 1], ["row"] * ROWS + ["notice"],
+                         "a thumbnail got its source before the import was done and told")
+        self.assertIn("source", changes)
         self.assertIn(0, first)
 
         self.js(SCROLL_TO_END)

@@ -158,6 +158,26 @@ describe("SrcVideos", () => {
     expect(sources()).toEqual([url("a.mp4"), url("b.mp4"), url("c.mp4")]);
   });
 
+  it("gives the thumbnails of an import their sources once its notice and status are out", async () => {
+    files.file(`${FOLDER}/old.mp4`).file("/home/u/new.mp4");
+    await mountList();
+    const sources = () => wrapper.findAll("[data-video-row] video").map((video) => video.attributes("src") ?? null);
+    const whenTold: [string, (string | null)[]][] = [];
+    shell.on("shell:event.emit", ({ event, payload }) => {
+      if (event === "NOTIFY" || (event === "PROCESS" && (payload as { completed?: boolean }).completed)) whenTold.push([event as string, sources()]);
+      return null;
+    });
+    shell.on("shell:dialog.open", () => ["/home/u/new.mp4"]);
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(whenTold).toEqual([
+      ["NOTIFY", [null, null]],
+      ["PROCESS", [null, null]],
+    ]);
+    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
+    expect(sources()).toEqual([url("old.mp4"), url("new.mp4")]);
+  });
+
   it("takes the source away from a thumbnail the web view cannot play, and does not give it again", async () => {
     for (const name of ["a.mkv", "b.mp4"]) files.file(`${FOLDER}/${name}`);
     const reset = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
@@ -317,12 +337,21 @@ describe("SrcVideos", () => {
     files.file("/home/u/three.mkv");
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
+    // No thumbnail is given a source before the last of the overlapping loads has ended.
+    const sourced: string[] = [];
+    let inspected = 0;
+    new MutationObserver((records) => {
+      for (const record of records) if ((record.target as Element).getAttribute("src")) sourced.push(`after ${inspected} of 5`);
+    }).observe(wrapper.element.ownerDocument, { subtree: true, attributes: true, attributeFilter: ["src"] });
     for (let i = 0; i < 5; i++) {
       probes[i]?.resolve(null);
+      inspected = i + 1;
       await settle();
     }
+    await settleAll();
     expect(rowNames()).toEqual(["one.mp4", "two.mp4", "three.mkv"]);
     expect(probes).toHaveLength(5);
+    expect(sourced).toEqual(Array(3).fill("after 5 of 5"));
   });
 
   it("imports by copying, reports each file and reloads the list", async () => {
