@@ -1,6 +1,5 @@
-"""The real page's source list with many rows: only the rows on screen, and a margin around
-them, hold a video source, once the list's files are all inspected; rows scrolled away give
-theirs up."""
+"""The real page's source list with many rows: once the import is done and told, only the rows
+on screen, and a margin around them, hold a video source; rows scrolled away give theirs up."""
 
 import os
 import shutil
