@@ -2,8 +2,9 @@
 // them, created when the first element is watched.
 export interface NearView {
   watch(element: Element, change: (near: boolean) => void): () => void;
-  // While held, every element is told it is away; released, each is told where it is.
-  hold(held: boolean): void;
+  // While held, every element is told it is away; once the last hold is released, each is told
+  // where it is. Answers the release.
+  hold(): () => void;
   stop(): void;
 }
 
@@ -11,7 +12,7 @@ export interface NearView {
 export function nearView(root: () => Element | null, margin: string): NearView {
   const changes = new Map<Element, (near: boolean) => void>();
   const near = new Set<Element>();
-  let held = false;
+  let holds = 0;
   let observer: IntersectionObserver | null = null;
 
   function report(entries: IntersectionObserverEntry[]): void {
@@ -20,8 +21,12 @@ export function nearView(root: () => Element | null, margin: string): NearView {
       if (!change) continue;
       if (entry.isIntersecting) near.add(entry.target);
       else near.delete(entry.target);
-      if (!held) change(entry.isIntersecting);
+      if (holds === 0) change(entry.isIntersecting);
     }
+  }
+
+  function tellAll(): void {
+    for (const [element, change] of changes) change(holds === 0 && near.has(element));
   }
 
   return {
@@ -36,10 +41,11 @@ export function nearView(root: () => Element | null, margin: string): NearView {
         watching.unobserve(element);
       };
     },
-    hold(holding) {
-      if (held === holding) return;
-      held = holding;
-      for (const [element, change] of changes) change(!held && near.has(element));
+    hold() {
+      if (holds++ === 0) tellAll();
+      return () => {
+        if (--holds === 0) tellAll();
+      };
     },
     stop() {
       changes.clear();

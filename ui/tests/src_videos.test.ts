@@ -71,6 +71,24 @@ describe("SrcVideos", () => {
   }
 
   const rowNames = () => wrapper.findAll("[data-name]").map((row) => row.text());
+  const thumbnailSources = () => wrapper.findAll("[data-video-row] video").map((video) => video.attributes("src") ?? null);
+  const assetUrlOf = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
+  // The screen shows the rows of the names `near` answers at each look.
+  const showRows = (near: () => string[]) => {
+    screen.shows = (element) => near().includes(element.closest("[data-video-row]")?.querySelector("[data-name]")?.textContent?.trim() ?? "");
+  };
+
+  // Inspections answer one by one as the test resolves them, in the order they were asked for.
+  function heldProbes(): Deferred<null>[] {
+    const probes: Deferred<null>[] = [];
+    shell.on("probe_video", ({ filePath, fileName }) => {
+      const answer = deferred<null>();
+      probes.push(answer);
+      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "", format: { duration: "1", size: "1" } }));
+    });
+    return probes;
+  }
+
   const lastSelection = () =>
     (events.filter(([name]) => name === "SELECTVIDEOS").at(-1)?.[1] as SourceVideo[]).map((video) => video.name);
 
@@ -110,24 +128,22 @@ describe("SrcVideos", () => {
     for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`);
     const reset = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
     let near = ["a.mp4", "b.mp4"];
-    screen.shows = (element) => near.includes(element.closest("[data-video-row]")?.querySelector("[data-name]")?.textContent?.trim() ?? "");
+    showRows(() => near);
     await mountList();
     const videos = () => wrapper.findAll("[data-video-row] video");
-    const sources = () => videos().map((video) => video.attributes("src") ?? null);
-    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
-    expect(sources()).toEqual([url("a.mp4"), url("b.mp4"), null]);
+    expect(thumbnailSources()).toEqual([assetUrlOf("a.mp4"), assetUrlOf("b.mp4"), null]);
     expect(reset).not.toHaveBeenCalled();
 
     near = ["b.mp4", "c.mp4"];
     screen.changed();
     await settle();
-    expect(sources()).toEqual([null, url("b.mp4"), url("c.mp4")]);
+    expect(thumbnailSources()).toEqual([null, assetUrlOf("b.mp4"), assetUrlOf("c.mp4")]);
     expect(reset.mock.contexts).toEqual([videos()[0].element]);
 
     near = ["a.mp4"];
     screen.changed();
     await settle();
-    expect(sources()).toEqual([url("a.mp4"), null, null]);
+    expect(thumbnailSources()).toEqual([assetUrlOf("a.mp4"), null, null]);
     expect(reset).toHaveBeenCalledTimes(3);
     wrapper.unmount();
     expect(screen.watched()).toBe(0);
@@ -135,36 +151,28 @@ describe("SrcVideos", () => {
 
   it("gives the thumbnails their sources only once every file of the list is inspected", async () => {
     for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`);
-    const probes: Deferred<null>[] = [];
-    shell.on("probe_video", ({ filePath, fileName }) => {
-      const answer = deferred<null>();
-      probes.push(answer);
-      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "", format: { duration: "1", size: "1" } }));
-    });
+    const probes = heldProbes();
     await mountList();
-    const sources = () => wrapper.findAll("[data-video-row] video").map((video) => video.attributes("src") ?? null);
     for (let i = 0; i < 2; i++) {
       probes[i].resolve(null);
       await settleAll();
-      expect(sources(), `after ${i + 1} of 3 inspections`).toEqual(Array(i + 1).fill(null));
+      expect(thumbnailSources(), `after ${i + 1} of 3 inspections`).toEqual(Array(i + 1).fill(null));
       // A scroll while the list is inspected gives no source either.
       screen.changed();
       await settle();
-      expect(sources(), `after a scroll, ${i + 1} of 3`).toEqual(Array(i + 1).fill(null));
+      expect(thumbnailSources(), `after a scroll, ${i + 1} of 3`).toEqual(Array(i + 1).fill(null));
     }
     probes[2].resolve(null);
     await settleAll();
-    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
-    expect(sources()).toEqual([url("a.mp4"), url("b.mp4"), url("c.mp4")]);
+    expect(thumbnailSources()).toEqual([assetUrlOf("a.mp4"), assetUrlOf("b.mp4"), assetUrlOf("c.mp4")]);
   });
 
   it("gives the thumbnails of an import their sources once its notice and status are out", async () => {
     files.file(`${FOLDER}/old.mp4`).file("/home/u/new.mp4");
     await mountList();
-    const sources = () => wrapper.findAll("[data-video-row] video").map((video) => video.attributes("src") ?? null);
     const whenTold: [string, (string | null)[]][] = [];
     shell.on("shell:event.emit", ({ event, payload }) => {
-      if (event === "NOTIFY" || (event === "PROCESS" && (payload as { completed?: boolean }).completed)) whenTold.push([event as string, sources()]);
+      if (event === "NOTIFY" || (event === "PROCESS" && (payload as { completed?: boolean }).completed)) whenTold.push([event as string, thumbnailSources()]);
       return null;
     });
     shell.on("shell:dialog.open", () => ["/home/u/new.mp4"]);
@@ -174,21 +182,18 @@ describe("SrcVideos", () => {
       ["NOTIFY", [null, null]],
       ["PROCESS", [null, null]],
     ]);
-    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
-    expect(sources()).toEqual([url("old.mp4"), url("new.mp4")]);
+    expect(thumbnailSources()).toEqual([assetUrlOf("old.mp4"), assetUrlOf("new.mp4")]);
   });
 
   it("takes the source away from a thumbnail the web view cannot play, and does not give it again", async () => {
     for (const name of ["a.mkv", "b.mp4"]) files.file(`${FOLDER}/${name}`);
     const reset = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
     let near = ["a.mkv", "b.mp4"];
-    screen.shows = (element) => near.includes(element.closest("[data-video-row]")?.querySelector("[data-name]")?.textContent?.trim() ?? "");
+    showRows(() => near);
     await mountList();
     const videos = () => wrapper.findAll("[data-video-row] video");
-    const sources = () => videos().map((video) => video.attributes("src") ?? null);
-    const url = (name: string) => `http://127.0.0.1:9/token/${encodeURIComponent(`${FOLDER}/${name}`)}`;
     await videos()[0].trigger("error");
-    expect(sources()).toEqual([null, url("b.mp4")]);
+    expect(thumbnailSources()).toEqual([null, assetUrlOf("b.mp4")]);
     expect(reset.mock.contexts).toEqual([videos()[0].element]);
 
     near = [];
@@ -197,7 +202,7 @@ describe("SrcVideos", () => {
     near = ["a.mkv", "b.mp4"];
     screen.changed();
     await settle();
-    expect(sources()).toEqual([null, url("b.mp4")]);
+    expect(thumbnailSources()).toEqual([null, assetUrlOf("b.mp4")]);
   });
 
   it("gives no thumbnail source to a video with a subtitle track the web view refuses", async () => {
@@ -228,12 +233,7 @@ describe("SrcVideos", () => {
   it("draws a new row without drawing the rows before it again", async () => {
     const names = Array.from({ length: 12 }, (_, i) => `r${String(i).padStart(2, "0")}.mp4`);
     for (const name of names) files.file(`${FOLDER}/${name}`);
-    const probes: Deferred<null>[] = [];
-    shell.on("probe_video", ({ filePath, fileName }) => {
-      const answer = deferred<null>();
-      probes.push(answer);
-      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "", format: { duration: "1", size: "1" } }));
-    });
+    const probes = heldProbes();
     // Every drawn row asks for its texts.
     const texts = vi.spyOn(i18n.global, "t");
     await mountList();
@@ -325,12 +325,7 @@ describe("SrcVideos", () => {
 
   it("fills the rows once when loads overlap", async () => {
     files.file(`${FOLDER}/one.mp4`).file(`${FOLDER}/two.mp4`);
-    const probes: Deferred<unknown>[] = [];
-    shell.on("probe_video", ({ filePath, fileName }) => {
-      const answer = deferred<unknown>();
-      probes.push(answer);
-      return answer.promise.then(() => ({ name: fileName, path: filePath, corrupted: false, error_message: "" }));
-    });
+    const probes = heldProbes();
     await mountList();
     // An import asks for a load while the mount's load is still inspecting.
     shell.on("shell:dialog.open", () => ["/home/u/three.mkv"]);
