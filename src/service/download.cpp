@@ -20,9 +20,6 @@ constexpr std::string_view kLogTarget = "zephyr_cast";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0";
 constexpr auto kEmitGap = std::chrono::milliseconds(100);
-// A download may take as long as it needs while bytes arrive; one that has received nothing
-// for this long fails.
-constexpr auto kStallLimit = std::chrono::seconds(30);
 
 void update_progress(DownloadProgress& progress, std::uint64_t written,
                      std::chrono::steady_clock::time_point start) {
@@ -56,7 +53,8 @@ void emit_download_finished(const DownloadProgress& progress, AppHandle& app) {
   app.emit(kDownloadFinishedEvent, json(download_progress_json(progress)));
 }
 
-Status download_to_file(AppHandle& app, const std::string& url, const std::string& path) {
+Status download_to_file(AppHandle& app, const std::string& url, const std::string& path,
+                        const DownloadLimits& limits) {
   using Clock = std::chrono::steady_clock;
   DownloadProgress progress;
   Clock::time_point start;
@@ -66,9 +64,9 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
       {url,
        {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/octet-stream"}},
        std::nullopt,
-       kStallLimit},
+       limits.stall},
       path,
-      std::nullopt,
+      limits.max_bytes,
       [&](const HttpHead& head) {
         progress.filesize = head.content_length.value_or(0);
         start = Clock::now();
@@ -92,7 +90,7 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
     case BodyStage::refused_status:
       failure = fmt::format("Server returned {} for {}", fetched.error, url);
       break;
-    case BodyStage::too_large:  // no bound is set
+    case BodyStage::too_large:
     case BodyStage::body_failed:
       failure = fmt::format("Failed to download {}: {}", url, fetched.error);
       break;

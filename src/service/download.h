@@ -1,6 +1,7 @@
 #pragma once
 // download_file: streams one URL into a file and reports progress to the page.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -29,11 +30,23 @@ nlohmann::ordered_json download_progress_json(const DownloadProgress& progress);
 void emit_download_progress(const DownloadProgress& progress, AppHandle& app);
 void emit_download_finished(const DownloadProgress& progress, AppHandle& app);
 
+// The largest body a download takes: far above any helper archive or update package.
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{512} << 20;
+
+struct DownloadLimits {
+  // A body that declares more is refused at its head; one that reaches more is stopped.
+  std::uint64_t max_bytes = kMaxDownloadBytes;
+  // A download may take as long as it needs while bytes arrive; one that has received nothing
+  // for this long fails.
+  std::chrono::seconds stall{30};
+};
+
 // The whole download on the calling thread. The body goes to a staged file beside `path`
 // that is renamed over `path` once complete, so a link at `path` is replaced, never written
 // through. On failure the error is logged and only the staged file is removed: whatever stood
 // at `path` stays as it was.
-Status download_to_file(AppHandle& app, const std::string& url, const std::string& path);
+Status download_to_file(AppHandle& app, const std::string& url, const std::string& path,
+                        const DownloadLimits& limits = {});
 
 // Command body: runs the download on a thread of its own and answers null.
 boost::asio::awaitable<Result<json>> download_file(AppHandle& app, std::string url,

@@ -345,9 +345,11 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
   EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"quick"});
 }
 
-// A server that sends nothing more for 30 s fails the download; one that keeps sending does not
-// (the other tests). The rows run at once, so the test takes one stall's length.
+// A server that sends nothing more for the stall limit fails the download; one that keeps
+// sending does not (the other tests). The rows run at once, so the test takes one stall's
+// length.
 TEST(download, a_server_that_stops_sending_fails_the_download) {
+  constexpr DownloadLimits kLimits{.stall = 2s};
   struct Case {
     std::string name;
     ScriptedReply reply;
@@ -356,34 +358,93 @@ TEST(download, a_server_that_stops_sending_fails_the_download) {
       {"no reply head", ScriptedReply{{}, true}, "Failed to request {url}: "},
       {"a head and then nothing", ScriptedReply{{{0ms, test::reply_head(200, 1000)}}, true},
        "Failed to download {url}: "},
-      {"one byte every 20 s",
+      {"one byte every 5 s",
        ScriptedReply{{{0ms, test::reply_head(200, 1000) + "x"},
-                      {20s, "x", 1},
-                      {20s, "x", 1},
-                      {20s, "x", 1},
-                      {20s, "x", 1}},
+                      {5s, "x", 1},
+                      {5s, "x", 1},
+                      {5s, "x", 1},
+                      {5s, "x", 1}},
                      true},
        "Failed to download {url}: "},
   };
   test::TempDir dir;
   test::FakeAppHandle app;
   std::vector<std::unique_ptr<test::ScriptServer>> servers;
-  std::vector<std::future<test::Answer>> answers;
+  std::vector<std::future<Status>> answers;
   for (auto& c : cases) {
     servers.push_back(std::make_unique<test::ScriptServer>(
         [reply = c.reply](const test::RecordedRequest&) { return reply; }));
-    answers.push_back(test::start_command(
-        app, "download_file",
-        json{{"url", servers.back()->url("/file")}, {"path", (dir.path() / c.name).string()}}));
+    answers.push_back(std::async(std::launch::async, [&, url = servers.back()->url("/file"),
+                                                      path = (dir.path() / c.name).string()] {
+      return download_to_file(app, url, path, kLimits);
+    }));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto answer = test::answer_of(answers[i]);  // within 60 s
-    ASSERT_FALSE(answer.ok);
+    Status answer = answers[i].get();
+    ASSERT_FALSE(answer.ok());
     std::string expected = cases[i].error_start;
     expected.replace(expected.find("{url}"), 5, servers[i]->url("/file"));
-    EXPECT_TRUE(answer.value.get<std::string>().starts_with(expected)) << answer.value;
+    EXPECT_TRUE(answer.error().starts_with(expected)) << answer.error();
   }
+  EXPECT_TRUE(test::folder_names(dir.path()).empty());
+}
+
+// A body past the bound is refused: at its head when it declares more, as soon as it passes
+// the bound when it declares nothing. The staged file goes; what stood at the path stays.
+TEST(download, a_body_past_the_bound_is_refused_and_nothing_kept) {
+  constexpr std::uint64_t kBound = 64 * 1024;
+  constexpr std::uint64_t kLong = std::uint64_t{64} << 20;
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    bool ok;
+  } cases[] = {
+      // The head's length alone refuses it: the body that follows never ends.
+      {"a declared length past the bound",
+       ScriptedReply{{{0ms, test::reply_head(200, kBound + 1) + "begun"}}, true}, false},
+      {"a long body without a declared length", test::big_reply(kLong, false), false},
+      {"a declared length of exactly the bound", test::big_reply(kBound, true), true},
+      {"a body of exactly the bound", test::big_reply(kBound, false), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptServer server([&](const test::RecordedRequest&) { return c.reply; });
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto path = dir.path() / "out.zip";
+    std::ofstream(path) << "earlier";
+    std::string url = server.url("/file");
+
+    Status answer =
+        download_to_file(app, url, path.string(), DownloadLimits{.max_bytes = kBound, .stall = 5s});
+
+    EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"out.zip"});
+    if (c.ok) {
+      EXPECT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(std::filesystem::file_size(path), kBound);
+      continue;
+    }
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(),
+              fmt::format("Failed to download {}: the body exceeds {} bytes", url, kBound));
+    EXPECT_EQ(test::read_file_text(path), "earlier");
+    EXPECT_LT(server.bytes_sent(), kLong / 2) << "the download stopped at the bound";
+  }
+}
+
+// The command's own bound: a declared 1 GiB is refused at the head.
+TEST(download, the_command_refuses_a_declared_gigabyte_at_the_head) {
+  test::ScriptServer server([](const test::RecordedRequest&) {
+    return ScriptedReply{{{0ms, test::reply_head(200, std::uint64_t{1} << 30) + "begun"}}, true};
+  });
+  test::TempDir dir;
+  test::FakeAppHandle app;
+  std::string url = server.url("/big.zip");
+  auto answer = download(app, url, (dir.path() / "big.zip").string());
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, fmt::format("Failed to download {}: the body exceeds {} bytes", url,
+                                      kMaxDownloadBytes));
   EXPECT_TRUE(test::folder_names(dir.path()).empty());
 }
 
