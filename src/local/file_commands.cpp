@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "base/log.h"
 #include "base/utf8_text.h"
 #include "local/machine_identity.h"
+#include "local/zip_entry_reader.h"
 #include "local/zip_index.h"
 #include "platform/app_dirs.h"
 #include "platform/fd_write.h"
@@ -30,7 +29,6 @@ namespace zc {
 namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast";
-constexpr std::size_t kArchiveReadBlock = 8192;
 
 std::string os_text(int error) {
   return std::strerror(error);
@@ -59,28 +57,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
 ErrorText unsafe_path(const std::string& name) {
   return error_text("Refusing unsafe path in archive: " + name);
 }
 
 ErrorText unsupported(std::string_view detail) {
   return error_text("unsupported Zip archive: " + std::string(detail));
-}
-
-// libarchive reports system failures with their errno, and format problems with EILSEQ (its
-// ARCHIVE_ERRNO_FILE_FORMAT on Linux), EINVAL or -1.
-ErrorText archive_failure(archive* a) {
-  int error = archive_errno(a);
-  if (error > 0 && error != EILSEQ && error != EINVAL) {
-    return error_text("i/o error: " + os_text(error));
-  }
-  const char* detail = archive_error_string(a);
-  return error_text(std::string("invalid Zip archive: ") + (detail ? detail : "unreadable entry"));
 }
 
 bool method_supported(std::uint16_t method) {
@@ -221,8 +203,9 @@ Status write_all(int fd, std::string_view data) {
 }
 
 // Copies the current entry's data into a temporary file and renames it over `file_name`.
-// The data must end with a matching checksum and the size that the directory lists. A link
-// entry is written as a file holding its target: links are never created.
+// The data must end with a matching checksum and the size that the directory lists; data past
+// that size is refused before it is written. A link entry is written as a file holding its
+// target: links are never created.
 Status write_entry(archive* a, archive_entry* header, int dir, const std::string& file_name,
                    const ZipIndexEntry& entry, const std::string& name) {
   auto temp = create_temp_file(dir);
@@ -235,15 +218,21 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
     unlinkat(dir, temp_name.c_str(), 0);
     return error;
   };
-  static thread_local char buffer[65536];
   std::uint64_t written = 0;
+  auto append = [&](std::string_view data) -> Status {
+    if (data.size() > entry.uncompressed_size - written) {
+      return error_text(fmt::format("invalid Zip archive: {} holds more than {} bytes", name,
+                                    entry.uncompressed_size));
+    }
+    written += data.size();
+    return write_all(fd.get(), data);
+  };
+  static thread_local char buffer[65536];
   if (archive_entry_filetype(header) == AE_IFLNK) {
     const char* target = archive_entry_symlink(header);
-    std::string_view data = target != nullptr ? target : "";
-    if (auto status = write_all(fd.get(), data); !status) {
+    if (auto status = append(target != nullptr ? target : ""); !status) {
       return fail(std::move(status).take_error());
     }
-    written = data.size();
   }
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
@@ -253,11 +242,9 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
     if (n < 0) {
       return fail(archive_failure(a));
     }
-    if (auto status = write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-        !status) {
+    if (auto status = append(std::string_view(buffer, static_cast<std::size_t>(n))); !status) {
       return fail(std::move(status).take_error());
     }
-    written += static_cast<std::uint64_t>(n);
   }
   if (written != entry.uncompressed_size) {
     return fail(error_text(fmt::format("invalid Zip archive: {} holds {} bytes instead of {}", name,
@@ -301,64 +288,18 @@ Status extract_entry(archive* a, archive_entry* header, const std::string& dest_
   return write_entry(a, header, dir->get(), parts->back(), entry, name);
 }
 
-// The entries' data through libarchive's seekable zip reader, which visits the entries by the
-// position of their local headers: going back to an earlier entry opens the reader afresh.
-class SeekingEntryReader {
- public:
-  SeekingEntryReader(int fd, const std::vector<ZipIndexEntry>& index) : fd_(fd) {
-    for (const ZipIndexEntry& entry : index) {
-      offsets_.push_back(entry.local_header_offset);
+// Refuses an archive whose entries list more than `max_bytes` together; an entry that the
+// directory lists twice counts twice, as it is written twice.
+Status within_bound(const std::vector<ZipIndexEntry>& entries, std::uint64_t max_bytes) {
+  std::uint64_t total = 0;
+  for (const ZipIndexEntry& entry : entries) {
+    if (entry.uncompressed_size > max_bytes - total) {
+      return unsupported(fmt::format("the entries hold more than {} bytes", max_bytes));
     }
-    std::sort(offsets_.begin(), offsets_.end());
-    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+    total += entry.uncompressed_size;
   }
-
-  archive* reader() const { return archive_.get(); }
-
-  // The reader's header of `entry`, its data next to be read.
-  Result<archive_entry*> seek(const ZipIndexEntry& entry) {
-    auto position = static_cast<std::size_t>(
-        std::lower_bound(offsets_.begin(), offsets_.end(), entry.local_header_offset) -
-        offsets_.begin());
-    if (!archive_ || visited_ > position) {
-      if (auto opened = reopen(); !opened) {
-        return std::move(opened).take_error();
-      }
-    }
-    archive_entry* header = nullptr;
-    while (visited_ <= position) {
-      int r = archive_read_next_header(archive_.get(), &header);
-      if (r == ARCHIVE_EOF) {
-        return error_text("invalid Zip archive: an entry of the central directory is missing");
-      }
-      // Warnings concern libarchive's own conversion of the names, which are decoded here.
-      if (r < ARCHIVE_WARN) {
-        return archive_failure(archive_.get());
-      }
-      ++visited_;
-    }
-    return header;
-  }
-
- private:
-  Status reopen() {
-    archive_.reset(archive_read_new());
-    visited_ = 0;
-    if (lseek(fd_, 0, SEEK_SET) < 0) {
-      return error_text("i/o error: " + os_text(errno));
-    }
-    archive_read_support_format_zip_seekable(archive_.get());
-    if (archive_read_open_fd(archive_.get(), fd_, kArchiveReadBlock) != ARCHIVE_OK) {
-      return archive_failure(archive_.get());
-    }
-    return ok_status();
-  }
-
-  int fd_;
-  std::vector<std::uint64_t> offsets_;  // of the distinct local headers, in libarchive's order
-  ArchivePtr archive_;
-  std::size_t visited_ = 0;  // headers read since the reader was opened
-};
+  return ok_status();
+}
 
 }  // namespace
 
@@ -370,7 +311,8 @@ nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
   return out;
 }
 
-Status extract_zip(const std::string& zip_path, const std::string& dest_dir) {
+Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
+                   std::uint64_t max_bytes) {
   UniqueFd fd(open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return error_text(os_text(errno));
@@ -379,13 +321,15 @@ Status extract_zip(const std::string& zip_path, const std::string& dest_dir) {
   if (!index) {
     return std::move(index).take_error();
   }
-  SeekingEntryReader data(fd.get(), *index);
-  for (const ZipIndexEntry& entry : *index) {
-    auto header = data.seek(entry);
-    if (!header) {
-      return std::move(header).take_error();
+  if (auto bounded = within_bound(index->entries, max_bytes); !bounded) {
+    return bounded;
+  }
+  for (const ZipIndexEntry& entry : index->entries) {
+    auto data = ZipEntryReader::open(fd.get(), *index, entry);
+    if (!data) {
+      return std::move(data).take_error();
     }
-    if (auto status = extract_entry(data.reader(), *header, dest_dir, entry); !status) {
+    if (auto status = extract_entry(data->reader(), data->header(), dest_dir, entry); !status) {
       return status;
     }
   }

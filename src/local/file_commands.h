@@ -2,6 +2,7 @@
 // The small file and folder commands of the page, and the check that a helper program is
 // installed.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,15 @@ struct DirectoryEntry {
 // Its keys in the order name, path, is_dir.
 nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry);
 
+// The most that the entries of one archive may hold together: far above the helper programs.
+inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{1} << 30;
+
 // Extracts every entry of the zip archive `zip_path` below `dest_dir`. Each file is written
 // to a temporary name and renamed over its target once its data and checksum are complete.
-Status extract_zip(const std::string& zip_path, const std::string& dest_dir);
+// An archive whose entries list more than `max_bytes` together is refused before anything is
+// written, and an entry whose data passes the size it lists is refused there.
+Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
+                   std::uint64_t max_bytes = kMaxExtractedBytes);
 
 // One level of `path`, in the order the system lists it.
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path);

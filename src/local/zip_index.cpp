@@ -107,7 +107,7 @@ void apply_zip64_extra(std::string_view extra, ZipIndexEntry& entry) {
 
 }  // namespace
 
-Result<std::vector<ZipIndexEntry>> read_zip_index(int fd) {
+Result<ZipIndex> read_zip_index(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     return error_text(std::string("i/o error: ") + std::strerror(errno));
@@ -152,7 +152,9 @@ Result<std::vector<ZipIndexEntry>> read_zip_index(int fd) {
   if (!central) {
     return std::move(central).take_error();
   }
-  std::vector<ZipIndexEntry> entries;
+  ZipIndex index;
+  index.directory_offset = dir.offset;
+  std::vector<ZipIndexEntry>& entries = index.entries;
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
     if (pos + 46 > central->size() || le(*central, pos, 4) != kCentralSignature) {
@@ -172,10 +174,13 @@ Result<std::vector<ZipIndexEntry>> read_zip_index(int fd) {
     }
     entry.raw_name = central->substr(pos + 46, name_size);
     apply_zip64_extra(std::string_view(*central).substr(pos + 46 + name_size, extra_size), entry);
+    entry.record_offset = pos;
+    entry.record_size = 46 + name_size + extra_size + comment_size;
+    pos += entry.record_size;
     entries.push_back(std::move(entry));
-    pos += 46 + name_size + extra_size + comment_size;
   }
-  return entries;
+  index.directory = std::move(*central);
+  return index;
 }
 
 }  // namespace zc

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dispatcher.h"
@@ -21,6 +22,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/io_counts.h"
 #include "support/pending_call.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -67,6 +69,22 @@ ZipEntrySpec with(ZipEntrySpec e, const std::function<void(ZipEntrySpec&)>& chan
   return e;
 }
 
+// The archive with one 4-byte field of its end record (which has no comment) changed.
+std::function<void(std::string&)> end_field(std::size_t at,
+                                            std::function<std::uint32_t(std::uint32_t)> change) {
+  return [at, change](std::string& zip) {
+    std::size_t field = zip.size() - 22 + at;
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;) {
+      value = (value << 8) | static_cast<unsigned char>(zip[field + i]);
+    }
+    value = change(value);
+    for (std::size_t i = 0; i < 4; ++i) {
+      zip[field + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  };
+}
+
 TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
   const std::string big(70000, 'q');
   struct Case {
@@ -79,6 +97,7 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
     std::vector<std::string> absent = {};           // below the destination
     std::vector<std::string> folders = {};          // below the destination
     std::function<void(const fs::path& dest, const fs::path& outside)> before = nullptr;
+    std::function<void(std::string& zip)> tamper = nullptr;  // changes the built archive
   } cases[] = {
       {.name = "every accepted method",
        .entries = {entry("s.txt", "stored"), entry("d.txt", big, test::kDeflate),
@@ -113,6 +132,16 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
                         })},
        .error = "invalid Zip archive: Malformed 64-bit local header offset",
        .absent = {"short.txt"}},
+      {.name = "a directory size that runs into the end record is refused",
+       .entries = {entry("a.txt", "a")},
+       .error = "invalid Zip archive: central directory lies outside the file",
+       .absent = {"a.txt"},
+       .tamper = end_field(12, [](std::uint32_t size) { return size + 10; })},
+      {.name = "a directory offset past the end record is refused",
+       .entries = {entry("a.txt", "a")},
+       .error = "invalid Zip archive: central directory lies outside the file",
+       .absent = {"a.txt"},
+       .tamper = end_field(16, [](std::uint32_t offset) { return offset + 1000; })},
       {.name = "folder entries with either separator",
        .entries = {entry("dir/", ""), entry("win\\sub\\", ""), entry("win\\sub\\f.txt", "w")},
        .files = {{"win/sub/f.txt", "w"}},
@@ -219,7 +248,11 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
       c.before(dest, outside);
     }
     fs::path zip = tmp.path() / "a.zip";
-    test::write_file(zip.string(), test::build_zip(c.entries, c.directory_order));
+    std::string bytes = test::build_zip(c.entries, c.directory_order);
+    if (c.tamper) {
+      c.tamper(bytes);
+    }
+    test::write_file(zip.string(), bytes);
 
     Status status = extract_zip(zip.string(), dest.string());
     if (c.error.empty()) {
@@ -247,6 +280,128 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
     }
     EXPECT_EQ(temporary_files(tmp.path()), std::vector<std::string>{});
   }
+}
+
+// Every path below `root`, relative to it, with the content of each file ("/" for a folder).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    found[fs::relative(it->path(), root).string()] =
+        it->is_directory() ? "/" : test::read_file_text(it->path());
+  }
+  return found;
+}
+
+// What an archive may write is bounded: by the sizes its directory lists, which together must
+// stay within the bound, and by each entry's own listed size. A refused archive leaves the
+// destination as it was.
+TEST(file_commands, unzip_file_refuses_what_expands_past_the_bound) {
+  constexpr std::uint64_t kBound = 100000;
+  const std::string part(60000, 'p');
+  const std::string half(kBound / 2, 'h');
+  const std::string past_bound = "unsupported Zip archive: the entries hold more than 100000 bytes";
+  struct Case {
+    std::string name;
+    std::vector<ZipEntrySpec> entries;
+    std::vector<std::size_t> directory_order;  // empty: the entries' order
+    std::string error;                         // empty: success
+  } cases[] = {
+      {"entries that together pass the bound",
+       {entry("ffmpeg/bin/ffprobe", part, test::kDeflate), entry("ffmpeg/bin/ffplay", part)},
+       {},
+       past_bound},
+      {"one entry that the directory lists twice",
+       {entry("ffmpeg/bin/ffprobe", part)},
+       {0, 0},
+       past_bound},
+      {"an entry whose data passes the size it lists",
+       {entry("first.txt", "first"),
+        with(entry("ffmpeg/bin/ffprobe", std::string(kBound * 64, 'z'), test::kDeflate),
+             [](ZipEntrySpec& e) { e.size = 10; })},
+       {},
+       "invalid Zip archive: ffmpeg/bin/ffprobe holds more than 10 bytes"},
+      {"entries of exactly the bound",
+       {entry("a.txt", half, test::kDeflate), entry("b.txt", half)},
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    fs::path dest = tmp.path() / "work";
+    write_text(dest / "ffmpeg/bin/ffmpeg", "working program");
+    auto earlier = tree(dest);
+    fs::path zip = tmp.path() / "a.zip";
+    test::write_file(zip.string(), test::build_zip(c.entries, c.directory_order));
+
+    auto before = test::io_counts();
+    Status status = extract_zip(zip.string(), dest.string(), kBound);
+    std::uint64_t written = test::io_counts().written - before.written;
+
+    EXPECT_LE(written, kBound) << "bytes written";
+    EXPECT_EQ(temporary_files(tmp.path()), std::vector<std::string>{});
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error();
+      EXPECT_EQ(test::read_file_text(dest / "a.txt"), half);
+      EXPECT_EQ(test::read_file_text(dest / "b.txt"), half);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), c.error);
+    auto left = tree(dest);
+    left.erase("first.txt");  // written before the refused entry, as the directory lists it
+    EXPECT_EQ(left, earlier);
+  }
+
+  // The command's own bound, against sizes that no test could write.
+  test::TempDir tmp;
+  fs::path zip = tmp.path() / "huge.zip";
+  auto listed = [](std::string name, std::uint32_t size) {
+    return with(entry(std::move(name), "x"), [size](ZipEntrySpec& e) { e.size = size; });
+  };
+  test::write_file(zip.string(), test::build_zip({listed("ffmpeg/bin/ffmpeg", 600u << 20),
+                                                  listed("ffmpeg/bin/ffprobe", 600u << 20)}));
+  test::FakeAppHandle app(tmp.path());
+  auto answer = call(app, "unzip_file",
+                     {{"zipPath", zip.string()}, {"destDir", (tmp.path() / "work").string()}});
+  EXPECT_EQ(answer.value,
+            fmt::format("unsupported Zip archive: the entries hold more than {} bytes",
+                        kMaxExtractedBytes));
+  EXPECT_FALSE(fs::exists(tmp.path() / "work"));
+}
+
+// Each entry costs the same wherever the directory lists it: extracting an archive whose
+// directory runs back to front reads no more than extracting it in order.
+TEST(file_commands, unzip_file_reads_as_much_in_any_directory_order) {
+  constexpr std::size_t kEntries = 300;
+  std::vector<ZipEntrySpec> entries;
+  std::vector<std::size_t> back_to_front;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    entries.push_back(entry(fmt::format("f{:04}", i), std::to_string(i)));
+    back_to_front.push_back(kEntries - 1 - i);
+  }
+  struct Row {
+    std::string name;
+    std::vector<std::size_t> order;
+  } rows[] = {{"in order", {}}, {"back to front", back_to_front}};
+  std::map<std::string, std::uint64_t> read;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    fs::path zip = tmp.path() / "many.zip";
+    test::write_file(zip.string(), test::build_zip(entries, row.order));
+    auto before = test::io_counts();
+    Status status = extract_zip(zip.string(), (tmp.path() / "work").string());
+    read[row.name] = test::io_counts().read - before.read;
+    ASSERT_TRUE(status.ok()) << status.error();
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      EXPECT_EQ(test::read_file_text(tmp.path() / "work" / fmt::format("f{:04}", i)),
+                std::to_string(i));
+    }
+  }
+  EXPECT_LE(read["back to front"], 2 * read["in order"])
+      << read["back to front"] << " against " << read["in order"];
 }
 
 TEST(file_commands, unzip_file_reports_archives_it_cannot_read) {
