@@ -35,29 +35,50 @@ class ProgressThrottle {
   Clock::time_point last_;
 };
 
-// Splits a byte stream into lines that end at "\n", with a "\r" before it dropped. Each byte
-// is searched once, however long its line.
+// The longest progress line read; ffmpeg's are a few dozen bytes.
+inline constexpr std::size_t kMaxProgressLine = 64 * 1024;
+
+// Splits a byte stream into lines that end at "\n", with a "\r" before it dropped. A line of
+// more than `max_line` bytes before its "\n" is dropped whole, so that a stream without line
+// ends holds no more than that. Each byte is searched once, however long its line.
 class LineSplitter {
  public:
+  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+
   // Hands each line that `chunk` completes to on_line, which answers whether to go on; false
   // when it stopped.
   template <class OnLine>
   bool feed(std::string_view chunk, OnLine&& on_line) {
+    if (dropping_) {
+      auto end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        return true;
+      }
+      dropping_ = false;
+      chunk.remove_prefix(end + 1);
+    }
     std::size_t searched = pending_.size();
     pending_.append(chunk);
     std::size_t start = 0;
     for (auto end = pending_.find('\n', searched); end != std::string::npos;
          end = pending_.find('\n', start)) {
       std::string_view line(pending_.data() + start, end - start);
+      start = end + 1;
+      if (line.size() > max_line_) {
+        continue;
+      }
       if (line.ends_with('\r')) {
         line.remove_suffix(1);
       }
-      start = end + 1;
       if (!on_line(line)) {
         return false;
       }
     }
     pending_.erase(0, start);
+    if (pending_.size() > max_line_) {
+      pending_.clear();
+      dropping_ = true;
+    }
     return true;
   }
 
@@ -67,7 +88,9 @@ class LineSplitter {
   }
 
  private:
+  std::size_t max_line_;
   std::string pending_;
+  bool dropping_ = false;  // within a line past the bound, until its "\n"
 };
 
 // The last at most `max_bytes` bytes of the text, starting at a character boundary.

@@ -67,7 +67,7 @@ asio::awaitable<void> follow_progress(asio::readable_pipe& out,
     }
     return true;
   };
-  LineSplitter lines;
+  LineSplitter lines(kMaxProgressLine);
   bool positions = true;
   std::array<char, 8192> buffer;
   for (;;) {

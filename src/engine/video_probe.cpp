@@ -88,7 +88,8 @@ std::optional<std::uint32_t> first_video_fps(const json& streams) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name) {
+boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
+                                                std::size_t max_output) {
   ProbeResult result = unprobed(std::move(file_path), std::move(file_name));
   LOG_INFO("Probing video with ffprobe: {}", result.path);
   // A FIFO or a device could hold ffprobe without end; a missing path is left to ffprobe.
@@ -104,7 +105,7 @@ boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::stri
   if (!child) {
     co_return failed(std::move(result), "Error executing ffprobe: " + child.error());
   }
-  auto output = co_await platform::collect_output(*child);
+  auto output = co_await platform::collect_output(*child, max_output);
   if (!output) {
     co_return failed(std::move(result), "Error executing ffprobe: " + output.error());
   }

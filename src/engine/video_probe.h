@@ -2,6 +2,7 @@
 // Inspecting an imported video with ffprobe: its container format, its streams and the frame
 // rate of its first video stream, or why it cannot be read.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +32,14 @@ json probe_result_json(const ProbeResult& result);
 // "avg_frame_rate" is a text "a/b" of two numbers with b not 0.
 std::optional<std::uint32_t> first_video_fps(const json& streams);
 
-// Runs ffprobe on the file and fills the result from its answer.
-boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name);
+// The most that ffprobe may write on either output: far above any real answer, and what the
+// page's bridge carries.
+inline constexpr std::size_t kMaxProbeOutput = std::size_t{16} << 20;
+
+// Runs ffprobe on the file and fills the result from its answer. An output past `max_output`
+// marks the file corrupted and ends ffprobe.
+boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
+                                                std::size_t max_output = kMaxProbeOutput);
 
 // Command body: always a ProbeResult; problems mark the video as corrupted.
 boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string file_path,

@@ -377,13 +377,18 @@ Status kill_process_group(std::uint32_t pid) {
   return ok_status();
 }
 
-asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe) {
+asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe,
+                                       std::optional<std::size_t> max_bytes) {
   PipeBytes result;
   std::array<char, 65536> buffer;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer),
                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (max_bytes && n > *max_bytes - result.bytes.size()) {
+      result.past_bound = true;
+      co_return result;
+    }
     result.bytes.append(buffer.data(), n);
     if (ec == asio::error::eof) {
       co_return result;
@@ -395,9 +400,22 @@ asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe) {
   }
 }
 
-asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child) {
+asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child,
+                                                      std::optional<std::size_t> max_bytes) {
   using namespace asio::experimental::awaitable_operators;
-  auto [out, err] = co_await (read_to_end(child.stdout_pipe()) && read_to_end(child.stderr_pipe()));
+  // Past the bound the child is killed, which ends its other output too.
+  auto read = [&](asio::readable_pipe& pipe) -> asio::awaitable<PipeBytes> {
+    PipeBytes bytes = co_await read_to_end(pipe, max_bytes);
+    if (bytes.past_bound) {
+      child.kill_tree();
+    }
+    co_return bytes;
+  };
+  auto [out, err] = co_await (read(child.stdout_pipe()) && read(child.stderr_pipe()));
+  if (out.past_bound || err.past_bound) {
+    (void)co_await child.wait();
+    co_return error_text("the output exceeds " + std::to_string(*max_bytes) + " bytes");
+  }
   // After a failed read the child may block on a full pipe: it is not awaited then.
   for (const PipeBytes* pipe : {&out, &err}) {
     if (pipe->error) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,12 +65,15 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
 // SIGKILL to the process group led by `pid`. A group that no longer exists is no error.
 Status kill_process_group(std::uint32_t pid);
 
-// What a pipe gave until its end, or until a read failed (`error` then holds the reason).
+// What a pipe gave until its end, until a read failed (`error` then holds the reason), or
+// until it would have given more than `max_bytes` (`past_bound`; the read stops there).
 struct PipeBytes {
   std::string bytes;
   std::optional<std::string> error;
+  bool past_bound = false;
 };
-boost::asio::awaitable<PipeBytes> read_to_end(boost::asio::readable_pipe& pipe);
+boost::asio::awaitable<PipeBytes> read_to_end(boost::asio::readable_pipe& pipe,
+                                              std::optional<std::size_t> max_bytes = std::nullopt);
 
 struct ProcessOutput {
   int code = 0;
@@ -77,8 +81,11 @@ struct ProcessOutput {
   std::string err;
 };
 
-// Drains both pipes concurrently to their end, then waits for the child.
-boost::asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child);
+// Drains both pipes concurrently to their end, then waits for the child. An output of more
+// than `max_bytes` kills the child's tree and fails with "the output exceeds {} bytes" once
+// the child has been reaped.
+boost::asio::awaitable<Result<ProcessOutput>> collect_output(
+    ChildProcess& child, std::optional<std::size_t> max_bytes = std::nullopt);
 
 // The operating system's description of an errno value.
 std::string os_error_text(int error);

@@ -134,7 +134,7 @@ TEST(ffmpeg_progress, error_output_is_read_lossily) {
 TEST(ffmpeg_progress, lines_split_in_one_pass) {
   auto split = [](const std::vector<std::string>& pieces) {
     std::vector<std::string> lines;
-    LineSplitter splitter;
+    LineSplitter splitter(kMaxProgressLine);
     for (const auto& piece : pieces) {
       splitter.feed(piece, [&](std::string_view line) {
         lines.emplace_back(line);
@@ -153,7 +153,7 @@ TEST(ffmpeg_progress, lines_split_in_one_pass) {
   auto long_line = std::async(std::launch::async, [] {
     constexpr std::size_t kLength = 4 << 20;
     std::size_t seen = 0;
-    LineSplitter splitter;
+    LineSplitter splitter(kLength);
     const std::string byte = "x";
     for (std::size_t i = 0; i < kLength; ++i) {
       splitter.feed(byte, [&](std::string_view) { return true; });
@@ -166,6 +166,40 @@ TEST(ffmpeg_progress, lines_split_in_one_pass) {
   });
   ASSERT_EQ(long_line.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(long_line.get(), (4u << 20) + 13);
+}
+
+// A line longer than the bound is dropped whole, however it arrives, and the lines after it are
+// split as ever; the bound counts the bytes before the "\n".
+TEST(ffmpeg_progress, lines_past_the_bound_are_dropped) {
+  constexpr std::size_t kBound = 8;
+  struct Row {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // with the last line that has no "\n"
+  } rows[] = {
+      {"lines of the bound", {"12345678\n", "1234567\r\n", "a\n"}, {"12345678", "1234567", "a"}},
+      {"a longer line in one piece", {"123456789\nb\n"}, {"b"}},
+      {"a carriage return counts", {"12345678\r\nb\n"}, {"b"}},
+      {"a longer line in pieces", {"12345", "6789", "0\nc", "\n"}, {"c"}},
+      {"a longer line ending a piece", {"123456789", "\n", "d\n"}, {"d"}},
+      {"two longer lines in a row", {"123456789\n123456789", "123\ne"}, {"e"}},
+      {"a longer last line", {"a\n", "123456789"}, {"a"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> lines;
+    LineSplitter splitter(kBound);
+    for (const auto& piece : row.pieces) {
+      splitter.feed(piece, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      });
+    }
+    if (auto rest = splitter.rest()) {
+      lines.emplace_back(*rest);
+    }
+    EXPECT_EQ(lines, row.lines);
+  }
 }
 
 // Of an error output of any length only its beginning and its end are kept: the answer's tail is

@@ -21,6 +21,7 @@
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
 #include "support/pending_call.h"
 #include "support/process_state.h"
 #include "support/run_at_once.h"
@@ -175,6 +176,24 @@ exit 0
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 0);
   EXPECT_EQ(app_.events().size(), 1u);
+}
+
+// A progress output without line ends holds memory far below its size, and the positions after
+// it are still reported.
+TEST_F(ffmpeg_runner, a_progress_line_without_end_holds_bounded_memory) {
+  test::reset_peak_memory();
+  std::uint64_t before = test::peak_memory();
+  auto answer = run_plain(R"(head -c 67108864 /dev/zero | tr '\0' x
+printf '\nout_time_us=500000\nprogress=end\n'
+)");
+  std::uint64_t growth = test::peak_memory() - before;
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_LT(growth, std::uint64_t{16} << 20);
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 0.5}}));
+  EXPECT_EQ(events[1].second, (json{{"jobId", "job-1"}, {"progress", 1.0}}));
 }
 
 // The finish line names the encoder that ran, as ffmpeg's stream mapping tells it: ffmpeg

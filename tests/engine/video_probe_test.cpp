@@ -1,5 +1,6 @@
 #include "engine/video_probe.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,10 +15,14 @@
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
+#include "support/run_on_runtime.h"
 #include "support/test_log.h"
 
 namespace zc {
 namespace {
+
+using namespace std::chrono_literals;
 
 class video_probe : public ::testing::Test {
  protected:
@@ -175,6 +180,56 @@ echo '{}'
                                  {"error_message", "Failed to read video file"}}));
   }
   EXPECT_FALSE(std::filesystem::exists(helpers_.bin_dir() / "calls.log"));
+}
+
+// Each output of ffprobe is read up to a bound: an answer past it marks the file damaged, and
+// an ffprobe that would write without end is ended.
+TEST_F(video_probe, an_output_past_the_bound_marks_the_file_damaged) {
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string past =
+      fmt::format("Error executing ffprobe: the output exceeds {} bytes", kBound);
+  const std::string pid_file = (helpers_.bin_dir() / "pid").string();
+  struct Case {
+    std::string name, script;
+    std::string error;  // empty: the answer is read
+  } cases[] = {
+      // 13 bytes of JSON, then blanks.
+      {"an answer of the bound", R"(printf '{"format":{}}'; head -c 65523 /dev/zero | tr '\0' ' ')",
+       ""},
+      {"an answer past the bound",
+       R"(printf '{"format":{}}'; head -c 65524 /dev/zero | tr '\0' ' ')", past},
+      {"an error output past the bound", "head -c 65537 /dev/zero | tr '\\0' e >&2; exit 1", past},
+      {"an answer without end", "echo $$ > '" + pid_file + "'; exec yes '{}'", past},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helpers_.write_script("ffprobe", c.script + "\n");
+    ProbeResult result =
+        test::run_on_runtime(run_ffprobe(media("a.mp4").string(), "clip", kBound), 20s);
+    EXPECT_EQ(result.corrupted, !c.error.empty());
+    EXPECT_TRUE(result.error_message == c.error) << result.error_message.substr(0, 100);
+    EXPECT_EQ(result.format.has_value(), c.error.empty());
+  }
+  // The endless ffprobe has been ended and reaped.
+  pid_t pid = std::stoi(test::read_file_text(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  // The command's own bound.
+  helpers_.write_script("ffprobe", "head -c 16777217 /dev/zero\n");
+  EXPECT_EQ(probe(media("a.mp4"))["error_message"],
+            fmt::format("Error executing ffprobe: the output exceeds {} bytes", kMaxProbeOutput));
+}
+
+// An answer of any size holds memory far below its size.
+TEST_F(video_probe, a_huge_answer_holds_bounded_memory) {
+  helpers_.write_script("ffprobe", "head -c 67108864 /dev/zero\n");
+  test::reset_peak_memory();
+  std::uint64_t before = test::peak_memory();
+  ProbeResult result = test::run_on_runtime(run_ffprobe(media("a.mp4").string(), "clip", 1 << 20));
+  std::uint64_t growth = test::peak_memory() - before;
+  EXPECT_TRUE(result.corrupted);
+  EXPECT_LT(growth, std::uint64_t{16} << 20);
 }
 
 TEST_F(video_probe, arguments_and_start_failure) {
