@@ -189,7 +189,8 @@ printf '\nout_time_us=500000\nprogress=end\n'
   std::uint64_t growth = test::peak_memory() - before;
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 0);
-  EXPECT_LT(growth, std::uint64_t{16} << 20);
+  // Far below the output, with room for a checked build's shadow memory.
+  EXPECT_LT(growth, std::uint64_t{48} << 20);
   auto events = app_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 0.5}}));

@@ -229,7 +229,8 @@ TEST_F(video_probe, a_huge_answer_holds_bounded_memory) {
   ProbeResult result = test::run_on_runtime(run_ffprobe(media("a.mp4").string(), "clip", 1 << 20));
   std::uint64_t growth = test::peak_memory() - before;
   EXPECT_TRUE(result.corrupted);
-  EXPECT_LT(growth, std::uint64_t{16} << 20);
+  // Far below the answer, with room for a checked build's shadow memory.
+  EXPECT_LT(growth, std::uint64_t{48} << 20);
 }
 
 TEST_F(video_probe, arguments_and_start_failure) {
