@@ -247,6 +247,20 @@ Service sync_service(std::string_view name, Body body, Readers... readers) {
       readers...);
 }
 
+// A service that works on the disk. Its arguments are read and checked here, on the main loop;
+// the body runs on the blocking pool, and the answer goes back through the main loop.
+template <class Body, class... Readers>
+Service file_service(std::string_view name, Body body, Readers... readers) {
+  return later_service(
+      name,
+      [body](Ctx&, const Responder& respond, auto... a) {
+        boost::asio::post(runtime::blocking_pool(), [body, respond, a...] {
+          dispatch_detail::answer_guarded(respond, [&] { return body(a...); });
+        });
+      },
+      readers...);
+}
+
 const json kNull = nullptr;
 
 Result<json> as_answer(Status status) {
@@ -520,26 +534,29 @@ const std::vector<Service>& services() {
           TextArg{"text"}),
       sync_service("path.app_data_dir",
                    [](Ctx&) -> Result<json> { return json(platform::app_data_dir().string()); }),
-      sync_service(
-          "fs.read_dir", [](Ctx&, fs::path dir) { return read_dir_entries(dir); }, PathArg{"path"}),
-      sync_service(
+      file_service(
+          "fs.read_dir", [](const fs::path& dir) { return read_dir_entries(dir); },
+          PathArg{"path"}),
+      file_service(
           "fs.copy_file",
-          [](Ctx&, fs::path from, fs::path to) { return as_answer(copy_regular_file(from, to)); },
+          [](const fs::path& from, const fs::path& to) {
+            return as_answer(copy_regular_file(from, to));
+          },
           PathArg{"from"}, PathArg{"to"}),
-      sync_service(
+      file_service(
           "fs.remove",
-          [](Ctx&, fs::path path, std::optional<bool> recursive) {
+          [](const fs::path& path, std::optional<bool> recursive) {
             return as_answer(remove_path(path, recursive.value_or(false)));
           },
           PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
-      sync_service(
+      file_service(
           "fs.mkdir",
-          [](Ctx&, fs::path path, std::optional<bool> recursive) {
+          [](const fs::path& path, std::optional<bool> recursive) {
             return as_answer(make_dir(path, recursive.value_or(false)));
           },
           PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
-      sync_service(
-          "fs.exists", [](Ctx&, fs::path path) -> Result<json> { return json(path_exists(path)); },
+      file_service(
+          "fs.exists", [](const fs::path& path) -> Result<json> { return json(path_exists(path)); },
           PathArg{"path"}),
       sync_service(
           "opener.open_url",

@@ -1,6 +1,8 @@
+import fcntl
 import http.server
 import json
 import os
+import signal
 import stat
 import threading
 import zipfile
@@ -80,6 +82,58 @@ class BridgeTest(DesktopTest):
         for cmd, args, answer in cases:
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
+
+    def test_calls_are_answered_while_a_copy_waits_for_its_source(self):
+        scratch = os.path.join(self.desktop.root, "held")
+        os.makedirs(scratch)
+        source = os.path.join(scratch, "held.bin")
+        other = os.path.join(scratch, "other.bin")
+        content = os.urandom(1 << 16)
+        for path in (source, other):
+            with open(path, "wb") as f:
+                f.write(content)
+        target = os.path.join(self.desktop.work_dir, "tmp", "held copy.bin")
+        # A write lease on the source: the copy's open of it waits until the lease is let go,
+        # and the kernel tells the holder with SIGIO as soon as that open waits.
+        opened = threading.Event()
+        previous = signal.signal(signal.SIGIO, lambda *_: opened.set())
+        self.addCleanup(signal.signal, signal.SIGIO, previous)
+        lease = os.open(source, os.O_RDONLY)
+        self.addCleanup(os.close, lease)
+        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        self.driver.execute(
+            "window.copyAnswer = null;"
+            "window.__ZC_SHELL__.invoke('shell:fs.copy_file', {from: arguments[0], to: arguments[1]})"
+            ".then(v => { window.copyAnswer = ['ok', v]; }, e => { window.copyAnswer = ['error', e]; });"
+            "return null", source, target)
+        wait_for("the copy to open its source", opened.is_set)
+
+        def entry(name):
+            return {"name": name, "isDirectory": False, "isFile": True, "isSymlink": False}
+
+        # Each call's answer, and the copy's answer as it stood when that answer came.
+        ask = ("const done = arguments[arguments.length - 1];"
+               "window.__ZC_SHELL__.invoke(arguments[0], arguments[1])"
+               ".then(v => done([['ok', v], window.copyAnswer]),"
+               " e => done([['error', e], window.copyAnswer]));")
+        cases = [
+            ("shell:app.version", {}, ["ok", "1.7.2"]),
+            ("check_file_exists", {"path": source}, ["ok", True]),
+            ("shell:fs.exists", {"path": source}, ["ok", True]),
+            ("shell:fs.read_dir", {"path": scratch}, ["ok", [entry("held.bin"), entry("other.bin")]]),
+            ("shell:fs.copy_file", {"from": other, "to": os.path.join(scratch, "other copy.bin")},
+             ["ok", None]),
+        ]
+        for cmd, args, answer in cases:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.driver.execute_async(ask, cmd, args), [answer, None])
+        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        self.assertEqual(wait_for("the copy's answer",
+                                  lambda: self.driver.execute("return window.copyAnswer")),
+                         ["ok", None])
+        for path in (target, os.path.join(scratch, "other copy.bin")):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content)
 
     def test_events_reach_the_page_in_order(self):
         for n in range(5):
