@@ -79,6 +79,16 @@ Result<std::tuple<typename Readers::type...>> read_all(const CallArgs& call,
       values);
 }
 
+// Answers with what work() -> Result<json> gives, or as a panic when it throws.
+template <class Work>
+void answer_guarded(const Responder& respond, Work&& work) {
+  try {
+    answer(respond, work());
+  } catch (...) {
+    answer_panic(respond, std::current_exception());
+  }
+}
+
 // Reads the arguments, runs body(app, args...) -> Result<json> and answers the call.
 template <class Body, class... Readers>
 void run_sync_body(const CommandCall& call, AppHandle& app, const Body& body,
@@ -88,12 +98,10 @@ void run_sync_body(const CommandCall& call, AppHandle& app, const Body& body,
     answer(call.respond, std::move(args).take_error());
     return;
   }
-  try {
-    answer(call.respond, std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
-                                    std::move(args).value()));
-  } catch (...) {
-    answer_panic(call.respond, std::current_exception());
-  }
+  answer_guarded(call.respond, [&] {
+    return std::apply([&](auto&&... a) { return body(app, std::move(a)...); },
+                      std::move(args).value());
+  });
 }
 
 }  // namespace dispatch_detail

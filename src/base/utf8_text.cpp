@@ -145,6 +145,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, end);
 }
 
+std::string cut_chars(std::string_view text, std::size_t count) {
+  std::string_view head = first_chars(text, count);
+  return head.size() == text.size() ? std::string(text) : std::string(head) + "...";
+}
+
 std::optional<std::string> decode_lossy(std::string_view bytes, const std::string& charset) {
   if (strcasecmp(charset.c_str(), "utf-8") == 0 || strcasecmp(charset.c_str(), "utf8") == 0) {
     return utf8_lossy(bytes);

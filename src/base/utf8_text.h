@@ -21,6 +21,10 @@ std::string_view trim_unicode_space_end(std::string_view text);
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// Valid UTF-8 text of at most `count` characters as it is; a longer one cut after `count`
+// characters and followed by "...".
+std::string cut_chars(std::string_view text, std::size_t count);
+
 // The text with A to Z turned into a to z; every other byte as it is.
 std::string ascii_lowercase(std::string_view text);
 

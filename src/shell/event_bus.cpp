@@ -6,26 +6,31 @@
 
 namespace zc::shell {
 
-std::string deliver_script(std::string_view event, const json& payload) {
-  auto as_js = [](const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-  };
+std::string event_json_text(const json& payload) {
+  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string deliver_script(std::string_view event, std::string_view payload_json) {
   return fmt::format(
       "(function(s){{if(s&&typeof s.deliver==='function'){{s.deliver({},{});}}}})"
       "(window.__ZC_SHELL__);",
-      as_js(json(std::string(event))), as_js(payload));
+      event_json_text(json(std::string(event))), payload_json);
 }
 
 void EventBus::attach(WebKitWebView* view) {
   view_ = view;
 }
 
-void EventBus::emit(std::string event, json payload) {
-  post_to_main([this, event = std::move(event), payload = std::move(payload)] {
+void EventBus::emit(std::string event, const json& payload) {
+  emit_text(std::move(event), event_json_text(payload));
+}
+
+void EventBus::emit_text(std::string event, std::string payload_json) {
+  post_to_main([this, event = std::move(event), payload_json = std::move(payload_json)] {
     if (view_ == nullptr) {
       return;
     }
-    std::string script = deliver_script(event, payload);
+    std::string script = deliver_script(event, payload_json);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });

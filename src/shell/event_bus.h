@@ -11,8 +11,11 @@
 
 namespace zc::shell {
 
-// The script that calls the page's deliver for one event; the payload goes as JSON.
-std::string deliver_script(std::string_view event, const json& payload);
+// A payload as the page receives it: JSON text, with invalid UTF-8 replaced.
+std::string event_json_text(const json& payload);
+
+// The script that calls the page's deliver for one event with its payload's JSON text.
+std::string deliver_script(std::string_view event, std::string_view payload_json);
 
 class EventBus {
  public:
@@ -20,7 +23,9 @@ class EventBus {
   void attach(WebKitWebView* view);
   // Callable from any thread; events before attach() or before the page set deliver are
   // dropped.
-  void emit(std::string event, json payload);
+  void emit(std::string event, const json& payload);
+  // The same with the payload already as event_json_text() gives it.
+  void emit_text(std::string event, std::string payload_json);
 
  private:
   WebKitWebView* view_ = nullptr;  // touched on the main thread only

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "base/utf8_text.h"
 #include "platform/app_dirs.h"
 #include "shell/accelerator_keys.h"
 #include "shell/application.h"
+#include "shell/event_bus.h"
 #include "shell/gcallback.h"
 #include "shell/page_fs.h"
 #include "shell/shell_window.h"
@@ -18,6 +20,13 @@ namespace zc::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the page may hand to the event bus, the dialogs and the menus: far more than the page
+// sends, and no more than a dialog or a menu can show.
+constexpr std::size_t kMaxEventBytes = 8 << 20;    // an event's name and payload as JSON text
+constexpr std::size_t kMaxDialogTextChars = 1000;  // a dialog's title or message; more is cut
+constexpr std::size_t kMaxMenuItems = 100;
+constexpr std::size_t kMaxMenuTextChars = 128;
 
 struct Ctx {
   Shell& shell;
@@ -247,6 +256,20 @@ Service sync_service(std::string_view name, Body body, Readers... readers) {
       readers...);
 }
 
+// A service that works on the disk. Its arguments are read and checked here, on the main loop;
+// the body runs on the blocking pool, and the answer goes back through the main loop.
+template <class Body, class... Readers>
+Service file_service(std::string_view name, Body body, Readers... readers) {
+  return later_service(
+      name,
+      [body](Ctx&, const Responder& respond, auto... a) {
+        boost::asio::post(runtime::blocking_pool(), [body, respond, a...] {
+          dispatch_detail::answer_guarded(respond, [&] { return body(a...); });
+        });
+      },
+      readers...);
+}
+
 const json kNull = nullptr;
 
 Result<json> as_answer(Status status) {
@@ -343,9 +366,10 @@ void message_dialog(Ctx& ctx, Responder respond, std::optional<std::string> titl
     respond(false, json(fmt::format("{}: unknown kind {} or buttons {}", ctx.cmd, k, b)));
     return;
   }
-  GtkWidget* dialog =
-      gtk_message_dialog_new(ctx.window.gtk(), GTK_DIALOG_MODAL, type, set, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title ? title->c_str() : "");
+  GtkWidget* dialog = gtk_message_dialog_new(ctx.window.gtk(), GTK_DIALOG_MODAL, type, set, "%s",
+                                             cut_chars(message, kMaxDialogTextChars).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       title ? cut_chars(*title, kMaxDialogTextChars).c_str() : "");
   auto* pending = new Responder(std::move(respond));
   g_signal_connect(dialog, "response", as_callback(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
@@ -368,7 +392,25 @@ void answer_choice(MenuChoice& choice, json value) {
   }
 }
 
+// Refuses a menu that could not be shown whole.
+Status check_menu_size(const std::string& cmd, const std::vector<MenuItem>& items) {
+  if (items.size() > kMaxMenuItems) {
+    return error_text(fmt::format("{}: more than {} items", cmd, kMaxMenuItems));
+  }
+  for (const MenuItem& item : items) {
+    if (first_chars(item.text, kMaxMenuTextChars).size() < item.text.size()) {
+      return error_text(
+          fmt::format("{}: an item text longer than {} characters", cmd, kMaxMenuTextChars));
+    }
+  }
+  return ok_status();
+}
+
 void popup_menu(Ctx& ctx, Responder respond, std::vector<MenuItem> items) {
+  if (auto fits = check_menu_size(ctx.cmd, items); !fits) {
+    respond(false, json(fits.error()));
+    return;
+  }
   GtkWidget* menu = gtk_menu_new();
   auto choice = std::make_shared<MenuChoice>(MenuChoice{std::move(respond)});
   for (const MenuItem& item : items) {
@@ -451,8 +493,13 @@ const std::vector<Service>& services() {
   static const std::vector<Service> table = {
       sync_service(
           "event.emit",
-          [](Ctx& ctx, std::string event, json payload) -> Result<json> {
-            ctx.shell.events().emit(std::move(event), std::move(payload));
+          [](Ctx& ctx, std::string event, const json& payload) -> Result<json> {
+            std::string text = event_json_text(payload);
+            if (event.size() + text.size() > kMaxEventBytes) {
+              return error_text(
+                  fmt::format("{}: event larger than {} MiB", ctx.cmd, kMaxEventBytes >> 20));
+            }
+            ctx.shell.events().emit_text(std::move(event), std::move(text));
             return kNull;
           },
           TextArg{"event"}, JsonArg{"payload"}),
@@ -520,26 +567,29 @@ const std::vector<Service>& services() {
           TextArg{"text"}),
       sync_service("path.app_data_dir",
                    [](Ctx&) -> Result<json> { return json(platform::app_data_dir().string()); }),
-      sync_service(
-          "fs.read_dir", [](Ctx&, fs::path dir) { return read_dir_entries(dir); }, PathArg{"path"}),
-      sync_service(
+      file_service(
+          "fs.read_dir", [](const fs::path& dir) { return read_dir_entries(dir); },
+          PathArg{"path"}),
+      file_service(
           "fs.copy_file",
-          [](Ctx&, fs::path from, fs::path to) { return as_answer(copy_regular_file(from, to)); },
+          [](const fs::path& from, const fs::path& to) {
+            return as_answer(copy_regular_file(from, to));
+          },
           PathArg{"from"}, PathArg{"to"}),
-      sync_service(
+      file_service(
           "fs.remove",
-          [](Ctx&, fs::path path, std::optional<bool> recursive) {
+          [](const fs::path& path, std::optional<bool> recursive) {
             return as_answer(remove_path(path, recursive.value_or(false)));
           },
           PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
-      sync_service(
+      file_service(
           "fs.mkdir",
-          [](Ctx&, fs::path path, std::optional<bool> recursive) {
+          [](const fs::path& path, std::optional<bool> recursive) {
             return as_answer(make_dir(path, recursive.value_or(false)));
           },
           PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
-      sync_service(
-          "fs.exists", [](Ctx&, fs::path path) -> Result<json> { return json(path_exists(path)); },
+      file_service(
+          "fs.exists", [](const fs::path& path) -> Result<json> { return json(path_exists(path)); },
           PathArg{"path"}),
       sync_service(
           "opener.open_url",

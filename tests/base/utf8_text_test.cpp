@@ -51,6 +51,29 @@ TEST(utf8_text, trimming_removes_unicode_white_space_only) {
   }
 }
 
+TEST(utf8_text, a_text_longer_than_its_bound_is_cut_and_marked) {
+  struct Case {
+    std::string name, in;
+    std::size_t count;
+    std::string out;
+  } cases[] = {
+      {"empty", "", 3, ""},
+      {"shorter", "ab", 3, "ab"},
+      {"at the bound", "abc", 3, "abc"},
+      {"one over", "abcd", 3, "abc..."},
+      {"far over", std::string(100, 'x'), 3, "xxx..."},
+      {"multibyte at the bound", "\xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80", 3,
+       "\xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80"},
+      {"multibyte over: whole characters kept", "\xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80z", 3,
+       "\xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80..."},
+      {"nothing kept", "a", 0, "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_chars(c.in, c.count), c.out);
+  }
+}
+
 TEST(utf8_text, cuts_by_characters_and_decodes_named_charsets) {
   EXPECT_EQ(first_chars("\xC3\xA9t\xC3\xA9!", 3), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(first_chars("ab", 5), "ab");

@@ -1,6 +1,8 @@
+import fcntl
 import http.server
 import json
 import os
+import signal
 import stat
 import threading
 import zipfile
@@ -81,6 +83,58 @@ class BridgeTest(DesktopTest):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
 
+    def test_calls_are_answered_while_a_copy_waits_for_its_source(self):
+        scratch = os.path.join(self.desktop.root, "held")
+        os.makedirs(scratch)
+        source = os.path.join(scratch, "held.bin")
+        other = os.path.join(scratch, "other.bin")
+        content = os.urandom(1 << 16)
+        for path in (source, other):
+            with open(path, "wb") as f:
+                f.write(content)
+        target = os.path.join(self.desktop.work_dir, "tmp", "held copy.bin")
+        # A write lease on the source: the copy's open of it waits until the lease is let go,
+        # and the kernel tells the holder with SIGIO as soon as that open waits.
+        opened = threading.Event()
+        previous = signal.signal(signal.SIGIO, lambda *_: opened.set())
+        self.addCleanup(signal.signal, signal.SIGIO, previous)
+        lease = os.open(source, os.O_RDONLY)
+        self.addCleanup(os.close, lease)
+        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        self.driver.execute(
+            "window.copyAnswer = null;"
+            "window.__ZC_SHELL__.invoke('shell:fs.copy_file', {from: arguments[0], to: arguments[1]})"
+            ".then(v => { window.copyAnswer = ['ok', v]; }, e => { window.copyAnswer = ['error', e]; });"
+            "return null", source, target)
+        wait_for("the copy to open its source", opened.is_set)
+
+        def entry(name):
+            return {"name": name, "isDirectory": False, "isFile": True, "isSymlink": False}
+
+        # Each call's answer, and the copy's answer as it stood when that answer came.
+        ask = ("const done = arguments[arguments.length - 1];"
+               "window.__ZC_SHELL__.invoke(arguments[0], arguments[1])"
+               ".then(v => done([['ok', v], window.copyAnswer]),"
+               " e => done([['error', e], window.copyAnswer]));")
+        cases = [
+            ("shell:app.version", {}, ["ok", "1.7.2"]),
+            ("check_file_exists", {"path": source}, ["ok", True]),
+            ("shell:fs.exists", {"path": source}, ["ok", True]),
+            ("shell:fs.read_dir", {"path": scratch}, ["ok", [entry("held.bin"), entry("other.bin")]]),
+            ("shell:fs.copy_file", {"from": other, "to": os.path.join(scratch, "other copy.bin")},
+             ["ok", None]),
+        ]
+        for cmd, args, answer in cases:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.driver.execute_async(ask, cmd, args), [answer, None])
+        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        self.assertEqual(wait_for("the copy's answer",
+                                  lambda: self.driver.execute("return window.copyAnswer")),
+                         ["ok", None])
+        for path in (target, os.path.join(scratch, "other copy.bin")):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content)
+
     def test_events_reach_the_page_in_order(self):
         for n in range(5):
             self.assertEqual(self.driver.invoke("shell:event.emit",
@@ -90,6 +144,35 @@ class BridgeTest(DesktopTest):
         ] if len([e for e in self.driver.execute("return window.received")
                   if e["event"] == "PROCESS"]) == 5 else None)
         self.assertEqual([e["payload"]["n"] for e in received], [0, 1, 2, 3, 4])
+
+    def test_events_above_the_size_bound_are_refused(self):
+        # The bound holds the event's name and its payload as JSON text, in bytes.
+        bound = 8 << 20
+        emit = ("const done = arguments[arguments.length - 1];"
+                "window.__ZC_SHELL__.invoke('shell:event.emit',"
+                " {event: 'BIG', payload: arguments[1].repeat(arguments[0])})"
+                ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+        too_large = ["error", "shell:event.emit: event larger than 8 MiB"]
+        # (count, unit, answer): the name takes 3 bytes, the payload's quotes 2.
+        cases = [
+            (bound - 5, "x", ["ok", None]),
+            (bound - 4, "x", too_large),
+            ((bound - 5) // 3, "\u20ac", ["ok", None]),
+            ((bound - 5) // 3 + 1, "\u20ac", too_large),
+            (15 << 20, "x", too_large),
+        ]
+        for count, unit, answer in cases:
+            with self.subTest(count=count, unit=unit):
+                self.assertEqual(self.driver.execute_async(emit, count, unit), answer)
+        # Events arrive in order: once the last has come, every accepted one is there whole.
+        self.assertEqual(self.driver.invoke("shell:event.emit", {"event": "LAST", "payload": 1}),
+                         ["ok", None])
+        wait_for("the last event", lambda: self.driver.execute(
+            "return window.received.some(e => e.event === 'LAST')"))
+        self.assertEqual(self.driver.execute(
+            "return window.received.filter(e => e.event === 'BIG')"
+            ".map(e => [e.payload.length, e.payload[0]])"),
+            [[bound - 5, "x"], [(bound - 5) // 3, "\u20ac"]])
 
     def test_answers_and_events_keep_the_declared_key_order(self):
         folder = os.path.join(self.desktop.root, "listed")
@@ -378,3 +461,28 @@ class NativeWindowsTest(DesktopTest):
         self.assertEqual(self.driver.invoke("shell:dialog.message", {"message": "x",
                                                                      "kind": "loud"}),
                          ["error", "shell:dialog.message: unknown kind loud or buttons ok"])
+
+    def test_menus_and_dialogs_take_what_they_can_show(self):
+        def items(count, text="Item"):
+            return [{"id": f"i{n}", "text": text, "enabled": True} for n in range(count)]
+
+        too_many = ["error", "shell:menu.popup: more than 100 items"]
+        too_long = ["error", "shell:menu.popup: an item text longer than 128 characters"]
+        # Beyond the bounds a menu is refused before it opens.
+        for given, answer in [(items(101), too_many), (items(10_000), too_many),
+                              (items(1, "m" * 129), too_long), (items(1, "\u20ac" * 129), too_long)]:
+            with self.subTest(count=len(given), text=given[0]["text"][:3]):
+                self.assertEqual(self.driver.invoke("shell:menu.popup", {"items": given}), answer)
+        for given in [items(100), items(1, "m" * 128), items(1, "\u20ac" * 128)]:
+            with self.subTest(count=len(given), text=given[0]["text"][:3]):
+                self.assertEqual(self.answer_with_keys("shell:menu.popup", {"items": given},
+                                                       ["Escape"]), ["ok", None])
+        # A dialog shows the start of a longer text, and answers as always; wrapped text takes
+        # the longest to lay out.
+        words = "a few words " * 200_000
+        for title, message in [("Long", "m" * 1000), ("Long", words), ("Long", "\u20ac " * 500_000),
+                               (words, "Done")]:
+            with self.subTest(title=len(title), message=len(message)):
+                self.assertEqual(self.answer_with_keys(
+                    "shell:dialog.message", {"title": title, "message": message, "kind": "info",
+                                             "buttons": "ok"}, ["Return"]), ["ok", True])
