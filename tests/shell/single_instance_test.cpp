@@ -268,11 +268,11 @@ std::string answer_to_launch_as(uid_t user, const std::filesystem::path& dir,
       }
     }
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(message.size())) {
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       _exit(2);
     }
+    // A guard that refuses the peer may answer and close before the message is sent.
+    (void)send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     char buffer[256];
     ssize_t got;
