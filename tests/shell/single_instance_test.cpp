@@ -59,12 +59,13 @@ bool connection_waits() {
   return true;
 }
 
-// Bounds far below the real ones, so that the tests that wait for them end soon.
-constexpr InstanceBounds kShortBounds{.patience = std::chrono::seconds(4),
+// Bounds far below the real ones, for the tests that wait for them to run out. The others
+// keep the real ones, which a loaded machine may need, and end as soon as they are done.
+constexpr InstanceBounds kShortBounds{.patience = std::chrono::seconds(2),
                                       .read = std::chrono::seconds(1)};
 
 std::future<Launch> launch_in_background(const std::filesystem::path& dir, SecondLaunch self,
-                                         InstanceBounds bounds = kShortBounds) {
+                                         InstanceBounds bounds = {}) {
   return std::async(std::launch::async, [dir, self, bounds] {
     auto acquired = SingleInstance::acquire(
         dir, self, [](const SecondLaunch&) {}, bounds);
@@ -74,12 +75,15 @@ std::future<Launch> launch_in_background(const std::filesystem::path& dir, Secon
 
 // A first instance in a fresh guard folder, and the launches it has heard.
 struct FirstInstance {
+  explicit FirstInstance(InstanceBounds bounds = {})
+      : guard(SingleInstance::acquire(
+            dir, {{"zephyr-cast"}, "/"},
+            [this](const SecondLaunch& launch) { heard.push_back(launch); }, bounds)) {}
+
   test::TempDir tmp;
   std::filesystem::path dir = tmp.path() / "guard";
   std::vector<SecondLaunch> heard;
-  Result<std::unique_ptr<SingleInstance>> guard = SingleInstance::acquire(
-      dir, {{"zephyr-cast"}, "/"}, [this](const SecondLaunch& launch) { heard.push_back(launch); },
-      kShortBounds);
+  Result<std::unique_ptr<SingleInstance>> guard;
 };
 
 // The test thread is the first instance's main thread; while it does not run its main loop,
@@ -90,8 +94,8 @@ TEST(single_instance, a_second_launch_waits_for_a_busy_first_instance) {
   ASSERT_NE(*first.guard, nullptr);
 
   auto second = launch_in_background(first.dir, {{"zephyr-cast", "--again"}, "/work"});
-  // Busy for many of the launch's checks, though for less than it waits for the answer.
-  auto busy_until = std::chrono::steady_clock::now() + kShortBounds.patience / 2;
+  // Busy for many of the launch's checks, though for far less than it waits for the answer.
+  auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!ready(second) && std::chrono::steady_clock::now() < busy_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -380,7 +384,7 @@ TEST(single_instance, a_slow_peer_does_not_hold_the_main_loop) {
 // A launch that does not end within the read bound is cut off: long before a peer that goes
 // on sending for eight times the bound stops.
 TEST(single_instance, a_launch_is_read_within_its_bound) {
-  FirstInstance first;
+  FirstInstance first(kShortBounds);
   ASSERT_TRUE(first.guard.ok()) << first.guard.error();
   Dribbler slow(first.dir, kShortBounds.read * 8);
   ASSERT_TRUE(slow.connected());
@@ -398,13 +402,13 @@ TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answe
     if (remove_socket) {
       ASSERT_EQ(unlink((first.dir / "instance.sock").c_str()), 0);
     }
-    auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"});
+    auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"}, kShortBounds);
     // The first instance never runs its main loop here.
     bool ended = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     first.guard->reset();  // lets a launch that still waits end
     ASSERT_TRUE(ended) << "the second launch did not give up";
     auto gave_up = second.get();
-    EXPECT_EQ(gave_up.error, "The running instance did not answer within 4 s");
+    EXPECT_EQ(gave_up.error, "The running instance did not answer within 2 s");
     EXPECT_EQ(gave_up.guard, nullptr);
   }
 }
