@@ -170,12 +170,11 @@ TEST(process, a_child_holds_no_descriptor_of_ours_above_two) {
     int fd = ::fcntl(fds[0], F_DUPFD, lowest);
     ASSERT_GE(fd, lowest);
     SCOPED_TRACE(fd);
-    auto result = test::run_on_runtime(
-        run_sh("if [ -e /proc/$$/fd/$1 ]; then echo open; else echo closed; fi; ls /proc/$$/fd",
-               {std::to_string(fd)}));
+    auto result = test::run_on_runtime(run_sh(
+        "if [ -e /proc/$$/fd/$1 ]; then echo open; else echo closed; fi", {std::to_string(fd)}));
     ::close(fd);
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(result->out.substr(0, result->out.find('\n')), "closed");
+    EXPECT_EQ(result->out, "closed\n");
   }
   ::close(fds[0]);
   ::close(fds[1]);
