@@ -31,20 +31,26 @@ status=0
 
 asan="$root/build-asan"
 build_with "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-  ON zc_tests zc_shell_tests
+  ON zc_tests zc_allocation_tests zc_shell_tests
 (
-  export ASAN_OPTIONS=detect_leaks=1
+  # The slower unwinder records allocations through libraries without frame pointers, so that
+  # a leak suppression can name the function of such a library that allocated.
+  export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
   export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="suppressions=$suppressions/ubsan.supp:print_stacktrace=1:halt_on_error=1"
   cd "$asan" && ctest --output-on-failure -E '^(e2e|page_build)\.'
 ) || status=1
 
 tsan="$root/build-tsan"
-build_with "$tsan" "-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" OFF zc_tests
+build_with "$tsan" "-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" OFF zc_tests \
+  zc_allocation_tests
 (
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  cd "$tsan" &&
-    ctest --output-on-failure -R '^(ffmpeg_runner|ffmpeg_runner_real|ffmpeg_batch|telemetry|hardware_encoders)\.'
+  modules="ffmpeg_runner|ffmpeg_runner_real|ffmpeg_batch|telemetry|hardware_encoders|process"
+  modules+="|download|libs_check|updater|request_util|frontend_log|video_probe"
+  # ThreadSanitizer's shadow memory alone passes the bounds of the memory tests, which the other
+  # builds check.
+  cd "$tsan" && ctest --output-on-failure -R "^($modules)\." -E '_with_bounded_memory$'
 ) || status=1
 
 exit $status

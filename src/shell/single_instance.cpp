@@ -27,10 +27,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
-// How long a later launch tries to reach the running instance and waits for its answer.
-constexpr auto kPatience = std::chrono::seconds(20);
-// How long the running instance reads one launch.
-constexpr unsigned kReadSeconds = 5;
 // How often a launch waiting for the running instance's answer checks that it still runs.
 constexpr auto kLockCheck = std::chrono::milliseconds(200);
 constexpr std::string_view kAccepted = "ok";
@@ -201,13 +197,13 @@ enum class Notified { told, lock_taken };
 // Tells the running instance about this launch. When that instance ends before it has
 // answered, this launch takes the lock instead (lock_taken).
 Result<Notified> notify_running(const std::filesystem::path& socket_path, int lock_fd,
-                                const SecondLaunch& self) {
+                                const SecondLaunch& self, std::chrono::seconds patience) {
   auto address = socket_address(socket_path);
   if (!address) {
     return std::move(address).take_error();
   }
   const std::string message = launch_message(self);
-  const auto deadline = Clock::now() + kPatience;
+  const auto deadline = Clock::now() + patience;
   for (;;) {
     auto delivery = deliver(*address, lock_fd, message, deadline);
     if (!delivery) {
@@ -235,8 +231,8 @@ Result<Notified> notify_running(const std::filesystem::path& socket_path, int lo
       return Notified::lock_taken;
     }
     if (Clock::now() >= deadline) {
-      return error_text(fmt::format("The running instance did not answer within {} s",
-                                    std::chrono::seconds(kPatience).count()));
+      return error_text(
+          fmt::format("The running instance did not answer within {} s", patience.count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -287,7 +283,7 @@ struct SingleInstance::Reader {
       : owner(owner), connection(connection) {
     owner->readers_.insert(this);
     timer = g_timeout_add_seconds(
-        kReadSeconds,
+        static_cast<unsigned>(owner->bounds_.read.count()),
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Reader*>(data);
           self->timer = 0;
@@ -344,8 +340,9 @@ struct SingleInstance::Reader {
       auto launch = read_launch(text);
       finish(launch ? kAccepted : "malformed launch message", launch);
     } else {
-      finish(out_of_time ? fmt::format("launch message incomplete after {} s", kReadSeconds)
-                         : "launch message unreadable",
+      finish(out_of_time
+                 ? fmt::format("launch message incomplete after {} s", owner->bounds_.read.count())
+                 : "launch message unreadable",
              {});
     }
   }
@@ -370,13 +367,15 @@ std::filesystem::path instance_dir(std::string_view identifier) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir,
                                                                 const SecondLaunch& self,
-                                                                Callback on_second) {
+                                                                Callback on_second,
+                                                                InstanceBounds bounds) {
   if (auto made = private_dir(dir); !made) {
     return std::move(made).take_error();
   }
   std::unique_ptr<SingleInstance> guard(new SingleInstance);
   guard->socket_path_ = dir / "instance.sock";
   guard->on_second_ = std::move(on_second);
+  guard->bounds_ = bounds;
   auto lock_path = dir / "instance.lock";
   guard->lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (guard->lock_fd_ < 0) {
@@ -386,7 +385,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     if (errno != EWOULDBLOCK) {
       return error_text(os_error(fmt::format("Failed to lock {}", lock_path.string())));
     }
-    auto told = notify_running(guard->socket_path_, guard->lock_fd_, self);
+    auto told = notify_running(guard->socket_path_, guard->lock_fd_, self, bounds.patience);
     if (!told) {
       return std::move(told).take_error();
     }

@@ -3,6 +3,7 @@
 // (0700) below $XDG_RUNTIME_DIR. A later launch hands its arguments and working folder to the
 // running instance over the socket and ends.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,13 @@ struct SecondLaunch {
   std::string cwd;
 };
 
+// How long a later launch tries to reach the running instance and waits for its answer, and
+// how long the running instance reads one launch.
+struct InstanceBounds {
+  std::chrono::seconds patience{20};
+  std::chrono::seconds read{5};
+};
+
 class SingleInstance {
  public:
   using Callback = std::function<void(const SecondLaunch&)>;
@@ -28,12 +36,14 @@ class SingleInstance {
   // private). When another instance holds it, that instance is told about this launch (with
   // as many of the arguments as fit one message) and the answer is null; this takes the guard
   // when that instance ends first, and gives up with an error text when that instance refuses
-  // the launch or neither answers nor ends within 20 s. `on_second` runs on the main thread's
-  // event loop for every later launch whose peer is this same user; each launch is read
-  // without blocking that loop, within a bound of size and time, and answered.
+  // the launch or neither answers nor ends within the bounds' patience. `on_second` runs on
+  // the main thread's event loop for every later launch whose peer is this same user; each
+  // launch is read without blocking that loop, within a bound of size and the bounds' read
+  // time, and answered.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,
                                                          const SecondLaunch& self,
-                                                         Callback on_second);
+                                                         Callback on_second,
+                                                         InstanceBounds bounds = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -47,6 +57,7 @@ class SingleInstance {
   unsigned source_ = 0;
   std::filesystem::path socket_path_;
   Callback on_second_;
+  InstanceBounds bounds_;
   std::set<Reader*> readers_;
 };
 

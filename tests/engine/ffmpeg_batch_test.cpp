@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,6 +63,83 @@ TEST(ffmpeg_batch, registry_holds_each_pid_once) {
   track_ffmpeg_pid(4242, false);
   track_ffmpeg_pid(4242, false);
   EXPECT_EQ(std::ranges::count(running_ffmpeg_pids(), 4242u), 0);
+}
+
+// The pids of the "Stopped ffmpeg pid" lines of `log`.
+std::unordered_set<std::uint32_t> stopped_pids(const std::string& log) {
+  constexpr std::string_view kStopped = "Stopped ffmpeg pid ";
+  std::unordered_set<std::uint32_t> pids;
+  for (auto at = log.find(kStopped); at != std::string::npos; at = log.find(kStopped, at)) {
+    at += kStopped.size();
+    pids.insert(static_cast<std::uint32_t>(std::stoul(log.substr(at, 12))));
+  }
+  return pids;
+}
+
+// Jobs register, look at the counter and end on several threads while stops come from
+// several others. A job that saw no stop after it registered stays registered until a stop
+// came, as its process would run until killed: that stop must have found it (the pids lie
+// above any that the system gives, so nothing is killed). No job or pid is left at the end.
+TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads) {
+  constexpr int kJobThreads = 6;
+  constexpr int kStopThreads = 3;
+  constexpr int kStops = 2000;
+  constexpr std::uint32_t kFirstPid = 2'000'000'000;
+  test::LogCapture log_since;
+  test::FakeAppHandle app;
+  std::atomic<std::uint32_t> next_pid{kFirstPid};
+  std::atomic<int> stops_left{kStops};
+  std::atomic<bool> stops_done{false};
+  // The pids of the jobs that did not see the stop after their registration, per thread.
+  std::vector<std::vector<std::uint32_t>> unaware(kJobThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kJobThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stops_done) {
+        FfmpegJobScope job;
+        std::uint64_t token = BATCH_TOKEN.load();
+        std::uint32_t pid = next_pid.fetch_add(1);
+        track_ffmpeg_pid(pid, true);
+        if (BATCH_TOKEN.load() == token) {
+          while (BATCH_TOKEN.load() == token && !stops_done) {
+            std::this_thread::yield();
+          }
+          if (BATCH_TOKEN.load() != token) {
+            unaware[t].push_back(pid);
+          }
+        }
+        (void)running_ffmpeg_pids();
+        track_ffmpeg_pid(pid, false);
+      }
+    });
+  }
+  std::vector<std::thread> stoppers;
+  for (int s = 0; s < kStopThreads; ++s) {
+    stoppers.emplace_back([&] {
+      while (stops_left.fetch_sub(1) > 0) {
+        (void)stop_ffmpeg(app);
+      }
+    });
+  }
+  for (auto& stopper : stoppers) {
+    stopper.join();
+  }
+  stops_done = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+
+  auto stopped = stopped_pids(log_since.text());
+  std::size_t checked = 0;
+  for (const auto& pids : unaware) {
+    for (std::uint32_t pid : pids) {
+      ++checked;
+      EXPECT_TRUE(stopped.contains(pid)) << "no stop found the job of pid " << pid;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+  EXPECT_FALSE(ffmpeg_jobs_running());
 }
 
 // Three registered trees (each a shell with a grandchild) all end: their output pipes reach

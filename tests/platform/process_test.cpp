@@ -1,13 +1,22 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +28,8 @@
 #include "support/pending_call.h"
 #include "support/process_state.h"
 #include "support/run_on_runtime.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace zc::platform {
 namespace {
@@ -104,6 +115,71 @@ TEST(process, missing_program_is_an_os_error) {
   EXPECT_EQ(child.error(), "No such file or directory");
 }
 
+// As execvp: a folder where the program is missing is passed over, and when the search met
+// only copies that may not be run, that is what it reports.
+TEST(process, a_path_search_tells_a_program_it_may_not_run_from_a_missing_one) {
+  test::TempDir tmp;
+  auto program = [&](const std::string& folder, std::filesystem::perms mode) {
+    std::filesystem::create_directories(tmp.path() / folder);
+    auto path = tmp.path() / folder / "zc-probe";
+    std::ofstream(path) << "#!/bin/sh\necho ran from " << folder << "\n";
+    std::filesystem::permissions(path, mode);
+  };
+  const auto plain = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  const auto runnable = plain | std::filesystem::perms::owner_exec;
+  program("plain", plain);
+  program("other plain", plain);
+  program("runnable", runnable);
+  struct Case {
+    std::vector<std::string> folders;  // PATH, in order
+    std::string outcome;               // the program's output, or the error
+  } cases[] = {
+      {{"missing"}, "No such file or directory"},
+      {{"plain"}, "Permission denied"},
+      {{"missing", "plain", "missing"}, "Permission denied"},
+      {{"plain", "other plain"}, "Permission denied"},
+      {{"plain", "runnable"}, "ran from runnable\n"},
+      {{"missing", "runnable", "plain"}, "ran from runnable\n"},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    for (const auto& folder : c.folders) {
+      path += (path.empty() ? "" : ":") + (tmp.path() / folder).string();
+    }
+    SCOPED_TRACE(path);
+    test::ScopedEnv env;
+    env.set("PATH", path);
+    auto task = []() -> asio::awaitable<Result<ProcessOutput>> {
+      auto child = spawn_process("zc-probe", {}, OnDrop::kill_tree);
+      if (!child) {
+        co_return std::move(child).take_error();
+      }
+      co_return co_await collect_output(*child);
+    };
+    auto result = test::run_on_runtime(task());
+    EXPECT_EQ(result ? result->out : result.error(), c.outcome);
+  }
+}
+
+// The child keeps no descriptor of ours above the standard three, whether or not it was
+// marked to close on exec.
+TEST(process, a_child_holds_no_descriptor_of_ours_above_two) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // not closed on exec
+  for (int lowest : {3, 100, 1000}) {
+    int fd = ::fcntl(fds[0], F_DUPFD, lowest);
+    ASSERT_GE(fd, lowest);
+    SCOPED_TRACE(fd);
+    auto result = test::run_on_runtime(run_sh(
+        "if [ -e /proc/$$/fd/$1 ]; then echo open; else echo closed; fi", {std::to_string(fd)}));
+    ::close(fd);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->out, "closed\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // The child leads a group of its own, and killing the tree also ends a grandchild: the output
 // pipe that both hold only reaches its end once both are gone.
 TEST(process, kill_tree_ends_grandchildren) {
@@ -147,6 +223,98 @@ TEST(process, a_child_ends_with_its_killed_parent) {
     ::kill(child, SIGKILL);
   }
   EXPECT_TRUE(ended) << "the child of a killed parent still runs";
+}
+
+// Waits for a stop or the end of a traced process; nullopt after 20 s.
+std::optional<int> traced_status(pid_t pid) {
+  int status = 0;
+  bool changed = test::eventually([&] {
+    pid_t done = ::waitpid(pid, &status, __WALL | WNOHANG);
+    return done == pid || (done < 0 && errno != EINTR);
+  });
+  return changed ? std::optional<int>(status) : std::nullopt;
+}
+
+// Runs the traced program `holder` until it starts a child; that child's pid, or -1 when the
+// program ended or started none in time.
+pid_t trace_until_vfork(pid_t holder) {
+  for (;;) {
+    auto changed = traced_status(holder);
+    if (!changed || !WIFSTOPPED(*changed)) {
+      return -1;
+    }
+    int status = *changed;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_VFORK << 8)) ||
+        status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+      unsigned long child = 0;
+      ::ptrace(PTRACE_GETEVENTMSG, holder, nullptr, &child);
+      return static_cast<pid_t>(child);
+    }
+    // The stop after its exec, or a signal passed on.
+    int signal = WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+    ::ptrace(PTRACE_CONT, holder, nullptr, signal);
+  }
+}
+
+// Runs the traced `child`, from its first stop, until it is about to set its death signal;
+// false when it ended or came to start its program first.
+bool trace_until_death_signal_call(pid_t child) {
+  for (;;) {
+    auto status = traced_status(child);
+    if (!status || !WIFSTOPPED(*status)) {
+      return false;
+    }
+    if (WSTOPSIG(*status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_prctl &&
+          info.entry.args[0] == PR_SET_PDEATHSIG) {
+        return true;
+      }
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_execve) {
+        return false;
+      }
+    }
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, 0);
+  }
+}
+
+// A child whose parent ends before the child has set its death signal would never receive
+// it: it ends instead of starting its program. The test traces a program that starts a child,
+// holds that child just before it sets the death signal, and kills the program meanwhile.
+TEST(process, a_child_whose_parent_ended_before_its_death_signal_was_set_does_not_start) {
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::execl(ZC_SPAWN_HOLDER, ZC_SPAWN_HOLDER, nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  auto first_stop = traced_status(holder);
+  bool traced = first_stop && WIFSTOPPED(*first_stop) &&
+                ::ptrace(PTRACE_SETOPTIONS, holder, nullptr,
+                         PTRACE_O_TRACEVFORK | PTRACE_O_TRACEFORK | PTRACE_O_TRACESYSGOOD |
+                             PTRACE_O_EXITKILL) == 0 &&
+                ::ptrace(PTRACE_CONT, holder, nullptr, 0) == 0;
+  pid_t child = traced ? trace_until_vfork(holder) : -1;
+  bool held = child > 0 && trace_until_death_signal_call(child);
+
+  ::kill(holder, SIGKILL);
+  for (auto status = traced_status(holder); status && WIFSTOPPED(*status);
+       status = traced_status(holder)) {
+  }
+  ASSERT_TRUE(traced) << "the program could not be traced: " << std::strerror(errno);
+  ASSERT_GT(child, 0) << "the program started no child";
+  ::ptrace(PTRACE_DETACH, child, nullptr, 0);
+  bool ended = test::eventually([&] { return test::process_ended(child); });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+  }
+  ASSERT_TRUE(held) << "the child did not set its death signal before it started its program";
+  EXPECT_TRUE(ended) << "the child of an ended parent started its program";
 }
 
 bool ends_within(int pidfd, int milliseconds) {

@@ -13,7 +13,6 @@
 #include "dispatcher.h"
 #include "local/machine_identity.h"
 #include "service/request_util.h"
-#include "support/allocation_count.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/oversized_reply.h"
@@ -152,29 +151,6 @@ TEST(libs_check, a_reply_past_the_bound_is_refused_with_bounded_memory) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Failed to parse response: the body exceeds 16777216 bytes");
   });
-}
-
-// Reading a list checks its repeated keys on the parser's own values, copying none: a deeply
-// nested reply costs no more allocations than parsing it does.
-TEST(libs_check, the_repeated_key_check_copies_nothing) {
-  constexpr int kDepth = 500;
-  std::string nested;
-  for (int i = 0; i < kDepth; ++i) {
-    nested += R"({"k":[1,2,3],"v":)";
-  }
-  nested += "0" + std::string(kDepth, '}');
-  std::string reply =
-      R"({"code":20000,"data":{"platform":"linux","libs":[]},"extra":)" + nested + "}";
-  std::uint64_t parsing = 0;
-  {
-    test::AllocationCount count;
-    ASSERT_TRUE(parse_json_document(reply, DuplicateKeys::last_wins).ok());
-    parsing = count.count();
-  }
-  test::AllocationCount count;
-  auto read = read_check_libs_reply(reply);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_LT(count.count(), 3 * parsing);
 }
 
 // The identifying headers stay with the service's origin: scheme, host and port.

@@ -110,6 +110,9 @@ TEST(updater, release_dates_read_and_written) {
       {"2025-01-02T24:00:00Z", ""},
       {"2025-01-02T03:04:60Z", ""},
       {"2025-01-02T03:04:05+2:00", ""},
+      {"2025-01-02T03:04:05-23:59", "2025-01-02 3:04:05.0 -23:59:00"},
+      {"2025-01-02T03:04:05+24:00", ""},
+      {"2025-01-02T03:04:05+05:60", ""},
       {"2025-01-02T03:04:05Zjunk", ""},
   };
   for (const auto& c : cases) {
@@ -275,6 +278,11 @@ TEST(updater, check_failures_are_reported_and_logged) {
       {"manifest that is not JSON", [](UpdateFixture& f) { f.manifest_text = "<html>"; },
        "Failed to check for updates: the update manifest is not JSON: parse error at line 1, "
        "column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+      {"manifest with a repeated key",
+       [](UpdateFixture& f) {
+         f.manifest_text = R"({"version":"9.0.0",)" + f.manifest.dump().substr(1);
+       },
+       "Failed to check for updates: the update manifest is not JSON: duplicate field `version`"},
       {"manifest without version", [](UpdateFixture& f) { f.manifest.erase("version"); },
        "Failed to check for updates: missing field `version`"},
       {"version that is no semantic version",

@@ -176,6 +176,11 @@ TEST_F(media_server, RefusesWhatIsNotOurs) {
   std::string bad_token = good;
   bad_token[token_at] = bad_token[token_at] == 'a' ? 'b' : 'a';
   std::string port = good.substr(0, token_at - 1).substr(good.rfind(':', token_at) + 1);
+  // The token segment with `more` after it, or `fewer` of its characters taken off.
+  const std::string& base = server_->base_url();
+  auto token_changed = [&](const std::string& more, std::size_t fewer) {
+    return base.substr(0, base.size() - 1 - fewer) + more + "/" + good.substr(base.size());
+  };
   struct Case {
     const char* what;
     std::string url;
@@ -185,6 +190,8 @@ TEST_F(media_server, RefusesWhatIsNotOurs) {
   };
   const Case cases[] = {
       {"bad token", bad_token, "GET", {}, 404},
+      {"the token and more", token_changed("0", 0), "GET", {}, 404},
+      {"the token cut short", token_changed("", 1), "GET", {}, 404},
       {"no token",
        server_->base_url().substr(0, token_at) + url_of(file_).substr(server_->base_url().size()),
        "GET",

@@ -1,13 +1,17 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -55,20 +59,31 @@ bool connection_waits() {
   return true;
 }
 
-std::future<Launch> launch_in_background(const std::filesystem::path& dir, SecondLaunch self) {
-  return std::async(std::launch::async, [dir, self] {
-    auto acquired = SingleInstance::acquire(dir, self, [](const SecondLaunch&) {});
+// Bounds far below the real ones, for the tests that wait for them to run out. The others
+// keep the real ones, which a loaded machine may need, and end as soon as they are done.
+constexpr InstanceBounds kShortBounds{.patience = std::chrono::seconds(2),
+                                      .read = std::chrono::seconds(1)};
+
+std::future<Launch> launch_in_background(const std::filesystem::path& dir, SecondLaunch self,
+                                         InstanceBounds bounds = {}) {
+  return std::async(std::launch::async, [dir, self, bounds] {
+    auto acquired = SingleInstance::acquire(
+        dir, self, [](const SecondLaunch&) {}, bounds);
     return acquired ? Launch{"", std::move(acquired).value()} : Launch{acquired.error(), nullptr};
   });
 }
 
 // A first instance in a fresh guard folder, and the launches it has heard.
 struct FirstInstance {
+  explicit FirstInstance(InstanceBounds bounds = {})
+      : guard(SingleInstance::acquire(
+            dir, {{"zephyr-cast"}, "/"},
+            [this](const SecondLaunch& launch) { heard.push_back(launch); }, bounds)) {}
+
   test::TempDir tmp;
   std::filesystem::path dir = tmp.path() / "guard";
   std::vector<SecondLaunch> heard;
-  Result<std::unique_ptr<SingleInstance>> guard = SingleInstance::acquire(
-      dir, {{"zephyr-cast"}, "/"}, [this](const SecondLaunch& launch) { heard.push_back(launch); });
+  Result<std::unique_ptr<SingleInstance>> guard;
 };
 
 // The test thread is the first instance's main thread; while it does not run its main loop,
@@ -79,8 +94,8 @@ TEST(single_instance, a_second_launch_waits_for_a_busy_first_instance) {
   ASSERT_NE(*first.guard, nullptr);
 
   auto second = launch_in_background(first.dir, {{"zephyr-cast", "--again"}, "/work"});
-  // Busy for several seconds, though for less than a launch waits for the answer.
-  auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  // Busy for many of the launch's checks, though for far less than it waits for the answer.
+  auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!ready(second) && std::chrono::steady_clock::now() < busy_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -150,16 +165,34 @@ std::string answer_while_serving(int fd) {
   return answer;
 }
 
+// A user id that is not ours.
+constexpr uid_t kOtherUser = 65534;
+
 TEST(single_instance, the_guard_folder_must_be_private) {
-  for (mode_t mode : {0755, 0750, 0701}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {0755, getuid()}, {0750, getuid()}, {0701, getuid()}, {0700, kOtherUser},  // as root only
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " of " << std::dec << c.owner);
+    if (c.owner != getuid() && geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
     test::TempDir tmp;
     auto dir = tmp.path() / "guard";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
     auto guard = SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [](const SecondLaunch&) {});
     ASSERT_FALSE(guard.ok());
     EXPECT_EQ(guard.error(), dir.string() + " is not a private folder of this user");
+  }
+  if (skipped) {
+    GTEST_SKIP() << "a folder of another user needs root";
   }
 }
 
@@ -214,12 +247,88 @@ TEST(single_instance, every_refused_message_is_answered) {
   EXPECT_EQ(first.heard.size(), 0u);
 }
 
-// A peer that sends one byte now and then, for at most 60 s.
+// Sends `message` to the guard in `dir` from a child process whose peer credentials name
+// `user`, serving the main loop of this thread meanwhile; what the guard answered. As root,
+// the child reaches the private folder whatever its user.
+std::string answer_to_launch_as(uid_t user, const std::filesystem::path& dir,
+                                const std::string& message) {
+  int answer[2];
+  if (pipe2(answer, O_CLOEXEC) != 0) {
+    return "no pipe";
+  }
+  std::string path = (dir / "instance.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only calls that are safe after a fork of a threaded process. The peer credentials name
+    // the effective user; the file system user stays root.
+    if (user != geteuid()) {
+      syscall(SYS_setresuid, -1, user, -1);
+      syscall(SYS_setfsuid, 0);
+      if (geteuid() != user || syscall(SYS_setfsuid, -1) != 0) {  // -1 answers the current one
+        _exit(1);
+      }
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      _exit(2);
+    }
+    // A guard that refuses the peer may answer and close before the message is sent.
+    (void)send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      if (write(answer[1], buffer, static_cast<std::size_t>(got)) != got) {
+        _exit(3);
+      }
+    }
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string text = child < 0 ? "no child" : answer_while_serving(answer[0]);
+  close(answer[0]);
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && status != 0) {
+    text += " (the child failed with " + std::to_string(status) + ")";
+  }
+  return text;
+}
+
+// The peer of a launch connection must be this same user (as root, a client of another user
+// can reach the private folder).
+TEST(single_instance, a_launch_of_another_user_is_refused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a client of another user needs root";
+  }
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  struct Case {
+    uid_t user;
+    const char* answer;
+    std::size_t heard;
+  } cases[] = {
+      {getuid(), "ok", 1},
+      {kOtherUser, "launch from another user", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(answer_to_launch_as(c.user, first.dir, R"({"args":["zephyr-cast"],"cwd":"/"})"),
+              c.answer);
+    EXPECT_EQ(first.heard.size(), c.heard);
+  }
+}
+
+// A peer that sends one byte now and then, for at most `limit`.
 class Dribbler {
  public:
-  explicit Dribbler(const std::filesystem::path& dir) : fd_(connect_raw(dir)) {
-    thread_ = std::thread([this] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  explicit Dribbler(const std::filesystem::path& dir,
+                    std::chrono::seconds limit = std::chrono::seconds(60))
+      : fd_(connect_raw(dir)) {
+    thread_ = std::thread([this, limit] {
+      auto deadline = std::chrono::steady_clock::now() + limit;
       while (!stop_ && std::chrono::steady_clock::now() < deadline) {
         send(fd_, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -232,6 +341,7 @@ class Dribbler {
     close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Stops; whether it was still sending until then.
   bool stop() {
     stop_ = true;
@@ -271,6 +381,18 @@ TEST(single_instance, a_slow_peer_does_not_hold_the_main_loop) {
   EXPECT_EQ(first.heard.size(), 1u);
 }
 
+// A launch that does not end within the read bound is cut off: long before a peer that goes
+// on sending for eight times the bound stops.
+TEST(single_instance, a_launch_is_read_within_its_bound) {
+  FirstInstance first(kShortBounds);
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  Dribbler slow(first.dir, kShortBounds.read * 8);
+  ASSERT_TRUE(slow.connected());
+  EXPECT_EQ(answer_while_serving(slow.fd()), "launch message incomplete after 1 s");
+  EXPECT_TRUE(slow.stop()) << "the launch was read for longer than its bound";
+  EXPECT_EQ(first.heard.size(), 0u);
+}
+
 TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answer) {
   // Whether the socket is removed: without it, or with an instance that is busy.
   for (bool remove_socket : {true, false}) {
@@ -280,13 +402,13 @@ TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answe
     if (remove_socket) {
       ASSERT_EQ(unlink((first.dir / "instance.sock").c_str()), 0);
     }
-    auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"});
+    auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"}, kShortBounds);
     // The first instance never runs its main loop here.
     bool ended = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     first.guard->reset();  // lets a launch that still waits end
     ASSERT_TRUE(ended) << "the second launch did not give up";
     auto gave_up = second.get();
-    EXPECT_EQ(gave_up.error, "The running instance did not answer within 20 s");
+    EXPECT_EQ(gave_up.error, "The running instance did not answer within 2 s");
     EXPECT_EQ(gave_up.guard, nullptr);
   }
 }

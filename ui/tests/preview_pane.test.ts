@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import PreviewPane from "../src/components/PreviewPane.vue";
 import { i18n, LANGUAGES, setLocale } from "../src/i18n";
+import type { SourceVideo } from "../src/source_video";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { messages } from "./locale_tables";
 import { mountPage } from "./mount_page";
@@ -129,20 +130,30 @@ describe("PreviewPane", () => {
     const cases: [string, string, boolean][] = [
       ["subrip.mkv", "subrip", false],
       ["timed_text.mp4", "mov_text", false],
+      ["raw_text.mkv", "text", false],
       ["ass.mkv", "ass", true],
       ["webvtt.webm", "webvtt", true],
     ];
-    await send("SELECTVIDEOS", [sourceVideo("first.mp4")]);
-    for (const [name, codec, played] of cases) {
-      const video = sourceVideo(name);
-      video.streams = [...(video.streams ?? []), { codec_type: "subtitle", codec_name: codec }];
-      emitted.length = 0;
-      await send("PREVIEW_VIDEO", video);
-      await settle();
-      expect(wrapper.find("[data-player]").attributes("src") !== undefined, name).toBe(played);
-      expect(emitted.filter(([event]) => event === "NOTIFY").map(([, payload]) => payload), name).toEqual(played ? [] : [notice]);
-      expect(text("[data-current-name]"), name).toBe(name);
-      expect(wrapper.find("[data-try-effect]").attributes("disabled"), name).toBeUndefined();
+    // The two paths that give the player a source: a shown preview says why it stays empty; a
+    // selection (whose row already shows no thumbnail) leaves it empty quietly.
+    const paths: [string, (video: SourceVideo) => Promise<void>, boolean][] = [
+      ["preview", (video) => send("PREVIEW_VIDEO", video), true],
+      ["selection", (video) => send("SELECTVIDEOS", [video, sourceVideo("second.mp4")]), false],
+    ];
+    for (const [path, give, told] of paths) {
+      for (const [name, codec, played] of cases) {
+        await send("SELECTVIDEOS", [sourceVideo("first.mp4")]);
+        const video = sourceVideo(name);
+        video.streams = [...(video.streams ?? []), { codec_type: "subtitle", codec_name: codec }];
+        emitted.length = 0;
+        await give(video);
+        await settle();
+        const what = `${name} by ${path}`;
+        expect(wrapper.find("[data-player]").attributes("src") !== undefined, what).toBe(played);
+        expect(emitted.filter(([event]) => event === "NOTIFY").map(([, payload]) => payload), what).toEqual(played || !told ? [] : [notice]);
+        expect(text("[data-current-name]"), what).toBe(name);
+        expect(wrapper.find("[data-try-effect]").attributes("disabled"), what).toBeUndefined();
+      }
     }
   });
 

@@ -145,8 +145,12 @@ describe("SrcVideos", () => {
     await settle();
     expect(thumbnailSources()).toEqual([assetUrlOf("a.mp4"), null, null]);
     expect(reset).toHaveBeenCalledTimes(3);
+    const elements = videos().map((video) => video.element);
     wrapper.unmount();
     expect(screen.watched()).toBe(0);
+    // An unmounted thumbnail gives its pipeline up too.
+    expect(elements.map((element) => element.getAttribute("src"))).toEqual([null, null, null]);
+    expect(reset.mock.contexts.slice(3)).toEqual([elements[0]]);
   });
 
   it("gives the thumbnails their sources only once every file of the list is inspected", async () => {
