@@ -23,18 +23,29 @@ PidRegistry& running_pids() {
   return registry;
 }
 
+std::atomic<PidReleaseListener> pid_release_listener{nullptr};
+
 }  // namespace
 
 std::atomic<std::uint64_t> BATCH_TOKEN{1};
 
 void track_ffmpeg_pid(std::uint32_t pid, bool add) {
   PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  if (add) {
-    registry.pids.insert(pid);
-  } else {
-    registry.pids.erase(pid);
+  {
+    std::lock_guard lock(registry.mutex);
+    if (add) {
+      registry.pids.insert(pid);
+    } else {
+      registry.pids.erase(pid);
+    }
   }
+  if (PidReleaseListener listener = pid_release_listener.load(); !add && listener != nullptr) {
+    listener(pid);
+  }
+}
+
+PidReleaseListener set_pid_release_listener(PidReleaseListener listener) {
+  return pid_release_listener.exchange(listener);
 }
 
 std::vector<std::uint32_t> running_ffmpeg_pids() {

@@ -22,6 +22,12 @@ void track_ffmpeg_pid(std::uint32_t pid, bool add);
 // A copy of RUNNING_PIDS, in no particular order.
 std::vector<std::uint32_t> running_ffmpeg_pids();
 
+// Heard with each id taken out of RUNNING_PIDS, outside its lock: how a test sees the moment a
+// job lets go of its process. None by default.
+using PidReleaseListener = void (*)(std::uint32_t pid);
+// Answers the listener it replaces.
+PidReleaseListener set_pid_release_listener(PidReleaseListener listener);
+
 // Counts a render job from its start until it has ended, its output placed or removed.
 class FfmpegJobScope {
  public:

@@ -89,10 +89,10 @@ struct JobEnd {
   Result<int> code;
 };
 
-// Follows the progress and keeps the error output until both outputs end, then waits for the
-// end and takes the process out of the registry. Once the process has ended its outputs get
-// kOutputGrace to reach their end before they are closed: a process it started outside its
-// group can hold them open without end. Its parts must run on one strand.
+// Follows the progress and keeps the error output until both outputs end and the process has
+// ended, then takes the process out of the registry and reaps it. Once the process has ended its
+// outputs get kOutputGrace to reach their end before they are closed: a process it started outside
+// its group can hold them open without end. Its parts must run on one strand.
 asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
                                           const std::optional<std::string>& job_id, double total_us,
                                           AppHandle& app) {
@@ -128,8 +128,10 @@ asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
   };
   using namespace asio::experimental::awaitable_operators;
   ErrorOutput read = co_await (progress() && errors() && outputs_end());
-  auto code = co_await child.wait();
+  // Out of the registry while the ended process keeps its id: a stop can then not reach
+  // another process that the id names once it is reaped.
   track_ffmpeg_pid(child.id(), false);
+  auto code = co_await child.wait();
   co_return JobEnd{std::move(read), std::move(code)};
 }
 
@@ -355,6 +357,9 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }
+  // What jobs killed mid-way left in the output's folder goes, whatever output it was for.
+  platform::remove_abandoned_staged_files_in(
+      std::filesystem::path(request->output_path).parent_path());
   // The job writes under a hidden name beside its output, which takes the output's place only
   // when the job succeeds: a file already there stays whole until then, and what an
   // unfinished job wrote is removed with the staged file.
@@ -362,11 +367,15 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (!staged) {
     co_return error_text("Failed to create the output file: " + staged.error());
   }
-  (void)staged->finish();
   std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
   if (result && result->code == 0) {
-    if (int error = staged->replace_target(); error != 0) {
+    // ffmpeg wrote the file by its name; its data is on the disk before it replaces the output.
+    int error = staged->sync();
+    if (error == 0) {
+      error = staged->replace_target();
+    }
+    if (error != 0) {
       co_return error_text(
           fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
     }

@@ -35,7 +35,7 @@ struct FileFetch {
   std::string error;  // the HTTP client's or the operating system's description
   HttpHead head;      // once it arrived
   std::uint64_t written = 0;
-  std::optional<platform::StagedFile> file;  // done: the whole body, not yet finished
+  std::optional<platform::StagedFile> file;  // done: the whole body, not yet synced
 };
 
 FileFetch fetch_to_staged_file(const FileFetchRequest& request);
