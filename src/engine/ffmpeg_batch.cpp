@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/program_end.h"
 #include "platform/process.h"
 
 namespace zc {
@@ -14,7 +15,6 @@ constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
 struct PidRegistry {
   std::mutex mutex;
   std::unordered_set<std::uint32_t> pids;
-  std::size_t jobs = 0;  // render jobs that have not ended
 };
 
 // RUNNING_PIDS.
@@ -54,24 +54,6 @@ std::vector<std::uint32_t> running_ffmpeg_pids() {
   return {registry.pids.begin(), registry.pids.end()};
 }
 
-FfmpegJobScope::FfmpegJobScope() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  ++registry.jobs;
-}
-
-FfmpegJobScope::~FfmpegJobScope() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  --registry.jobs;
-}
-
-bool ffmpeg_jobs_running() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  return registry.jobs > 0;
-}
-
 void kill_process_tree(std::uint32_t pid) {
   Status killed = platform::kill_process_group(pid);
   if (killed) {
@@ -100,6 +82,12 @@ Result<json> stop_ffmpeg(AppHandle&) {
     kill_process_tree(pid);
   }
   return json(nullptr);
+}
+
+void end_all_work(AppHandle& app) {
+  // Before the stop: a job whose batch number the stop makes current finds the program ending.
+  begin_program_end();
+  (void)stop_ffmpeg(app);
 }
 
 Result<json> ffmpeg_batch_token(AppHandle&) {

@@ -28,23 +28,16 @@ using PidReleaseListener = void (*)(std::uint32_t pid);
 // Answers the listener it replaces.
 PidReleaseListener set_pid_release_listener(PidReleaseListener listener);
 
-// Counts a render job from its start until it has ended, its output placed or removed.
-class FfmpegJobScope {
- public:
-  FfmpegJobScope();
-  ~FfmpegJobScope();
-  FfmpegJobScope(const FfmpegJobScope&) = delete;
-  FfmpegJobScope& operator=(const FfmpegJobScope&) = delete;
-};
-
-// Whether a render job has not ended yet.
-bool ffmpeg_jobs_running();
-
 // Kills the process and everything it started; problems are only logged.
 void kill_process_tree(std::uint32_t pid);
 
 // Command body: advances BATCH_TOKEN, then kills every registered process tree; answers null.
 Result<json> stop_ffmpeg(AppHandle& app);
+
+// The program is ending: from now on no job starts, and the running renders are stopped, as
+// downloads stop once they see the end. The jobs then end as they place or remove their
+// outputs, which jobs_running() tells.
+void end_all_work(AppHandle& app);
 
 // Command body: the current BATCH_TOKEN.
 Result<json> ffmpeg_batch_token(AppHandle& app);

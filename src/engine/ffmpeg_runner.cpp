@@ -16,6 +16,7 @@
 #include "base/async_runtime.h"
 #include "base/log.h"
 #include "base/log_text.h"
+#include "base/program_end.h"
 #include "base/utf8_text.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_builder.h"
@@ -177,6 +178,15 @@ std::string encoder_that_ran(std::string_view errors, std::string_view fallback)
   return std::string(fallback);
 }
 
+// The answer of a job that never started: its batch was stopped, or the program is ending.
+FFmpegResult not_started(std::string encoder) {
+  return FFmpegResult{.code = -1,
+                      .stdout_text = "",
+                      .stderr_text = "",
+                      .encoder = std::move(encoder),
+                      .stopped = true};
+}
+
 Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
                                std::string text) {
   LOG_ERROR("{}", text);
@@ -218,8 +228,7 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   LOG_INFO("FFmpeg arguments: {}", quoted_list_text(args));
 
   if (BATCH_TOKEN.load() != token) {
-    co_return FFmpegResult{
-        .code = -1, .stdout_text = "", .stderr_text = "", .encoder = encoder, .stopped = true};
+    co_return not_started(encoder);
   }
   auto child = platform::spawn_process("ffmpeg", args, platform::OnDrop::kill_tree);
   if (!child) {
@@ -346,9 +355,9 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
 asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
                                              std::optional<std::string> job_id,
                                              std::optional<std::uint64_t> batch_token) {
-  // Ends after the staged output below, so a counted job has placed or removed it.
-  FfmpegJobScope job;
-  // Fixed before any waiting, so that a stop while the job is prepared makes it stale.
+  // Fixed before any waiting, so that a stop while the job is prepared makes it stale; and
+  // before the job's scope is asked for, so that a number made current by the stop at the
+  // program's end is only ever read with the scope refused.
   std::uint64_t token = batch_token.value_or(BATCH_TOKEN.load());
   auto request = read_prepare_ffmpeg_request(request_data);
   if (!request) {
@@ -356,6 +365,11 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   }
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
+  }
+  // Ends after the staged output below, so a counted job has placed or removed it.
+  auto job = JobScope::enter();
+  if (!job) {
+    co_return ffmpeg_result_json(not_started(request->encoder.value_or("")));
   }
   // What jobs killed mid-way left in the output's folder goes, whatever output it was for.
   platform::remove_abandoned_staged_files_in(

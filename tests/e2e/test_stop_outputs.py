@@ -1,13 +1,14 @@
-"""Stop in the middle of a batch in the real window: what is left in OutputVideos is only
-complete, readable files; the outputs of the stopped jobs are gone."""
+"""Stop, or leave the program, in the middle of a batch in the real window: what is left in
+OutputVideos is only complete, readable files; the outputs of the stopped jobs are gone."""
 
 import json
 import os
 import signal
 import subprocess
 
-from harness import alive, wait_for
+from harness import alive, page_exit, wait_for
 from test_main_road import CLICK, MainRoadCase, probe_ok
+from test_title_bar import RealPageCase
 
 CLIP_SECONDS = 12
 
@@ -18,9 +19,13 @@ def duration(path):
     return float(json.loads(done.stdout)["format"]["duration"])
 
 
-class StopOutputsTest(MainRoadCase):
+class StopOutputsTest(MainRoadCase, RealPageCase):
     def outputs(self):
         return [os.path.join(self.output, name) for name in sorted(os.listdir(self.output))]
+
+    def staged(self):
+        """The hidden files beside the outputs: what jobs write before their output is placed."""
+        return [path for path in self.outputs() if os.path.basename(path).startswith(".")]
 
     def check_complete(self, paths):
         for path in paths:
@@ -60,3 +65,34 @@ class StopOutputsTest(MainRoadCase):
         self.assertLess(len(left), 4, left)
         self.assertEqual([name for name in os.listdir(self.output) if name.startswith(".")], [])
         self.check_complete(left)
+
+    def leave_during_a_batch(self, leave):
+        """Starts a batch of four renders, four at a time, and leaves the program by `leave`
+        while they write their staged outputs: the program ends, and every ffmpeg with it,
+        leaving only complete files and no staged one."""
+        self.import_clips(["long.mp4"], CLIP_SECONDS, "640x360")
+        self.js(CLICK, "[data-select-all]", 0)
+        self.set_output(4, 4)
+        self.js(CLICK, "[data-start]", 0)
+        renders = wait_for("renders writing their staged outputs", lambda: self.ffmpeg_children()
+                           if any(os.path.getsize(p) > 0 for p in self.staged()) else None,
+                           timeout=240)
+        app = self.driver.app_pid()
+        leave()
+        wait_for("the program to end", lambda: not alive(app), timeout=60)
+        wait_for("every ffmpeg to end", lambda: not any(alive(int(pid)) for pid in renders),
+                 detail=lambda: [pid for pid in renders if alive(int(pid))])
+        self.assertEqual(self.staged(), [])
+        left = self.outputs()
+        self.assertLess(len(left), 4, left)
+        self.check_complete(left)
+
+    def test_the_page_exit_during_a_batch_waits_for_its_jobs(self):
+        self.leave_during_a_batch(lambda: page_exit(self.driver))
+
+    def test_closing_during_a_batch_waits_for_its_jobs(self):
+        def close_and_confirm():
+            self.js(CLICK, "[data-window=close]", 0)
+            self.exit_question(self.driver.app_pid())
+            self.xdotool("key", "alt+y")
+        self.leave_during_a_batch(close_and_confirm)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/program_end.h"
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_progress.h"
@@ -23,6 +24,7 @@
 #include "support/abandoned_staged.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/fresh_process.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/pending_call.h"
@@ -734,6 +736,73 @@ echo progress=end
   EXPECT_EQ(test::folder_names(folder),
             (std::vector<std::string>{".clip_1.mp4.part.mp4", ".hidden",
                                       writing->path().filename().string(), "clip_3.mp4"}));
+}
+
+// Once the program is ending no job starts, neither of a new batch nor a preview, and none
+// leaves a staged file: the ending program waits only for the jobs that were running.
+TEST_F(ffmpeg_runner, no_job_starts_once_the_program_is_ending) {
+  test::in_fresh_process([&] {
+    install(R"(echo started >> "$(dirname "$0")/calls.log"
+echo progress=end
+)");
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    std::filesystem::create_directories(folder);
+    end_all_work(app_);
+    // The number that a batch started now is given.
+    std::uint64_t batch = BATCH_TOKEN.load();
+    struct Row {
+      std::string name;
+      json args;
+      std::string encoder;
+    } rows[] = {
+        {"a job of a new batch",
+         args(request_json(fake_video(), folder / "clip_1.mp4"), "job-1", batch), ""},
+        {"a preview",
+         args(request_json(fake_video(), folder / "preview_in.mp4", "cpu", true), std::nullopt),
+         "cpu"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", row.args);
+      ASSERT_TRUE(answer && answer->ok) << answer->value;
+      EXPECT_EQ(answer->value, (json{{"code", -1},
+                                     {"stdout", ""},
+                                     {"stderr", ""},
+                                     {"encoder", row.encoder},
+                                     {"stopped", true}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+    EXPECT_FALSE(jobs_running());
+  });
+}
+
+// Ending the program stops the running jobs, which count as running until each has removed
+// its staged output.
+TEST_F(ffmpeg_runner, ending_the_program_stops_the_jobs_and_waits_for_their_outputs) {
+  test::in_fresh_process([&] {
+    install(R"(for a; do out=$a; done
+printf partial > "$out"
+exec /bin/sleep 1000
+)");
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    std::filesystem::create_directories(folder);
+    std::vector<std::future<test::Answer>> jobs;
+    for (std::string name : {"clip_1.mp4", "clip_2.mp4"}) {
+      jobs.push_back(test::start_command(app_, "execute_ffmpeg",
+                                         args(request_json(fake_video(), folder / name), name)));
+    }
+    ASSERT_TRUE(test::eventually([&] { return running_ffmpeg_pids().size() == 2; }));
+    EXPECT_TRUE(jobs_running());
+    end_all_work(app_);
+    for (auto& job : jobs) {
+      auto answer = test::answer_of(job);
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value["stopped"], true);
+    }
+    EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+  });
 }
 
 // What a staged file held, and under which name, each time it was synced.
