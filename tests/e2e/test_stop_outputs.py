@@ -23,6 +23,10 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
     def outputs(self):
         return [os.path.join(self.output, name) for name in sorted(os.listdir(self.output))]
 
+    def placed(self):
+        """The outputs in their own names."""
+        return [path for path in self.outputs() if not os.path.basename(path).startswith(".")]
+
     def staged(self):
         """The hidden files beside the outputs: what jobs write before their output is placed."""
         return [path for path in self.outputs() if os.path.basename(path).startswith(".")]
@@ -39,9 +43,10 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
         self.js(CLICK, "[data-select-all]", 0)
         self.set_output(4, 2)
         self.js(CLICK, "[data-start]", 0)
-        # Stop once an output is finished while other jobs still render.
-        wait_for("a finished output while others render",
-                 lambda: any(probe_ok(p) for p in self.outputs()) and self.ffmpeg_children(),
+        # Stop once an output is in place while other jobs still render. A staged file can read
+        # as whole while its ffmpeg still runs, and the stop then removes it.
+        wait_for("a placed output while others render",
+                 lambda: any(probe_ok(p) for p in self.placed()) and self.ffmpeg_children(),
                  timeout=240)
         self.js(CLICK, "[data-stop]", 0)
         wait_for("the stopped notice", lambda: self.notice("info", "Stopped."), timeout=60)
