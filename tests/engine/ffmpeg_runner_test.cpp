@@ -871,7 +871,10 @@ mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
       {"failed", leader + "exit 3\n", false},
       {"stopped", leader + "exec /bin/sleep 1000\n", true},
   };
-  PidReleaseListener before = set_pid_release_listener(record_release);
+  struct Listening {
+    PidReleaseListener before = set_pid_release_listener(record_release);
+    ~Listening() { set_pid_release_listener(before); }
+  } listening;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(file("leader.pid"));
@@ -890,7 +893,6 @@ mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
     ASSERT_TRUE(released_states.contains(pid));
     EXPECT_EQ(released_states[pid], std::optional<char>('Z'));
   }
-  set_pid_release_listener(before);
 }
 
 // Debian's ffmpeg and ffprobe in the work folder, on clips made for the test.
