@@ -31,6 +31,16 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
         """The hidden files beside the outputs: what jobs write before their output is placed."""
         return [path for path in self.outputs() if os.path.basename(path).startswith(".")]
 
+    def staged_bytes(self):
+        """What the staged outputs hold so far; one may take its output's place meanwhile."""
+        total = 0
+        for path in self.staged():
+            try:
+                total += os.path.getsize(path)
+            except FileNotFoundError:
+                pass
+        return total
+
     def check_complete(self, paths):
         for path in paths:
             with self.subTest(path=os.path.basename(path)):
@@ -80,8 +90,7 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
         self.set_output(4, 4)
         self.js(CLICK, "[data-start]", 0)
         renders = wait_for("renders writing their staged outputs", lambda: self.ffmpeg_children()
-                           if any(os.path.getsize(p) > 0 for p in self.staged()) else None,
-                           timeout=240)
+                           if self.staged_bytes() > 0 else None, timeout=240)
         app = self.driver.app_pid()
         leave()
         wait_for("the program to end", lambda: not alive(app), timeout=60)
