@@ -12,6 +12,7 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/program_end.h"
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
 #include "local/init_log.h"
@@ -110,8 +111,8 @@ int run_application() {
   builder.window_state_flags = shell::kSavedStateFlags;
   builder.command_handler = dispatch_command;
   builder.setup = setup_app;
-  builder.stop_work = [](AppHandle& app) { (void)stop_ffmpeg(app); };
-  builder.work_running = ffmpeg_jobs_running;
+  builder.stop_work = end_all_work;
+  builder.work_running = jobs_running;
   shell::AppContext context = build_context_on_thread();
 
   shell::Shell app(std::move(builder), std::move(context));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/program_end.h"
 #include "platform/process.h"
 
 namespace zc {
@@ -14,7 +15,6 @@ constexpr std::string_view kLogTarget = "zephyr_cast::ffmpeg_runner";
 struct PidRegistry {
   std::mutex mutex;
   std::unordered_set<std::uint32_t> pids;
-  std::size_t jobs = 0;  // render jobs that have not ended
 };
 
 // RUNNING_PIDS.
@@ -23,42 +23,35 @@ PidRegistry& running_pids() {
   return registry;
 }
 
+std::atomic<PidReleaseListener> pid_release_listener{nullptr};
+
 }  // namespace
 
 std::atomic<std::uint64_t> BATCH_TOKEN{1};
 
 void track_ffmpeg_pid(std::uint32_t pid, bool add) {
   PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  if (add) {
-    registry.pids.insert(pid);
-  } else {
-    registry.pids.erase(pid);
+  {
+    std::lock_guard lock(registry.mutex);
+    if (add) {
+      registry.pids.insert(pid);
+    } else {
+      registry.pids.erase(pid);
+    }
   }
+  if (PidReleaseListener listener = pid_release_listener.load(); !add && listener != nullptr) {
+    listener(pid);
+  }
+}
+
+PidReleaseListener set_pid_release_listener(PidReleaseListener listener) {
+  return pid_release_listener.exchange(listener);
 }
 
 std::vector<std::uint32_t> running_ffmpeg_pids() {
   PidRegistry& registry = running_pids();
   std::lock_guard lock(registry.mutex);
   return {registry.pids.begin(), registry.pids.end()};
-}
-
-FfmpegJobScope::FfmpegJobScope() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  ++registry.jobs;
-}
-
-FfmpegJobScope::~FfmpegJobScope() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  --registry.jobs;
-}
-
-bool ffmpeg_jobs_running() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  return registry.jobs > 0;
 }
 
 void kill_process_tree(std::uint32_t pid) {
@@ -89,6 +82,12 @@ Result<json> stop_ffmpeg(AppHandle&) {
     kill_process_tree(pid);
   }
   return json(nullptr);
+}
+
+void end_all_work(AppHandle& app) {
+  // Before the stop: a job whose batch number the stop makes current finds the program ending.
+  begin_program_end();
+  (void)stop_ffmpeg(app);
 }
 
 Result<json> ffmpeg_batch_token(AppHandle&) {

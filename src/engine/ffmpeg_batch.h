@@ -22,23 +22,22 @@ void track_ffmpeg_pid(std::uint32_t pid, bool add);
 // A copy of RUNNING_PIDS, in no particular order.
 std::vector<std::uint32_t> running_ffmpeg_pids();
 
-// Counts a render job from its start until it has ended, its output placed or removed.
-class FfmpegJobScope {
- public:
-  FfmpegJobScope();
-  ~FfmpegJobScope();
-  FfmpegJobScope(const FfmpegJobScope&) = delete;
-  FfmpegJobScope& operator=(const FfmpegJobScope&) = delete;
-};
-
-// Whether a render job has not ended yet.
-bool ffmpeg_jobs_running();
+// Heard with each id taken out of RUNNING_PIDS, outside its lock: how a test sees the moment a
+// job lets go of its process. None by default.
+using PidReleaseListener = void (*)(std::uint32_t pid);
+// Answers the listener it replaces.
+PidReleaseListener set_pid_release_listener(PidReleaseListener listener);
 
 // Kills the process and everything it started; problems are only logged.
 void kill_process_tree(std::uint32_t pid);
 
 // Command body: advances BATCH_TOKEN, then kills every registered process tree; answers null.
 Result<json> stop_ffmpeg(AppHandle& app);
+
+// The program is ending: from now on no job starts, and the running renders are stopped, as
+// downloads stop once they see the end. The jobs then end as they place or remove their
+// outputs, which jobs_running() tells.
+void end_all_work(AppHandle& app);
 
 // Command body: the current BATCH_TOKEN.
 Result<json> ffmpeg_batch_token(AppHandle& app);

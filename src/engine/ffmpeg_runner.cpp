@@ -16,6 +16,7 @@
 #include "base/async_runtime.h"
 #include "base/log.h"
 #include "base/log_text.h"
+#include "base/program_end.h"
 #include "base/utf8_text.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_builder.h"
@@ -89,10 +90,10 @@ struct JobEnd {
   Result<int> code;
 };
 
-// Follows the progress and keeps the error output until both outputs end, then waits for the
-// end and takes the process out of the registry. Once the process has ended its outputs get
-// kOutputGrace to reach their end before they are closed: a process it started outside its
-// group can hold them open without end. Its parts must run on one strand.
+// Follows the progress and keeps the error output until both outputs end and the process has
+// ended, then takes the process out of the registry and reaps it. Once the process has ended its
+// outputs get kOutputGrace to reach their end before they are closed: a process it started outside
+// its group can hold them open without end. Its parts must run on one strand.
 asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
                                           const std::optional<std::string>& job_id, double total_us,
                                           AppHandle& app) {
@@ -128,8 +129,10 @@ asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
   };
   using namespace asio::experimental::awaitable_operators;
   ErrorOutput read = co_await (progress() && errors() && outputs_end());
-  auto code = co_await child.wait();
+  // Out of the registry while the ended process keeps its id: a stop can then not reach
+  // another process that the id names once it is reaped.
   track_ffmpeg_pid(child.id(), false);
+  auto code = co_await child.wait();
   co_return JobEnd{std::move(read), std::move(code)};
 }
 
@@ -175,6 +178,15 @@ std::string encoder_that_ran(std::string_view errors, std::string_view fallback)
   return std::string(fallback);
 }
 
+// The answer of a job that never started: its batch was stopped, or the program is ending.
+FFmpegResult not_started(std::string encoder) {
+  return FFmpegResult{.code = -1,
+                      .stdout_text = "",
+                      .stderr_text = "",
+                      .encoder = std::move(encoder),
+                      .stopped = true};
+}
+
 Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
                                std::string text) {
   LOG_ERROR("{}", text);
@@ -216,8 +228,7 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   LOG_INFO("FFmpeg arguments: {}", quoted_list_text(args));
 
   if (BATCH_TOKEN.load() != token) {
-    co_return FFmpegResult{
-        .code = -1, .stdout_text = "", .stderr_text = "", .encoder = encoder, .stopped = true};
+    co_return not_started(encoder);
   }
   auto child = platform::spawn_process("ffmpeg", args, platform::OnDrop::kill_tree);
   if (!child) {
@@ -344,9 +355,9 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
 asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
                                              std::optional<std::string> job_id,
                                              std::optional<std::uint64_t> batch_token) {
-  // Ends after the staged output below, so a counted job has placed or removed it.
-  FfmpegJobScope job;
-  // Fixed before any waiting, so that a stop while the job is prepared makes it stale.
+  // Fixed before any waiting, so that a stop while the job is prepared makes it stale; and
+  // before the job's scope is asked for, so that a number made current by the stop at the
+  // program's end is only ever read with the scope refused.
   std::uint64_t token = batch_token.value_or(BATCH_TOKEN.load());
   auto request = read_prepare_ffmpeg_request(request_data);
   if (!request) {
@@ -355,6 +366,14 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }
+  // Ends after the staged output below, so a counted job has placed or removed it.
+  auto job = JobScope::enter();
+  if (!job) {
+    co_return ffmpeg_result_json(not_started(request->encoder.value_or("")));
+  }
+  // What jobs killed mid-way left in the output's folder goes, whatever output it was for.
+  platform::remove_abandoned_staged_files_in(
+      std::filesystem::path(request->output_path).parent_path());
   // The job writes under a hidden name beside its output, which takes the output's place only
   // when the job succeeds: a file already there stays whole until then, and what an
   // unfinished job wrote is removed with the staged file.
@@ -362,11 +381,15 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (!staged) {
     co_return error_text("Failed to create the output file: " + staged.error());
   }
-  (void)staged->finish();
   std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
   if (result && result->code == 0) {
-    if (int error = staged->replace_target(); error != 0) {
+    // ffmpeg wrote the file by its name; its data is on the disk before it replaces the output.
+    int error = staged->sync();
+    if (error == 0) {
+      error = staged->replace_target();
+    }
+    if (error != 0) {
       co_return error_text(
           fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -48,6 +49,11 @@ std::string kept_name(const std::filesystem::path& target) {
   return name;
 }
 
+bool is_random_digits(std::string_view digits) {
+  return digits.size() == kRandomDigits &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // Whether `name` is a staged name made for a target whose kept name is `kept` and whose staged
 // names end with `suffix`.
 bool is_staged_name(std::string_view name, std::string_view kept, std::string_view suffix) {
@@ -57,8 +63,26 @@ bool is_staged_name(std::string_view name, std::string_view kept, std::string_vi
       !name.ends_with(suffix)) {
     return false;
   }
-  std::string_view digits = name.substr(kept.size() + 2, kRandomDigits);
-  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return is_random_digits(name.substr(kept.size() + 2, kRandomDigits));
+}
+
+// Whether `name` is a staged name made for any target: "." + kept name + "." + random digits
+// + ".part", then nothing or the extension that a staged name repeats.
+bool is_any_staged_name(std::string_view name) {
+  // "." + at least one byte of the kept name + "." + the digits + ".part"
+  auto staged_stem = [](std::string_view stem) {
+    if (!stem.ends_with(kPart)) {
+      return false;
+    }
+    stem.remove_suffix(kPart.size());
+    return stem.size() >= kRandomDigits + 3 && stem.starts_with('.') &&
+           stem[stem.size() - kRandomDigits - 1] == '.' &&
+           is_random_digits(stem.substr(stem.size() - kRandomDigits));
+  };
+  std::size_t extension = name.rfind('.');
+  return staged_stem(name) ||
+         (extension != std::string_view::npos && name.size() - extension <= kMaxExtension &&
+          staged_stem(name.substr(0, extension)));
 }
 
 struct DirClose {
@@ -89,21 +113,37 @@ bool still_named(const std::filesystem::path& path, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-}  // namespace
+std::atomic<SyncStep> sync_step{&::fsync};
 
-void remove_abandoned_staged_files(const std::filesystem::path& target) {
-  std::filesystem::path folder = target.parent_path();
+// Removes the abandoned staged files of `folder` whose names `staged` accepts.
+template <class StagedName>
+void remove_abandoned(const std::filesystem::path& folder, StagedName staged) {
   std::unique_ptr<DIR, DirClose> dir(::opendir(folder.empty() ? "." : folder.c_str()));
   if (!dir) {
     return;
   }
-  std::string kept = kept_name(target);
-  std::string suffix = staged_suffix(target);
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_staged_name(entry->d_name, kept, suffix)) {
+    if (staged(std::string_view(entry->d_name))) {
       remove_if_abandoned(::dirfd(dir.get()), entry->d_name);
     }
   }
+}
+
+}  // namespace
+
+void remove_abandoned_staged_files(const std::filesystem::path& target) {
+  std::string kept = kept_name(target);
+  std::string suffix = staged_suffix(target);
+  remove_abandoned(target.parent_path(),
+                   [&](std::string_view name) { return is_staged_name(name, kept, suffix); });
+}
+
+void remove_abandoned_staged_files_in(const std::filesystem::path& folder) {
+  remove_abandoned(folder, is_any_staged_name);
+}
+
+SyncStep set_sync_step(SyncStep step) {
+  return sync_step.exchange(step);
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
@@ -168,8 +208,8 @@ int StagedFile::copy_mode_from(const std::filesystem::path& file) {
   return ::fchmod(fd_, info.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-int StagedFile::finish() {
-  return ::fsync(fd_) == 0 ? 0 : errno;
+int StagedFile::sync() {
+  return sync_step.load()(fd_) == 0 ? 0 : errno;
 }
 
 int StagedFile::replace_target() {

@@ -15,6 +15,14 @@ namespace zc::platform {
 // Removes the staged files of `target` whose writers have gone (a process
 // killed while it wrote one); files still being written stay.
 void remove_abandoned_staged_files(const std::filesystem::path& target);
+// The same for the staged files in `folder`, whatever their targets.
+void remove_abandoned_staged_files_in(const std::filesystem::path& folder);
+
+// How StagedFile::sync makes the data durable: fsync, unless a test has put a recorder of the
+// calls in its place. Answers 0 or -1 with errno set, as fsync does.
+using SyncStep = int (*)(int fd);
+// Answers the step it replaces.
+SyncStep set_sync_step(SyncStep step);
 
 class StagedFile {
  public:
@@ -35,9 +43,9 @@ class StagedFile {
   int write(std::string_view data);
   // Gives the staged file the permission bits of `file`.
   int copy_mode_from(const std::filesystem::path& file);
-  // Flushes the data to the disk.
-  int finish();
-  // Renames the finished file over the target and closes it.
+  // Flushes the data to the disk; also what others wrote to the file by its name.
+  int sync();
+  // Renames the file over the target and closes it.
   int replace_target();
 
  private:

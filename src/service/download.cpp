@@ -107,7 +107,7 @@ Status download_to_file(AppHandle& app, const std::string& url, const std::strin
       break;
   }
   if (!failure) {
-    if (int error = fetched.file->finish(); error != 0) {
+    if (int error = fetched.file->sync(); error != 0) {
       failure = fmt::format("Failed to write {}: {}", path, os_error_text(error));
     } else if (int error = fetched.file->replace_target(); error != 0) {
       failure = fmt::format("Failed to create {}: {}", path, os_error_text(error));

@@ -44,7 +44,8 @@ struct DownloadLimits {
 // The whole download on the calling thread. The body goes to a staged file beside `path`
 // that is renamed over `path` once complete, so a link at `path` is replaced, never written
 // through. On failure the error is logged and only the staged file is removed: whatever stood
-// at `path` stays as it was.
+// at `path` stays as it was. Once the program is ending no download starts, and a running one
+// fails as cancelled.
 Status download_to_file(AppHandle& app, const std::string& url, const std::string& path,
                         const DownloadLimits& limits = {});
 

@@ -6,6 +6,15 @@ namespace zc {
 
 FileFetch fetch_to_staged_file(const FileFetchRequest& request) {
   FileFetch fetch;
+  auto job = JobScope::enter();
+  if (!job) {
+    fetch.stage = BodyStage::request_failed;
+    fetch.error = kCancelledText;
+    return fetch;
+  }
+  fetch.job.emplace(std::move(*job));
+  HttpGetRequest http = request.http;
+  http.cancelled = program_ending;
   auto refuse = [&](StagedFileStep step, std::string text) -> Status {
     fetch.failed_step = step;
     return error_text(std::move(text));
@@ -33,7 +42,7 @@ FileFetch fetch_to_staged_file(const FileFetchRequest& request) {
                        return ok_status();
                      }};
 
-  BodyRead read = read_bounded_body(request.http, request.max_bytes, sink);
+  BodyRead read = read_bounded_body(http, request.max_bytes, sink);
   fetch.head = read.head;
   fetch.stage = read.stage;
   if (fetch.stage == BodyStage::done) {

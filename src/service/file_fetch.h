@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/program_end.h"
 #include "platform/staged_file.h"
 #include "service/http_get.h"
 
@@ -29,13 +30,16 @@ struct FileFetchRequest {
 // What the staged file failed at, when the body reader stopped on it.
 enum class StagedFileStep { create, write };
 
+// A fetch is a job of the program (base/program_end.h): none starts once the program is
+// ending, and one that runs then ends as cancelled, its staged file removed.
 struct FileFetch {
   BodyStage stage = BodyStage::done;  // stopped: the staged file failed at `failed_step`
   StagedFileStep failed_step = StagedFileStep::create;
   std::string error;  // the HTTP client's or the operating system's description
   HttpHead head;      // once it arrived
   std::uint64_t written = 0;
-  std::optional<platform::StagedFile> file;  // done: the whole body, not yet finished
+  std::optional<JobScope> job;               // held until the staged file below has gone
+  std::optional<platform::StagedFile> file;  // done: the whole body, not yet synced
 };
 
 FileFetch fetch_to_staged_file(const FileFetchRequest& request);

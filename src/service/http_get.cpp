@@ -196,6 +196,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+  return cancelled() ? 1 : 0;
+}
+
 std::string describe(CURLcode rc, const char* detail) {
   std::string text = detail;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -251,6 +256,11 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.stall_limit) {
     long seconds = static_cast<long>(request.stall_limit->count());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
@@ -282,6 +292,10 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
     CURLcode rc = curl_easy_perform(h);
     if (x.stop) {
       return failed(HttpGetStage::stopped, *x.stop);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      return failed(x.delivered ? HttpGetStage::body_failed : HttpGetStage::request_failed,
+                    std::string(kCancelledText));
     }
     std::optional<std::string> target;
     if (!x.delivered && x.head_complete) {

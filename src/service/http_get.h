@@ -30,7 +30,12 @@ struct HttpGetRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Ends the exchange when no byte has arrived for this long, connecting included.
   std::optional<std::chrono::seconds> stall_limit = std::nullopt;
+  // Asked about once a second or more often while the exchange runs, stalled or not; true
+  // ends it with the text kCancelledText.
+  std::function<bool()> cancelled = nullptr;
 };
+
+inline constexpr std::string_view kCancelledText = "cancelled";
 
 struct HttpHead {
   long status = 0;

@@ -426,7 +426,7 @@ Status install_update(const Updater& updater, const UpdateRelease& release,
   }
   int error = package->copy_mode_from(executable);
   if (error == 0) {
-    error = package->finish();
+    error = package->sync();
   }
   if (error == 0) {
     error = package->replace_target();

@@ -172,19 +172,19 @@ void Shell::save_window_state() {
   }
 }
 
-void Shell::exit(int code) {
+void Shell::quit(int code) {
   save_window_state();
   exit_code_ = code;
   gtk_main_quit();
 }
 
-void Shell::end_on_signal() {
+void Shell::exit(int code) {
   if (ending_since_) {
-    exit(0);
     return;
   }
-  LOG_INFO("Ending on a signal: stopping the running work");
+  LOG_INFO("Ending: stopping the running work");
   ending_since_ = std::chrono::steady_clock::now();
+  exit_code_ = code;
   if (builder_.stop_work) {
     builder_.stop_work(handle_);
   }
@@ -201,10 +201,19 @@ void Shell::end_on_signal() {
         if (winding_down) {
           LOG_WARN("Ending with work still winding down");
         }
-        shell->exit(0);
+        shell->quit(shell->exit_code_);
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Shell::end_on_signal() {
+  if (ending_since_) {
+    quit(0);
+    return;
+  }
+  LOG_INFO("Ending on a signal");
+  exit(0);
 }
 
 void Shell::restart() {

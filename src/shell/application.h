@@ -55,7 +55,7 @@ struct ShellBuilder {
   std::function<bool(CommandCall, AppHandle&)> command_handler;
   // Runs once when the event loop is ready; an error is fatal.
   std::function<Status(ShellHandle&)> setup;
-  // On a termination signal, on the main thread: stops the program's work before it ends.
+  // When the program is to end, on the main thread: stops the program's work.
   std::function<void(AppHandle&)> stop_work;
   // Whether stopped work is still winding down; the program ends once it is not, or after a
   // bound.
@@ -82,7 +82,9 @@ class Shell {
   // The window with this label, or null.
   ShellWindow* window(std::string_view label);
 
-  // Saves the window state and ends the event loop; run() then answers `code`.
+  // Every way out of the program: stops the work, then saves the window state and ends the
+  // event loop once the work has wound down, or after a bound; run() then answers `code`. A
+  // later call while the work winds down changes nothing.
   void exit(int code);
 
   // The running executable as found when the shell was built, before an update could
@@ -101,8 +103,9 @@ class Shell {
  private:
   WebKitWebContext* web_context();
   void save_window_state();
-  // SIGTERM, SIGINT and SIGHUP: stops the work, then ends once it has wound down; a second
-  // signal ends at once.
+  // Saves the window state and ends the event loop at once.
+  void quit(int code);
+  // SIGTERM, SIGINT and SIGHUP: exit(0); a signal while the work winds down ends at once.
   void end_on_signal();
 
   ShellBuilder builder_;

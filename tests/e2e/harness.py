@@ -225,6 +225,14 @@ class Window:
         return int(values["X"]), int(values["Y"])
 
 
+def page_exit(driver):
+    """Ends the program as the page does; the program may end before its answer arrives."""
+    try:
+        driver.invoke("shell:process.exit", {"code": 0})
+    except Exception:
+        pass
+
+
 class Driver:
     """A WebDriver session on the program with automation switched on."""
 
@@ -290,10 +298,7 @@ class Driver:
     def quit(self):
         """Ends the program through the page, then the session."""
         pid = self.app_pid()
-        try:
-            self.invoke("shell:process.exit", {"code": 0})
-        except Exception:
-            pass
+        page_exit(self)
         if pid:
             wait_for("the program to end", lambda: not alive(pid), timeout=15)
         try:

@@ -6,15 +6,6 @@ from test_title_bar import ENGLISH, RealPageCase
 
 
 class CloseQuestionTest(RealPageCase):
-    def question(self, pid, timeout=30):
-        """The exit question's window once it has the keyboard."""
-        def shown():
-            found = self.desktop.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                      str(pid), "--name", f"^{ENGLISH['confirm']}$"]).split()
-            active = self.desktop.run(["xdotool", "getactivewindow"]).strip()
-            return active if active in found else None
-        return wait_for("the exit question", shown, timeout)
-
     def ask_to_close(self, window, pid):
         """Presses the close button until the question shows: a press while the page's start-up
         check still holds its progress dialog open is taken by that dialog."""
@@ -24,10 +15,10 @@ class CloseQuestionTest(RealPageCase):
         for _ in range(12):
             self.xdotool("mousemove", left + width - 23, top + 20, "click", 1)
             try:
-                return self.question(pid, timeout=5)
+                return self.exit_question(pid, timeout=5)
             except AssertionError:
                 continue
-        return self.question(pid)
+        return self.exit_question(pid)
 
     def test_no_keeps_the_window_and_yes_exits_with_0(self):
         app = self.desktop.spawn([REAL_APP])

@@ -1,13 +1,14 @@
-"""Stop in the middle of a batch in the real window: what is left in OutputVideos is only
-complete, readable files; the outputs of the stopped jobs are gone."""
+"""Stop, or leave the program, in the middle of a batch in the real window: what is left in
+OutputVideos is only complete, readable files; the outputs of the stopped jobs are gone."""
 
 import json
 import os
 import signal
 import subprocess
 
-from harness import DesktopTest, Driver, alive, wait_for
+from harness import DesktopTest, Driver, alive, page_exit, wait_for
 from test_main_road import CLICK, MainRoadCase, probe_ok
+from test_title_bar import RealPageCase
 
 CLIP_SECONDS = 12
 
@@ -18,9 +19,27 @@ def duration(path):
     return float(json.loads(done.stdout)["format"]["duration"])
 
 
-class StopOutputsTest(MainRoadCase):
+class StopOutputsTest(MainRoadCase, RealPageCase):
     def outputs(self):
         return [os.path.join(self.output, name) for name in sorted(os.listdir(self.output))]
+
+    def placed(self):
+        """The outputs in their own names."""
+        return [path for path in self.outputs() if not os.path.basename(path).startswith(".")]
+
+    def staged(self):
+        """The hidden files beside the outputs: what jobs write before their output is placed."""
+        return [path for path in self.outputs() if os.path.basename(path).startswith(".")]
+
+    def staged_bytes(self):
+        """What the staged outputs hold so far; one may take its output's place meanwhile."""
+        total = 0
+        for path in self.staged():
+            try:
+                total += os.path.getsize(path)
+            except FileNotFoundError:
+                pass
+        return total
 
     def check_complete(self, paths):
         for path in paths:
@@ -34,9 +53,10 @@ class StopOutputsTest(MainRoadCase):
         self.js(CLICK, "[data-select-all]", 0)
         self.set_output(4, 2)
         self.js(CLICK, "[data-start]", 0)
-        # Stop once an output is finished while other jobs still render.
-        wait_for("a finished output while others render",
-                 lambda: any(probe_ok(p) for p in self.outputs()) and self.ffmpeg_children(),
+        # Stop once an output is in place while other jobs still render. A staged file can read
+        # as whole while its ffmpeg still runs, and the stop then removes it.
+        wait_for("a placed output while others render",
+                 lambda: any(probe_ok(p) for p in self.placed()) and self.ffmpeg_children(),
                  timeout=240)
         self.js(CLICK, "[data-stop]", 0)
         wait_for("the stopped notice", lambda: self.notice("info", "Stopped."), timeout=60)
@@ -60,6 +80,36 @@ class StopOutputsTest(MainRoadCase):
         self.assertLess(len(left), 4, left)
         self.assertEqual([name for name in os.listdir(self.output) if name.startswith(".")], [])
         self.check_complete(left)
+
+    def leave_during_a_batch(self, leave):
+        """Starts a batch of four renders, four at a time, and leaves the program by `leave`
+        while they write their staged outputs: the program ends, and every ffmpeg with it,
+        leaving only complete files and no staged one."""
+        self.import_clips(["long.mp4"], CLIP_SECONDS, "640x360")
+        self.js(CLICK, "[data-select-all]", 0)
+        self.set_output(4, 4)
+        self.js(CLICK, "[data-start]", 0)
+        renders = wait_for("renders writing their staged outputs", lambda: self.ffmpeg_children()
+                           if self.staged_bytes() > 0 else None, timeout=240)
+        app = self.driver.app_pid()
+        leave()
+        wait_for("the program to end", lambda: not alive(app), timeout=60)
+        wait_for("every ffmpeg to end", lambda: not any(alive(int(pid)) for pid in renders),
+                 detail=lambda: [pid for pid in renders if alive(int(pid))])
+        self.assertEqual(self.staged(), [])
+        left = self.outputs()
+        self.assertLess(len(left), 4, left)
+        self.check_complete(left)
+
+    def test_the_page_exit_during_a_batch_waits_for_its_jobs(self):
+        self.leave_during_a_batch(lambda: page_exit(self.driver))
+
+    def test_closing_during_a_batch_waits_for_its_jobs(self):
+        def close_and_confirm():
+            self.js(CLICK, "[data-window=close]", 0)
+            self.exit_question(self.driver.app_pid())
+            self.xdotool("key", "alt+y")
+        self.leave_during_a_batch(close_and_confirm)
 
 
 class SecondSignalTest(DesktopTest):

@@ -35,6 +35,15 @@ class RealPageCase(RealAppTest):
     def xdotool(self, *args):
         self.desktop.run(["xdotool", *map(str, args)], check=True)
 
+    def exit_question(self, pid, timeout=30):
+        """The exit question's window once it has the keyboard."""
+        def shown():
+            found = self.desktop.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                      str(pid), "--name", f"^{ENGLISH['confirm']}$"]).split()
+            active = self.desktop.run(["xdotool", "getactivewindow"]).strip()
+            return active if active in found else None
+        return wait_for("the exit question", shown, timeout)
+
     def start_window(self):
         """Starts the program through WebDriver and waits until the page has shown its window."""
         self.driver = self.start_checked()

@@ -1,6 +1,7 @@
 #include "engine/ffmpeg_runner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,20 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "base/program_end.h"
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_progress.h"
+#include "platform/staged_file.h"
 #include "service/telemetry.h"
 #include "service/telemetry_upload.h"
+#include "support/abandoned_staged.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/fresh_process.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
@@ -26,6 +32,7 @@
 #include "support/process_state.h"
 #include "support/run_at_once.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_log.h"
 
 namespace zc {
@@ -722,6 +729,189 @@ printf rendered > "$out"
     if (row.left) {
       EXPECT_EQ(test::read_file_text(output), *row.left);
     }
+  }
+}
+
+// A job clears the staged files that jobs killed mid-way left in its output folder, whatever
+// output they were for; a staged file still being written and other hidden files stay.
+TEST_F(ffmpeg_runner, a_job_clears_the_abandoned_staged_files_of_its_folder) {
+  install(R"(for a; do out=$a; done
+printf rendered > "$out"
+echo progress=end
+)");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(folder);
+  auto abandoned = test::abandoned_staged_files(
+      {folder / "clip_1.mp4", folder / "clip_2 (2).mp4", folder / "notes.txt", folder / "plain"});
+  ASSERT_EQ(abandoned.size(), 4u);
+  auto writing = platform::StagedFile::create(folder / "other_1.mp4");
+  ASSERT_TRUE(writing.ok()) << writing.error();
+  std::ofstream(folder / ".hidden") << "kept";
+  std::ofstream(folder / ".clip_1.mp4.part.mp4") << "kept";
+
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), folder / "clip_3.mp4")));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(test::folder_names(folder),
+            (std::vector<std::string>{".clip_1.mp4.part.mp4", ".hidden",
+                                      writing->path().filename().string(), "clip_3.mp4"}));
+}
+
+// Once the program is ending no job starts, neither of a new batch nor a preview, and none
+// leaves a staged file: the ending program waits only for the jobs that were running.
+TEST_F(ffmpeg_runner, no_job_starts_once_the_program_is_ending) {
+  test::in_fresh_process([&] {
+    install(R"(echo started >> "$(dirname "$0")/calls.log"
+echo progress=end
+)");
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    std::filesystem::create_directories(folder);
+    end_all_work(app_);
+    // The number that a batch started now is given.
+    std::uint64_t batch = BATCH_TOKEN.load();
+    struct Row {
+      std::string name;
+      json args;
+      std::string encoder;
+    } rows[] = {
+        {"a job of a new batch",
+         args(request_json(fake_video(), folder / "clip_1.mp4"), "job-1", batch), ""},
+        {"a preview",
+         args(request_json(fake_video(), folder / "preview_in.mp4", "cpu", true), std::nullopt),
+         "cpu"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", row.args);
+      ASSERT_TRUE(answer && answer->ok) << answer->value;
+      EXPECT_EQ(answer->value, (json{{"code", -1},
+                                     {"stdout", ""},
+                                     {"stderr", ""},
+                                     {"encoder", row.encoder},
+                                     {"stopped", true}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+    EXPECT_FALSE(jobs_running());
+  });
+}
+
+// Ending the program stops the running jobs, which count as running until each has removed
+// its staged output.
+TEST_F(ffmpeg_runner, ending_the_program_stops_the_jobs_and_waits_for_their_outputs) {
+  test::in_fresh_process([&] {
+    install(R"(for a; do out=$a; done
+printf partial > "$out"
+exec /bin/sleep 1000
+)");
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    std::filesystem::create_directories(folder);
+    std::vector<std::future<test::Answer>> jobs;
+    for (std::string name : {"clip_1.mp4", "clip_2.mp4"}) {
+      jobs.push_back(test::start_command(app_, "execute_ffmpeg",
+                                         args(request_json(fake_video(), folder / name), name)));
+    }
+    ASSERT_TRUE(test::eventually([&] { return running_ffmpeg_pids().size() == 2; }));
+    EXPECT_TRUE(jobs_running());
+    end_all_work(app_);
+    for (auto& job : jobs) {
+      auto answer = test::answer_of(job);
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value["stopped"], true);
+    }
+    EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+  });
+}
+
+// What a staged file held, and under which name, each time it was synced.
+struct SyncSeen {
+  std::string name;
+  std::uintmax_t size = 0;
+};
+std::mutex syncs_mutex;
+std::vector<SyncSeen> syncs_seen;
+
+int record_sync(int fd) {
+  std::error_code ignored;
+  auto name = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ignored);
+  struct stat info {};
+  ::fstat(fd, &info);
+  {
+    std::lock_guard lock(syncs_mutex);
+    syncs_seen.push_back({name.filename().string(), static_cast<std::uintmax_t>(info.st_size)});
+  }
+  return ::fsync(fd);
+}
+
+// A finished render reaches the disk before it takes the output's place: its staged file is
+// synced once ffmpeg has written it, while it still has its staged name.
+TEST_F(ffmpeg_runner, a_finished_render_is_synced_before_it_is_placed) {
+  install(R"(for a; do out=$a; done
+printf rendered > "$out"
+echo progress=end
+)");
+  platform::SyncStep before = platform::set_sync_step(record_sync);
+  auto output = helpers_.work_dir() / "clip_1.mp4";
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), output)));
+  platform::set_sync_step(before);
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(test::read_file_text(output), "rendered");
+  std::lock_guard lock(syncs_mutex);
+  ASSERT_FALSE(syncs_seen.empty());
+  EXPECT_TRUE(syncs_seen.back().name.starts_with(".clip_1.mp4.")) << syncs_seen.back().name;
+  EXPECT_EQ(syncs_seen.back().size, 8u);
+}
+
+// The state of each process when its job took it out of the registry: none once reaped.
+std::mutex released_mutex;
+std::map<std::uint32_t, std::optional<char>> released_states;
+
+void record_release(std::uint32_t pid) {
+  std::lock_guard lock(released_mutex);
+  released_states[pid] = test::process_state(static_cast<pid_t>(pid));
+}
+
+// A job takes its process out of the registry before it reaps it, however the process ended:
+// until the reaping its id names no other process, so a stop in between cannot reach one
+// that reuses the id.
+TEST_F(ffmpeg_runner, a_job_deregisters_its_process_before_reaping_it) {
+  const std::string leader = R"(echo $$ > "$(dirname "$0")/pid.tmp"
+mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
+)";
+  struct Row {
+    std::string name;
+    std::string fake;
+    bool stop;
+  } rows[] = {
+      {"succeeded", leader + "echo progress=end\n", false},
+      {"failed", leader + "exit 3\n", false},
+      {"stopped", leader + "exec /bin/sleep 1000\n", true},
+  };
+  struct Listening {
+    PidReleaseListener before = set_pid_release_listener(record_release);
+    ~Listening() { set_pid_release_listener(before); }
+  } listening;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file("leader.pid"));
+    install(row.fake);
+    auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request()));
+    if (row.stop) {
+      ASSERT_TRUE(test::eventually([&] {
+        return std::filesystem::exists(file("leader.pid")) && !running_ffmpeg_pids().empty();
+      }));
+      ASSERT_TRUE(stop_ffmpeg(app_).ok());
+    }
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    auto pid = static_cast<std::uint32_t>(std::stoi(test::read_file_text(file("leader.pid"))));
+    std::lock_guard lock(released_mutex);
+    ASSERT_TRUE(released_states.contains(pid));
+    EXPECT_EQ(released_states[pid], std::optional<char>('Z'));
   }
 }
 

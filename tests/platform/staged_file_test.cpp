@@ -1,8 +1,6 @@
 #include "platform/staged_file.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8_text.h"
+#include "support/abandoned_staged.h"
 #include "support/helper_programs.h"
 #include "support/temp_dir.h"
 
@@ -34,7 +33,7 @@ TEST(staged_file, writers_of_one_target_do_not_share_a_file) {
   EXPECT_EQ(second->write("second"), 0);
   EXPECT_EQ(test::read_file_text(target), "earlier");
 
-  EXPECT_EQ(second->finish(), 0);
+  EXPECT_EQ(second->sync(), 0);
   EXPECT_EQ(second->replace_target(), 0);
   auto dropped = first->path();
   { auto gone = std::move(first).value(); }
@@ -44,42 +43,6 @@ TEST(staged_file, writers_of_one_target_do_not_share_a_file) {
 
   auto missing = platform::StagedFile::create(dir.path() / "no" / "out.zip");
   EXPECT_EQ(missing.error(), "No such file or directory");
-}
-
-// Staged files of the targets whose writer ended without finishing them (killed, or the
-// machine stopped), one per target, made by one child process.
-std::vector<std::filesystem::path> abandoned_staged_files(
-    const std::vector<std::filesystem::path>& targets) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<platform::StagedFile> kept;
-    std::string names;
-    for (const auto& target : targets) {
-      auto staged = platform::StagedFile::create(target);
-      names += (staged ? staged->path().string() : "") + "\n";
-      if (staged) {
-        kept.push_back(std::move(staged).value());
-      }
-    }
-    ::write(out[1], names.data(), names.size());
-    ::_exit(0);  // as if killed: no destructor runs
-  }
-  ::close(out[1]);
-  std::string names;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    names.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::vector<std::filesystem::path> paths;
-  for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
-    paths.emplace_back(names.substr(at, end - at));
-  }
-  return paths;
 }
 
 // Left-over staged files of a target go when the next one for it is made, or when they are
@@ -93,7 +56,7 @@ TEST(staged_file, abandoned_staged_files_of_a_target_are_removed) {
        [](const std::filesystem::path& target) {
          auto next = platform::StagedFile::create(target);
          ASSERT_TRUE(next.ok()) << next.error();
-         EXPECT_EQ(next->finish(), 0);
+         EXPECT_EQ(next->sync(), 0);
          EXPECT_EQ(next->replace_target(), 0);
        }},
       {"sweep",
@@ -106,7 +69,7 @@ TEST(staged_file, abandoned_staged_files_of_a_target_are_removed) {
     test::TempDir dir;
     auto target = dir.path() / "out.zip";
     auto other = dir.path() / "other.zip";
-    auto left = abandoned_staged_files({target, target, other});
+    auto left = test::abandoned_staged_files({target, target, other});
     ASSERT_EQ(left.size(), 3u);
     for (const auto& file : left) {
       ASSERT_TRUE(std::filesystem::exists(file)) << file;
@@ -121,10 +84,43 @@ TEST(staged_file, abandoned_staged_files_of_a_target_are_removed) {
     EXPECT_TRUE(std::filesystem::exists(left[2]));
     EXPECT_TRUE(std::filesystem::exists(writing->path()));
     EXPECT_EQ(writing->write("still mine"), 0);
-    EXPECT_EQ(writing->finish(), 0);
+    EXPECT_EQ(writing->sync(), 0);
     EXPECT_EQ(writing->replace_target(), 0);
     EXPECT_EQ(test::read_file_text(target), "still mine");
   }
+}
+
+// A sweep of a folder removes the abandoned staged files of every target, whatever its name
+// and extension; a staged file still being written, and names that only look staged, stay.
+TEST(staged_file, a_folder_sweep_removes_the_abandoned_staged_files_of_every_target) {
+  test::TempDir dir;
+  std::vector<std::filesystem::path> targets;
+  for (const std::string& name :
+       {std::string("out.zip"), std::string("x.part"), std::string("a.partial"),
+        std::string("no extension"), std::string(250, 'n') + ".mp4",
+        std::string("clip.longer_than_sixteen"), std::string("\u00e9t\u00e9.mov")}) {
+    targets.push_back(dir.path() / name);
+  }
+  auto left = test::abandoned_staged_files(targets);
+  ASSERT_EQ(left.size(), targets.size());
+  auto writing = platform::StagedFile::create(dir.path() / "out.zip");
+  ASSERT_TRUE(writing.ok()) << writing.error();
+  const std::vector<std::string> lookalikes = {
+      ".out.zip.part.zip", ".out.zip.0123456789abcdeg.part", "out.zip.0123456789abcdef.part",
+      "..0123456789abcdef.part"};
+  for (const auto& name : lookalikes) {
+    std::ofstream(dir.path() / name) << "kept";
+  }
+
+  platform::remove_abandoned_staged_files_in(dir.path());
+
+  for (const auto& file : left) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
+  std::vector<std::string> kept = lookalikes;
+  kept.push_back(writing->path().filename().string());
+  std::ranges::sort(kept);
+  EXPECT_EQ(test::folder_names(dir.path()), kept);
 }
 
 // The staged name stays within the system's limit for every target name it allows, and

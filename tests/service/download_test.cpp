@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/program_end.h"
 #include "dispatcher.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/fresh_process.h"
 #include "support/helper_programs.h"
 #include "support/pending_call.h"
 #include "support/script_server.h"
@@ -343,6 +345,37 @@ TEST(download, a_stalled_server_blocks_no_other_download) {
         << answer.value;
   }
   EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"quick"});
+}
+
+// Once the program is ending, a download that waits for more of its body stops and removes
+// what it staged, and a download asked for then starts nothing.
+TEST(download, ending_the_program_stops_downloads) {
+  test::in_fresh_process([] {
+    test::ScriptServer server([](const test::RecordedRequest&) {
+      ScriptedReply reply{
+          {{0ms, test::reply_head(200, std::uint64_t{1} << 20) + std::string(65536, 'x')}}};
+      reply.hold_open = true;
+      return reply;
+    });
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto url = server.url("/package.zip");
+    auto running = test::start_command(
+        app, "download_file", json{{"url", url}, {"path", (dir.path() / "running.zip").string()}});
+    ASSERT_TRUE(test::eventually([&] {
+      auto names = test::folder_names(dir.path());
+      return names.size() == 1 && std::filesystem::file_size(dir.path() / names[0]) > 0;
+    }));
+    EXPECT_TRUE(jobs_running());
+    begin_program_end();
+    auto stopped = test::answer_of(running);
+    EXPECT_EQ(stopped.value, json("Failed to download " + url + ": cancelled"));
+    EXPECT_FALSE(jobs_running());
+    auto refused = download(app, url, (dir.path() / "later.zip").string());
+    EXPECT_EQ(refused.value, json("Failed to request " + url + ": cancelled"));
+    EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(server.requests().size(), 1u);
+  });
 }
 
 // A server that sends nothing more for the stall limit fails the download; one that keeps

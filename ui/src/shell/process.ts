@@ -1,6 +1,7 @@
 import { invoke } from "./transport";
 
-// The shell ends the process and never answers.
-export function exitProcess(code: number): Promise<never> {
+// The shell stops the program's work and ends the process once it has wound down; the answer
+// may come before that, or not at all.
+export function exitProcess(code: number): Promise<null> {
   return invoke("shell:process.exit", { code });
 }
