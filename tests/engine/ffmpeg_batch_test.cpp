@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "dispatcher.h"
+#include "base/program_end.h"
 #include "platform/process.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
@@ -96,7 +97,7 @@ TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads)
   for (int t = 0; t < kJobThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!stops_done) {
-        FfmpegJobScope job;
+        auto job = JobScope::enter();
         std::uint64_t token = BATCH_TOKEN.load();
         std::uint32_t pid = next_pid.fetch_add(1);
         track_ffmpeg_pid(pid, true);
@@ -139,7 +140,7 @@ TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads)
   }
   EXPECT_GT(checked, 0u);
   EXPECT_TRUE(running_ffmpeg_pids().empty());
-  EXPECT_FALSE(ffmpeg_jobs_running());
+  EXPECT_FALSE(jobs_running());
 }
 
 // Three registered trees (each a shell with a grandchild) all end: their output pipes reach
