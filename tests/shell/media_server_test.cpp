@@ -347,12 +347,7 @@ TEST_F(media_server, ServesOnlyTheScope) {
   std::ofstream(dir.path() / "b.mp4") << "data";
   auto started = MediaServer::start({{(dir.path() / "in" / "*").string()}, "zc://localhost"});
   ASSERT_TRUE(started);
-  auto url = [&](const std::filesystem::path& p) {
-    char* e = curl_easy_escape(nullptr, p.c_str(), 0);
-    std::string u = (*started)->base_url() + e;
-    curl_free(e);
-    return u;
-  };
+  auto url = [&](const std::filesystem::path& p) { return url_in(**started, p); };
   EXPECT_EQ(fetch(url(inside)).status, 200);
   EXPECT_EQ(fetch(url(dir.path() / "b.mp4")).status, 404);
   // Refused before or by the scope check: never served.
