@@ -33,8 +33,8 @@ constexpr int kListenBacklog = 128;
 constexpr int kAcceptBatch = 32;
 // How soon a listener that could not accept (descriptors out) tries again.
 constexpr guint kAcceptRetryMs = 200;
-// How much of a refused body one read discards.
-constexpr gsize kDrainBytes = 64 * 1024;
+// How much of a refused body one skip discards (through a small buffer of GIO's).
+constexpr gsize kDrainBytes = 1024 * 1024;
 
 // One file being sent: the rest of its range goes out chunk by chunk as the previous one has
 // been written, so memory stays small whatever the file's size.
