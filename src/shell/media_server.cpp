@@ -1,13 +1,18 @@
 #include "shell/media_server.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::media_server";
 constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr int kListenBacklog = 128;
+// Connections taken per wake-up of the listener, so that a flood does not hold the thread.
+constexpr int kAcceptBatch = 32;
+// How soon a listener that could not accept (descriptors out) tries again.
+constexpr guint kAcceptRetryMs = 200;
+// How much of a refused body one skip discards (through a small buffer of GIO's).
+constexpr gsize kDrainBytes = 1024 * 1024;
 
 // One file being sent: the rest of its range goes out chunk by chunk as the previous one has
 // been written, so memory stays small whatever the file's size.
@@ -58,24 +70,320 @@ void send_next_chunk(SoupServerMessage* msg, Transfer* transfer) {
   soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), static_cast<gsize>(got));
 }
 
+// Whether a request carries a body; the server serves none.
+bool has_body(SoupMessageHeaders* request) {
+  switch (soup_message_headers_get_encoding(request)) {
+    case SOUP_ENCODING_NONE:
+      return false;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      return soup_message_headers_get_content_length(request) > 0;
+    default:
+      return true;
+  }
+}
+
+// "127.0.0.1:PORT" of a peer: it names one open connection.
+std::string peer_name(GSocketAddress* address) {
+  if (address == nullptr) {
+    return {};
+  }
+  char* text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address));
+  std::string name(text);
+  g_free(text);
+  return name;
+}
+
 }  // namespace
 
 struct MediaServer::State {
+  // One accepted connection, from its accept until its stream is gone (its descriptor with it).
+  struct Connection {
+    State* state;
+    GSocketConnection* stream;  // weakly referenced
+    std::string peer;
+    GSource* deadline = nullptr;
+    // While a refusal is written and the rest of its request read and dropped.
+    GIOStream* stolen = nullptr;
+    std::string refusal{};
+  };
+
   MediaServerSettings settings;
   std::string token;
   std::string host;  // "127.0.0.1:PORT"
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
+  GSocket* listener = nullptr;
+  GSocketAddress* local_address = nullptr;
+  GSource* accept_source = nullptr;  // null while waiting to try again
+  bool accept_failing = false;
+  bool cap_reached = false;
+  std::vector<Connection*> connections;  // in the order accepted
   std::thread thread;
 
+  Result<int> listen();
+  void watch_listener();
+  bool accept_pending();
+  void back_off(const char* why);
+  void take(GSocket* socket);
+  Connection* connection_of(SoupServerMessage* msg);
+  void arm(Connection* c);
+  static void disarm(Connection* c);
+  static void forget(gpointer data, GObject* gone);
+  void close_all();
+
+  void got_head(SoupServerMessage* msg);
+  void refuse(SoupServerMessage* msg, Connection* c, guint status);
+  static void wrote_refusal(GObject* out, GAsyncResult* result, gpointer data);
+  static void drained(GObject* in, GAsyncResult* result, gpointer data);
+  static void finish_refusal(Connection* c);
   void answer(SoupServerMessage* msg, const char* path);
   void answer_file(SoupServerMessage* msg, const std::string& file, bool head);
 };
 
+Result<int> MediaServer::State::listen() {
+  GError* error = nullptr;
+  listener =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+  g_object_unref(loopback);
+  bool ok = listener != nullptr;
+  if (ok) {
+    g_socket_set_blocking(listener, FALSE);
+    g_socket_set_listen_backlog(listener, kListenBacklog);
+    ok = g_socket_bind(listener, any_port, FALSE, &error) && g_socket_listen(listener, &error) &&
+         (local_address = g_socket_get_local_address(listener, &error)) != nullptr;
+  }
+  g_object_unref(any_port);
+  if (!ok) {
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return error_text(fmt::format("Failed to start the media server: {}", why));
+  }
+  int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local_address));
+  host = fmt::format("127.0.0.1:{}", port);
+  watch_listener();
+  return port;
+}
+
+void MediaServer::State::watch_listener() {
+  accept_source = g_socket_create_source(listener, G_IO_IN, nullptr);
+  g_source_set_callback(
+      accept_source,
+      reinterpret_cast<GSourceFunc>(as_callback(+[](GSocket*, GIOCondition, gpointer data) {
+        return static_cast<State*>(data)->accept_pending() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      })),
+      this, nullptr);
+  g_source_attach(accept_source, context);
+}
+
+// Takes the connections waiting; false when the listener stopped to try again later.
+bool MediaServer::State::accept_pending() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    GError* error = nullptr;
+    GSocket* socket = g_socket_accept(listener, nullptr, &error);
+    if (socket == nullptr) {
+      bool later = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
+                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED);
+      if (!later) {
+        back_off(error->message);
+      }
+      g_clear_error(&error);
+      return later;
+    }
+    if (accept_failing) {
+      accept_failing = false;
+      LOG_INFO("Media server accepts connections again");
+    }
+    take(socket);
+  }
+  return true;
+}
+
+// The connection stays queued: a source that fired for it again and again would spin.
+void MediaServer::State::back_off(const char* why) {
+  if (!accept_failing) {
+    accept_failing = true;
+    LOG_WARN("Media server cannot accept connections: {}; trying again", why);
+  }
+  g_clear_pointer(&accept_source, g_source_unref);
+  GSource* retry = g_timeout_source_new(kAcceptRetryMs);
+  g_source_set_callback(
+      retry,
+      [](gpointer data) {
+        auto* s = static_cast<State*>(data);
+        if (s->accept_pending()) {
+          s->watch_listener();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(retry, context);
+  g_source_unref(retry);
+}
+
+void MediaServer::State::take(GSocket* socket) {
+  if (connections.size() >= settings.max_connections) {
+    if (!cap_reached) {
+      cap_reached = true;
+      LOG_WARN("Media server has {} connections open: closing new ones", settings.max_connections);
+    }
+    g_socket_close(socket, nullptr);
+    g_object_unref(socket);
+    return;
+  }
+  cap_reached = false;
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+  g_object_unref(socket);
+  auto* c = new Connection{.state = this, .stream = stream, .peer = peer_name(remote)};
+  g_object_weak_ref(G_OBJECT(stream), &State::forget, c);
+  connections.push_back(c);
+  GError* error = nullptr;
+  if (!soup_server_accept_iostream(server, G_IO_STREAM(stream), local_address, remote, &error)) {
+    LOG_WARN("Media server cannot take a connection: {}", error ? error->message : "unknown");
+    g_clear_error(&error);
+  }
+  // The server holds the stream now, or it ends here.
+  g_object_unref(stream);
+  g_clear_object(&remote);
+}
+
+// The latest connection of the message's peer: an earlier one of the same address has ended.
+MediaServer::State::Connection* MediaServer::State::connection_of(SoupServerMessage* msg) {
+  std::string peer = peer_name(soup_server_message_get_remote_address(msg));
+  auto found = std::find_if(connections.rbegin(), connections.rend(),
+                            [&](const Connection* c) { return c->peer == peer; });
+  return found == connections.rend() ? nullptr : *found;
+}
+
+// The connection is shut when the idle time runs out before it is disarmed.
+void MediaServer::State::arm(Connection* c) {
+  disarm(c);
+  c->deadline = g_timeout_source_new(static_cast<guint>(settings.idle_timeout.count()));
+  g_source_set_callback(
+      c->deadline,
+      [](gpointer data) {
+        auto* c = static_cast<Connection*>(data);
+        g_source_unref(c->deadline);
+        c->deadline = nullptr;
+        g_socket_shutdown(g_socket_connection_get_socket(c->stream), TRUE, TRUE, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      c, nullptr);
+  g_source_attach(c->deadline, context);
+}
+
+void MediaServer::State::disarm(Connection* c) {
+  if (c->deadline != nullptr) {
+    g_source_destroy(c->deadline);
+    g_source_unref(c->deadline);
+    c->deadline = nullptr;
+  }
+}
+
+void MediaServer::State::forget(gpointer data, GObject*) {
+  auto* c = static_cast<Connection*>(data);
+  State* s = c->state;
+  disarm(c);
+  std::erase(s->connections, c);
+  delete c;
+}
+
+// Shuts every connection left and drops their records.
+void MediaServer::State::close_all() {
+  for (Connection* c : connections) {
+    disarm(c);
+    g_socket_shutdown(g_socket_connection_get_socket(c->stream), TRUE, TRUE, nullptr);
+    g_object_weak_unref(G_OBJECT(c->stream), &State::forget, c);
+    g_clear_object(&c->stolen);
+    delete c;
+  }
+  connections.clear();
+}
+
+// Runs once a request's head is in, after libsoup's own checks and the early handler: a
+// request with a body is refused here, whether or not libsoup already chose its status, since
+// libsoup would read the whole body before answering.
+void MediaServer::State::got_head(SoupServerMessage* msg) {
+  Connection* c = connection_of(msg);
+  if (c != nullptr) {
+    disarm(c);
+  }
+  if (!has_body(soup_server_message_get_request_headers(msg))) {
+    return;
+  }
+  guint status = soup_server_message_get_status(msg);
+  if (status == 0) {
+    const char* method = soup_server_message_get_method(msg);
+    bool ours = method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD;
+    status = ours ? SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE : SOUP_STATUS_METHOD_NOT_ALLOWED;
+  }
+  refuse(msg, c, status);
+}
+
+// Takes the connection from libsoup, answers, and reads and drops what the client still
+// sends until it closes or the idle time runs out: closing at once could reset the connection
+// before the client read the answer.
+void MediaServer::State::refuse(SoupServerMessage* msg, Connection* c, guint status) {
+  GIOStream* stolen = soup_server_message_steal_connection(msg);
+  if (stolen == nullptr) {
+    return;
+  }
+  if (c == nullptr) {
+    g_io_stream_close(stolen, nullptr, nullptr);
+    g_object_unref(stolen);
+    return;
+  }
+  c->stolen = stolen;
+  c->refusal = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n",
+                           status, soup_status_get_phrase(status),
+                           status == SOUP_STATUS_METHOD_NOT_ALLOWED ? "Allow: GET, HEAD\r\n" : "");
+  arm(c);
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(c->stream)),
+                                  c->refusal.data(), c->refusal.size(), G_PRIORITY_DEFAULT, nullptr,
+                                  &State::wrote_refusal, c);
+}
+
+void MediaServer::State::wrote_refusal(GObject* out, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(out), result, nullptr, nullptr)) {
+    finish_refusal(c);
+    return;
+  }
+  g_socket_shutdown(g_socket_connection_get_socket(c->stream), FALSE, TRUE, nullptr);
+  g_input_stream_skip_async(g_io_stream_get_input_stream(G_IO_STREAM(c->stream)), kDrainBytes,
+                            G_PRIORITY_DEFAULT, nullptr, &State::drained, c);
+}
+
+void MediaServer::State::drained(GObject* in, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  if (g_input_stream_skip_finish(G_INPUT_STREAM(in), result, nullptr) <= 0) {
+    finish_refusal(c);
+    return;
+  }
+  g_input_stream_skip_async(G_INPUT_STREAM(in), kDrainBytes, G_PRIORITY_DEFAULT, nullptr,
+                            &State::drained, c);
+}
+
+void MediaServer::State::finish_refusal(Connection* c) {
+  disarm(c);
+  g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
+  // The last reference may go here, and the record with it.
+  g_clear_object(&c->stolen);
+}
+
 void MediaServer::State::answer(SoupServerMessage* msg, const char* path) {
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  if (has_body(request)) {
+    return;  // refused by got_head
+  }
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+  // libsoup keeps no connection that it did not accept itself open after its answer: said so,
+  // no client sends a second request into a closing connection.
+  soup_message_headers_replace(response, "Connection", "close");
   // Exactly one Host header, naming our own address: several headers come back joined by ", ".
   const char* host = soup_message_headers_get_list(request, "Host");
   if (host == nullptr || host != this->host) {
@@ -193,40 +501,51 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaServerSettings sett
   state->thread = std::thread([s, &started] {
     g_main_context_push_thread_default(s->context);
     s->server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(
+    // Answered from the head: there is no body to wait for.
+    soup_server_add_early_handler(
         s->server, nullptr,
         [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
           static_cast<State*>(data)->answer(msg, path);
         },
         s, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(s->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      started.set_value(error_text(fmt::format("Failed to start the media server: {}",
-                                               error ? error->message : "unknown error")));
-      g_clear_error(&error);
-      g_main_context_pop_thread_default(s->context);
-      return;
+    // Each request's head is awaited for the idle time at most.
+    g_signal_connect(s->server, "request-started",
+                     as_callback(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
+                       auto* s = static_cast<State*>(data);
+                       if (State::Connection* c = s->connection_of(msg)) {
+                         s->arm(c);
+                       }
+                       g_signal_connect(msg, "got-headers",
+                                        as_callback(+[](SoupServerMessage* msg, gpointer data) {
+                                          static_cast<State*>(data)->got_head(msg);
+                                        }),
+                                        s);
+                     }),
+                     s);
+    Result<int> port = s->listen();
+    bool listening = static_cast<bool>(port);
+    started.set_value(std::move(port));
+    if (listening) {
+      g_main_loop_run(s->loop);
     }
-    GSList* uris = soup_server_get_uris(s->server);
-    int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    started.set_value(port);
-    g_main_loop_run(s->loop);
+    if (s->accept_source != nullptr) {
+      g_source_destroy(s->accept_source);
+      g_clear_pointer(&s->accept_source, g_source_unref);
+    }
     soup_server_disconnect(s->server);
     g_clear_object(&s->server);
+    s->close_all();
+    g_clear_object(&s->local_address);
+    g_clear_object(&s->listener);
     g_main_context_pop_thread_default(s->context);
   });
   Result<int> port = port_future.get();
-  if (!port || *port <= 0) {
+  if (!port) {
     state->thread.join();
     g_main_loop_unref(state->loop);
     g_main_context_unref(state->context);
-    if (!port) {
-      return std::move(port).take_error();
-    }
-    return error_text("Failed to start the media server: no port");
+    return std::move(port).take_error();
   }
-  state->host = fmt::format("127.0.0.1:{}", *port);
   LOG_INFO("Media server listening on 127.0.0.1:{}", *port);
   std::string base = fmt::format("http://{}/{}/", state->host, state->token);
   return std::unique_ptr<MediaServer>(new MediaServer(std::move(state), std::move(base)));

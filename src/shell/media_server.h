@@ -2,8 +2,11 @@
 // The loopback HTTP server through which the page plays local media files: bound to
 // 127.0.0.1 on a random port, every address carrying a random 128-bit token as its first path
 // segment, followed by the file's absolute path as one component. GET and HEAD only, Range
-// answered with 206/416, the query string ignored. It runs on a thread of its own.
+// answered with 206/416, the query string ignored, one request per connection. It runs on a
+// thread of its own.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,9 +15,17 @@
 
 namespace zc::shell {
 
+// Connections over this many are closed as they come.
+inline constexpr std::size_t kMaxMediaConnections = 64;
+// How long a connection may take to deliver its request's head; also how long the rest of a
+// refused request is read and dropped.
+inline constexpr std::chrono::milliseconds kMediaIdleTimeout = std::chrono::seconds(20);
+
 struct MediaServerSettings {
   std::vector<std::string> scope;  // glob patterns of the files that may be served
   std::string page_origin;         // the only origin given Access-Control-Allow-Origin
+  std::size_t max_connections = kMaxMediaConnections;
+  std::chrono::milliseconds idle_timeout = kMediaIdleTimeout;
 };
 
 class MediaServer {

@@ -5,15 +5,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "support/eventually.h"
+#include "support/peak_memory.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace zc::shell {
 namespace {
@@ -73,28 +82,71 @@ Reply fetch(const std::string& url, const std::string& method = "GET",
   return reply;
 }
 
-// The status code of one request sent as raw text to 127.0.0.1:port (HTTP clients send one
-// Host header only); 0 when no status line came.
-long raw_status(int port, const std::string& request) {
+// A connection to 127.0.0.1:port whose reads give up after 20 s, so that a server that never
+// answers fails the test instead of holding it; -1 when it could not connect.
+int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval guard{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[512];
-    ssize_t got = 0;
-    while (reply.find("\r\n") == std::string::npos &&
-           (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      reply.append(buffer, static_cast<std::size_t>(got));
-    }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
-  // "HTTP/1.1 200 OK"
-  return reply.size() > 12 ? std::stol(reply.substr(9, 3)) : 0;
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// What the server sent up to the end of an answer's head; less when it closed first or went
+// quiet for the read guard.
+std::string read_head(int fd) {
+  std::string reply;
+  char buffer[512];
+  ssize_t got = 0;
+  while (reply.find("\r\n\r\n") == std::string::npos &&
+         (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  return reply;
+}
+
+// "HTTP/1.1 200 OK": 200; 0 when no status line came.
+long status_of(const std::string& head) {
+  return head.size() > 12 && head.starts_with("HTTP/1.") ? std::stol(head.substr(9, 3)) : 0;
+}
+
+// Whether the server closes the connection (after whatever it still sends) before the read
+// guard runs out.
+bool closed_by_server(int fd) {
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  return got == 0 || errno == ECONNRESET;
+}
+
+// The status code of one request sent as raw text to 127.0.0.1:port (HTTP clients send one
+// Host header only); 0 when no status line came.
+long raw_status(int port, const std::string& request) {
+  int fd = connect_to(port);
+  long status = fd >= 0 && send_all(fd, request) ? status_of(read_head(fd)) : 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return status;
 }
 
 // A file whose name needs encoding (and would change if decoded twice), in a folder of its
@@ -114,11 +166,40 @@ class media_server : public ::testing::Test {
     server_ = std::move(started).value();
   }
 
-  std::string url_of(const std::filesystem::path& path) const {
+  std::string url_of(const std::filesystem::path& path) const { return url_in(*server_, path); }
+
+  static std::string url_in(const MediaServer& server, const std::filesystem::path& path) {
     char* encoded = curl_easy_escape(nullptr, path.c_str(), 0);
-    std::string url = server_->base_url() + encoded;
+    std::string url = server.base_url() + encoded;
     curl_free(encoded);
     return url;
+  }
+
+  // "127.0.0.1:PORT" of a server's base URL, and its port.
+  static std::string host_of(const MediaServer& server) {
+    std::string_view url = server.base_url();
+    url.remove_prefix(std::string_view("http://").size());
+    return std::string(url.substr(0, url.find('/')));
+  }
+  static int port_of(const MediaServer& server) {
+    std::string host = host_of(server);
+    return std::stoi(host.substr(host.rfind(':') + 1));
+  }
+
+  // The raw head of a request for `file` through `server`, without its closing blank line.
+  static std::string head_for(const MediaServer& server, const std::string& method,
+                              const std::filesystem::path& file) {
+    std::string url = url_in(server, file);
+    std::string target = url.substr(url.find('/', std::string_view("http://").size()));
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host_of(server) + "\r\n";
+  }
+
+  // Starts another server on the fixture's folder with a connection cap and an idle time.
+  static std::unique_ptr<MediaServer> start_with(std::size_t max_connections,
+                                                 std::chrono::milliseconds idle_timeout) {
+    auto started = MediaServer::start({{"**"}, "zc://localhost", max_connections, idle_timeout});
+    EXPECT_TRUE(started) << started.error();
+    return started ? std::move(started).value() : nullptr;
   }
 
   test::TempDir dir_;
@@ -273,16 +354,209 @@ TEST_F(media_server, ServesOnlyTheScope) {
   std::ofstream(dir.path() / "b.mp4") << "data";
   auto started = MediaServer::start({{(dir.path() / "in" / "*").string()}, "zc://localhost"});
   ASSERT_TRUE(started);
-  auto url = [&](const std::filesystem::path& p) {
-    char* e = curl_easy_escape(nullptr, p.c_str(), 0);
-    std::string u = (*started)->base_url() + e;
-    curl_free(e);
-    return u;
-  };
+  auto url = [&](const std::filesystem::path& p) { return url_in(**started, p); };
   EXPECT_EQ(fetch(url(inside)).status, 200);
   EXPECT_EQ(fetch(url(dir.path() / "b.mp4")).status, 404);
   // Refused before or by the scope check: never served.
   EXPECT_NE(fetch(url(dir.path() / "in" / ".." / "b.mp4")).status, 200);
+}
+
+// Refusals come from the head alone: the body is never waited for, however large it claims
+// to be.
+TEST_F(media_server, RefusesABodyBeforeItIsSent) {
+  struct Case {
+    const char* what;
+    std::string head;  // without the body's header and the blank line
+    const char* body_header;
+    long status;
+  };
+  const Case cases[] = {
+      {"post with a length", head_for(*server_, "POST", dir_.path() / "nope"),
+       "Content-Length: 2147483648", 405},
+      {"post, chunked", head_for(*server_, "POST", file_), "Transfer-Encoding: chunked", 405},
+      {"get with a length", head_for(*server_, "GET", file_), "Content-Length: 2147483648", 413},
+      {"head, chunked", head_for(*server_, "HEAD", file_), "Transfer-Encoding: chunked", 413},
+      // libsoup refuses this address itself before the handler sees it.
+      {"an https address",
+       "POST https://" + host_of(*server_) + "/x HTTP/1.1\r\nHost: " + host_of(*server_) + "\r\n",
+       "Content-Length: 2147483648", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(port_of(*server_));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.head + c.body_header + "\r\n\r\n"));
+    std::string head = read_head(fd);
+    EXPECT_EQ(status_of(head), c.status) << head;
+    if (c.status == 405) {
+      EXPECT_NE(head.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << head;
+    }
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    close(fd);
+  }
+  EXPECT_EQ(fetch(url_of(file_)).status, 200);
+}
+
+// A client that sends its body all the same: the server reads it only to discard it.
+TEST_F(media_server, KeepsNothingOfARefusedBody) {
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr std::size_t kBlocks = 64;
+  const std::string block(kBlock, 'x');
+  struct Case {
+    const char* what;
+    std::string body_header;
+    std::string before, after;  // framing around the blocks
+  };
+  const Case cases[] = {
+      {"with a length", fmt::format("Content-Length: {}", kBlock * kBlocks), "", ""},
+      {"chunked", "Transfer-Encoding: chunked", fmt::format("{:x}\r\n", kBlock * kBlocks),
+       "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(port_of(*server_));
+    ASSERT_GE(fd, 0);
+    test::reset_peak_memory();
+    std::uint64_t before = test::peak_memory();
+    bool sent =
+        send_all(fd, head_for(*server_, "POST", file_) + c.body_header + "\r\n\r\n" + c.before);
+    for (std::size_t i = 0; sent && i < kBlocks; ++i) {
+      sent = send_all(fd, block);
+    }
+    sent = sent && send_all(fd, c.after);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(status_of(read_head(fd)), 405);
+    EXPECT_TRUE(closed_by_server(fd));
+    close(fd);
+    EXPECT_LT(test::peak_memory(), before + kBlock * kBlocks / 4);
+  }
+}
+
+// Descriptors that run out stop the server from taking connections only while they are out.
+TEST_F(media_server, ServesAgainOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks read memory through a pipe of their own, which cannot be
+  // made while the process has no descriptor left.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Read through a descriptor opened now: none is left while the server cannot accept.
+  std::ifstream log(test::test_log_file(), std::ios::binary | std::ios::ate);
+  std::streamoff log_start = log.tellg();
+  auto logged = [&] {
+    log.clear();
+    log.seekg(log_start);
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  };
+  int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  auto open_now =
+      static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  rlimit lowered = limit;
+  lowered.rlim_cur = open_now + 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd = 0; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_of(*server_)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  bool noticed = test::eventually(
+      [&] { return logged().find("Media server cannot accept") != std::string::npos; });
+  for (int fd : fillers) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_TRUE(noticed) << logged();
+
+  timeval guard{20, 0};
+  setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ASSERT_TRUE(send_all(waiting, head_for(*server_, "HEAD", file_) + "\r\n"));
+  EXPECT_EQ(status_of(read_head(waiting)), 200);
+  close(waiting);
+  EXPECT_EQ(fetch(url_of(file_)).status, 200);
+}
+
+// Connections over the cap are closed at once; a request is served again once others close.
+TEST_F(media_server, ClosesConnectionsOverItsCap) {
+  constexpr std::size_t kCap = 4;
+  auto server = start_with(kCap, std::chrono::minutes(10));
+  ASSERT_TRUE(server);
+  int port = port_of(*server);
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    held.push_back(connect_to(port));
+    ASSERT_GE(held.back(), 0);
+  }
+  int over = connect_to(port);
+  ASSERT_GE(over, 0);
+  // Whatever it sends, it is not answered.
+  send_all(over, head_for(*server, "HEAD", file_) + "\r\n");
+  EXPECT_EQ(read_head(over), "");
+  EXPECT_TRUE(closed_by_server(over));
+  close(over);
+  for (int fd : held) {
+    pollfd watch{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "a connection within the cap was closed";
+  }
+
+  close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(test::eventually(
+      [&] { return raw_status(port, head_for(*server, "HEAD", file_) + "\r\n") == 200; }));
+  for (int fd : held) {
+    close(fd);
+  }
+}
+
+// A connection that does not deliver a whole head within the idle time is closed, however it
+// trickles.
+TEST_F(media_server, DropsIdleConnections) {
+  auto server = start_with(kMaxMediaConnections, std::chrono::milliseconds(200));
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* what;
+    std::string start;  // sent at once
+    bool trickle;       // then one more byte whenever the server stayed quiet for 50 ms
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"head cut short", head_for(*server, "GET", file_), false},
+      {"trickled head", head_for(*server, "GET", file_) + "X-Slow: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(port_of(*server));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.start));
+    bool closed = false;
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (c.trickle && !closed && std::chrono::steady_clock::now() < guard) {
+      pollfd watch{fd, POLLIN, 0};
+      closed = poll(&watch, 1, 50) > 0 || !send_all(fd, "a");
+    }
+    EXPECT_TRUE(closed_by_server(fd));
+    close(fd);
+  }
+  EXPECT_EQ(fetch(url_in(*server, file_)).status, 200);
+}
+
+// Each connection carries one request, and its answer says so.
+TEST_F(media_server, ClosesEachConnectionAfterItsAnswer) {
+  int fd = connect_to(port_of(*server_));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, head_for(*server_, "GET", file_) + "Range: bytes=0-9\r\n\r\n"));
+  std::string head = read_head(fd);
+  EXPECT_EQ(status_of(head), 206);
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(closed_by_server(fd));
+  close(fd);
 }
 
 }  // namespace
