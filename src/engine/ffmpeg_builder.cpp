@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -150,6 +151,13 @@ JoinChain join_chain(const VideoConcatOptions& options, PictureSize source,
   return join;
 }
 
+// A path as ffmpeg takes the file of that name: one that is not absolute goes behind "file:",
+// so that ffmpeg reads from it neither an option nor a protocol ("concat:", "pipe:", "-" for
+// standard input).
+std::string file_arg(const std::string& path) {
+  return std::filesystem::path(path).is_absolute() ? path : "file:" + path;
+}
+
 // "-i" and the file, read by its name: an image whose name holds "%" is read as one image, not
 // as a pattern of a sequence.
 void append_input(std::vector<std::string>& args, const std::string& path) {
@@ -160,12 +168,7 @@ void append_input(std::vector<std::string>& args, const std::string& path) {
       append(args, {"-f", "image2", "-pattern_type", "none"});
     }
   }
-  append(args, {"-i", path});
-}
-
-// The output path as ffmpeg takes a file name: one that begins with "-" would be an option.
-std::string output_path_arg(const std::string& path) {
-  return path.starts_with('-') ? "file:" + path : path;
+  append(args, {"-i", file_arg(path)});
 }
 
 void append_fades(const VideoEffectsOptions& options, double duration, RandomSource& random,
@@ -200,29 +203,51 @@ std::string sharpening(RandomSource& random) {
       amount, amount);
 }
 
-void append_metadata(const MetadataOptions& options, std::vector<std::string>& args) {
+// The name of a metadata field as an error text shows it: its first characters.
+std::string shown_field_name(const std::string& name) {
+  constexpr std::size_t kShownChars = 40;
+  std::string_view shown = first_chars(name, kShownChars);
+  return shown.size() == name.size() ? name : std::string(shown) + "...";
+}
+
+// The metadata arguments of the output. Each field reaches ffmpeg as one argument "name=value",
+// so a field longer than the system takes for one argument is refused by its name.
+Result<std::vector<std::string>> metadata_args(const MetadataOptions& options) {
+  std::vector<std::string> args;
   const std::string& mode = options.metadata_mode;
   if (mode != "remove" && mode != "custom") {
-    return;
+    return args;
   }
   append(args, {"-map_metadata", "-1"});
   if (mode != "custom") {
-    return;
+    return args;
   }
+  std::vector<std::pair<const std::string*, const std::string*>> fields;
   if (options.custom_metadata && options.custom_metadata->is_object()) {
     for (const auto& [name, value] : options.custom_metadata->get_ref<const json::object_t&>()) {
       if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-        append(args, {"-metadata", name + "=" + value.get_ref<const std::string&>()});
+        fields.emplace_back(&name, &value.get_ref<const std::string&>());
       }
     }
   }
   if (options.custom_fields) {
     for (const CustomField& field : *options.custom_fields) {
       if (!field.key.empty() && !field.value.empty()) {
-        append(args, {"-metadata", field.key + "=" + field.value});
+        fields.emplace_back(&field.key, &field.value);
       }
     }
   }
+  for (const auto& [name, value] : fields) {
+    std::size_t bytes = name->size() + 1 + value->size();
+    if (bytes > platform::kMaxArgumentBytes) {
+      return error_text(fmt::format(
+          "The metadata field `{}` is too long: written for ffmpeg it takes {} bytes, and at most "
+          "{} fit",
+          shown_field_name(*name), bytes, platform::kMaxArgumentBytes));
+    }
+    append(args, {"-metadata", *name + "=" + *value});
+  }
+  return args;
 }
 
 }  // namespace
@@ -275,6 +300,10 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
           "The overlay text is too long: written for ffmpeg it takes {} bytes, and at most {} fit",
           bytes, kMaxOverlayTextBytes));
     }
+  }
+  auto metadata = metadata_args(options.metadata_options);
+  if (!metadata) {
+    return std::move(metadata).take_error();
   }
   const double frame_rate = source_frame_rate(video, *first_video_stream(video.streams));
 
@@ -330,7 +359,8 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
   const bool sped = speed != 1.0;
   const double duration = video.format.duration / speed;
   // "-t 0.000" would be answered with a file that holds no frame.
-  if (!(duration > 0) || !std::isfinite(duration) || fixed_float_text(duration, 3) == "0.000") {
+  if (!(duration > 0) || !(duration <= kMaxDurationSeconds) ||
+      fixed_float_text(duration, 3) == "0.000") {
     return error_text(
         fmt::format("Invalid output duration: {} seconds", shortest_float_text(duration)));
   }
@@ -388,11 +418,13 @@ Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
     append(args, {"-map", "0:a"});
   }
   append(args, {"-t", fixed_float_text(duration, 3)});
-  append_metadata(options.metadata_options, args);
+  for (auto& arg : *metadata) {
+    args.push_back(std::move(arg));
+  }
   for (auto& arg : encoder_quality_args(encoder, video.format.bit_rate)) {
     args.push_back(std::move(arg));
   }
-  args.push_back(output_path_arg(request.output_path));
+  args.push_back(file_arg(request.output_path));
   return FfmpegArgs{std::move(args), duration};
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/number_text.h"
 #include "engine/lenient_number.h"
 
 namespace zc {
@@ -21,13 +24,27 @@ enum class Missing {
   required_in_array,  // absent in the object form, fails in the array form
 };
 
+// The values that a number field takes, both ends included; a value outside, or one that is not
+// finite, is refused.
+struct NumberRange {
+  double min;
+  double max;
+};
+
+constexpr NumberRange kPercent{0, 100};
+constexpr NumberRange kShare{0, 1};
+// Durations below zero are the builder's to judge.
+constexpr NumberRange kSeconds{std::numeric_limits<double>::lowest(), kMaxDurationSeconds};
+
 template <class R>
 struct Field {
   std::string_view key;
   Status (*read)(const json&, R&);
   Missing missing = Missing::empty;
   json fallback;
-  bool positional = true;  // false: read from the object form only
+  bool positional = true;       // false: read from the object form only
+  double R::*number = nullptr;  // a number field checked against `range` once read
+  NumberRange range{};
 };
 
 template <class M>
@@ -148,6 +165,41 @@ Field<RecordOf<Member>> required_in_array(std::string_view key) {
   return field<Member>(key, Missing::required_in_array);
 }
 
+// The field `f` of the number `Member`, checked against `range`.
+template <auto Member>
+Field<RecordOf<Member>> within(Field<RecordOf<Member>> f, NumberRange range) {
+  f.number = Member;
+  f.range = range;
+  return f;
+}
+
+std::string number_text(double value) {
+  return std::isnan(value) ? "NaN" : fmt::format("{}", value);
+}
+
+std::string range_text(NumberRange range) {
+  if (range.min == std::numeric_limits<double>::lowest()) {
+    return "of at most " + shortest_float_text(range.max);
+  }
+  return fmt::format("from {} to {}", shortest_float_text(range.min),
+                     shortest_float_text(range.max));
+}
+
+// Reads one field's value, and checks a number field's range.
+template <class R>
+Status read_field(const Field<R>& f, const json& value, R& record) {
+  auto status = f.read(value, record);
+  if (!status || f.number == nullptr) {
+    return status;
+  }
+  double number = record.*f.number;
+  if (std::isfinite(number) && number >= f.range.min && number <= f.range.max) {
+    return ok_status();
+  }
+  return error_text(fmt::format("invalid value of `{}`: {}, expected a number {}", f.key,
+                                number_text(number), range_text(f.range)));
+}
+
 // The rotation of the first side-data entry that carries a numeric "rotation"; any other
 // shape means no rotation, so that unusual probe output never fails a request.
 Result<std::optional<double>> read_display_rotation(const json& v) {
@@ -186,8 +238,10 @@ template <>
 struct Record<Format> {
   static constexpr std::string_view name = "Format";
   static std::vector<Field<Format>> fields() {
-    return {field<&Format::duration, &read_duration_f64>("duration", Missing::required),
-            field<&Format::bit_rate>("bit_rate")};
+    return {
+        within<&Format::duration>(
+            field<&Format::duration, &read_duration_f64>("duration", Missing::required), kSeconds),
+        field<&Format::bit_rate>("bit_rate")};
   }
 };
 
@@ -248,13 +302,15 @@ struct Record<WatermarkOptions> {
   static constexpr std::string_view name = "WatermarkOptions";
   static std::vector<Field<WatermarkOptions>> fields() {
     using R = WatermarkOptions;
-    return {field<&R::media_watermark>("mediaWatermark"),
-            required_in_array<&R::watermark_file>("watermarkFile"),
-            defaulted<&R::watermark_size>("watermarkSize", 10.0),
-            defaulted<&R::watermark_position>("watermarkPosition", "bottom-right"),
-            field<&R::custom_x>("customX"),
-            field<&R::custom_y>("customY"),
-            defaulted<&R::watermark_opacity>("watermarkOpacity", 0.8)};
+    return {
+        field<&R::media_watermark>("mediaWatermark"),
+        required_in_array<&R::watermark_file>("watermarkFile"),
+        within<&R::watermark_size>(defaulted<&R::watermark_size>("watermarkSize", 10.0), kPercent),
+        defaulted<&R::watermark_position>("watermarkPosition", "bottom-right"),
+        within<&R::custom_x>(field<&R::custom_x>("customX"), kPercent),
+        within<&R::custom_y>(field<&R::custom_y>("customY"), kPercent),
+        within<&R::watermark_opacity>(defaulted<&R::watermark_opacity>("watermarkOpacity", 0.8),
+                                      kShare)};
   }
 };
 
@@ -281,7 +337,8 @@ struct Record<ScrollingTextOptions> {
             defaulted<&R::font_color>("fontColor", "#FFFFFF"),
             field<&R::enable_background>("enableBackground"),
             defaulted<&R::background_color>("backgroundColor", "#000000"),
-            defaulted<&R::background_opacity>("backgroundOpacity", 0.5),
+            within<&R::background_opacity>(
+                defaulted<&R::background_opacity>("backgroundOpacity", 0.5), kShare),
             field<&R::scrolling>("scrolling"),
             defaulted<&R::scroll_direction>("scrollDirection", "right"),
             defaulted<&R::scroll_speed_min>("scrollSpeedMin", 1),
@@ -425,7 +482,7 @@ Result<R> read_object(const json::object_t& object) {
     const auto& [key, value] = *member;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key == key) {
-        auto status = fields[i].read(value, record);
+        auto status = read_field(fields[i], value, record);
         if (!status) {
           return std::move(status).take_error();
         }
@@ -459,7 +516,7 @@ Result<R> read_array(const json::array_t& elements) {
       continue;
     }
     if (position < elements.size()) {
-      auto status = f.read(elements[position], record);
+      auto status = read_field(f, elements[position], record);
       if (!status) {
         return std::move(status).take_error();
       }

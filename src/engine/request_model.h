@@ -3,7 +3,8 @@
 //
 // Every record is read from a JSON object by key (keys in byte order, undeclared keys skipped,
 // missing keys settled afterwards in declaration order) or from a JSON array by position.
-// Numbers may be JSON numbers or numeric texts. The first failure ends the reading with its
+// Numbers may be JSON numbers or numeric texts; those that reach ffmpeg as they are must be
+// finite and within the range of what they mean. The first failure ends the reading with its
 // text; nothing of the request survives it.
 
 #include <cstdint>
@@ -179,6 +180,9 @@ struct PrepareFFmpegRequest {
 
   bool operator==(const PrepareFFmpegRequest&) const = default;
 };
+
+// The longest time ffmpeg takes, in seconds: it counts time in microseconds in 64 bits.
+inline constexpr double kMaxDurationSeconds = 9'223'372'036'854.0;
 
 Result<PrepareFFmpegRequest> read_prepare_ffmpeg_request(const json& value);
 

@@ -76,13 +76,25 @@ fs::path RotatingLogFile::current_path() const {
   return dir_ / (stem_ + "_rCURRENT.log");
 }
 
+// The current file is appended to when it is a file of its own; anything else at its name (a
+// link to another file, a FIFO) is replaced by a new file, so that no line is written through it.
 void RotatingLogFile::open_current() {
-  fd_ = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    throw std::system_error(errno, std::generic_category(), current_path().string());
-  }
+  const fs::path path = current_path();
   struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) {
+    ::unlink(path.c_str());
+    fd_ =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      throw std::system_error(errno, std::generic_category(), path.string());
+    }
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 void RotatingLogFile::rotate() {

@@ -21,6 +21,7 @@ class RotatingLogFile {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Creates the folder and opens the current file for appending; throws std::system_error.
+  // Anything at the current file's name but a file of its own is replaced by a new file.
   RotatingLogFile(std::filesystem::path dir, std::string stem, std::uint64_t limit,
                   std::size_t keep, Clock clock = std::chrono::steady_clock::now);
   ~RotatingLogFile();

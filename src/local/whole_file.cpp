@@ -52,9 +52,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status replace_json_file(const std::filesystem::path& target, std::string_view bytes) {
+Status replace_json_file(const std::filesystem::path& target, std::string_view bytes,
+                         MissingFolder missing) {
   std::error_code ec;
-  if (target.has_parent_path()) {
+  if (missing == MissingFolder::make && target.has_parent_path()) {
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) {
       return error_text(ec.message());
@@ -62,7 +63,10 @@ Status replace_json_file(const std::filesystem::path& target, std::string_view b
   }
   std::filesystem::path temp = target;
   temp.replace_extension("json.tmp");
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return errno_text();
+  }
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return errno_text();
   }

@@ -1,5 +1,6 @@
 #include "shell/file_drop.h"
 #include "shell/gcallback.h"
+#include "shell/page_files.h"
 
 namespace zc::shell {
 namespace {
@@ -117,8 +118,7 @@ void install_file_drop(GtkWidget* view, FileDropSink sink) {
                      }
                      g_signal_stop_emission_by_name(w, "drag-data-received");
                      gchar** uris = gtk_selection_data_get_uris(data);
-                     json payload = json::object();
-                     payload["paths"] = local_paths_of(uris);
+                     json payload = page_files_json(page_files(local_paths_of(uris)));
                      g_strfreev(uris);
                      if (state->dropping) {
                        state->drag = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 // Files dragged from outside onto the window: the shell takes such drags itself (the page's
 // own drag events carry no local paths) and tells the page through events with the files'
-// absolute paths: "zc://drag-over", "zc://drag-drop", "zc://drag-leave". Drags within the page
-// stay with WebKit.
+// absolute paths, split as page_files does: "zc://drag-over", "zc://drag-drop",
+// "zc://drag-leave". Drags within the page stay with WebKit.
 
 #include <functional>
 #include <string>

@@ -1,6 +1,9 @@
 #include "shell/page_fs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,7 +56,16 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
   if (!fs::is_regular_file(from, error)) {
     return error_text(fmt::format("failed to copy {}: not a file", from.string()));
   }
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (fs::equivalent(from, to, error)) {
+    return error_text(
+        fmt::format("failed to copy {}: the target is the file itself", from.string()));
+  }
+  // Whatever stands at the target goes first, so that the copy makes a new file and never
+  // writes through a link into another file.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+    return failure("copy file to", to, std::error_code(errno, std::generic_category()));
+  }
+  fs::copy_file(from, to, fs::copy_options::none, error);
   if (error) {
     return failure("copy file to", to, error);
   }

@@ -18,7 +18,8 @@ std::filesystem::path resolve_page_path(const std::string& path,
 // kinds of the entries themselves (a link is not followed).
 Result<json> read_dir_entries(const std::filesystem::path& dir);
 
-// Copies a regular file; an existing target is replaced.
+// Copies a regular file into a new file; whatever stands at the target (a file, a link) is
+// replaced, never written through. A file is not copied onto itself.
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file or an empty folder, or with `recursive` a folder and everything below it.

@@ -13,6 +13,7 @@
 #include "shell/application.h"
 #include "shell/event_bus.h"
 #include "shell/gcallback.h"
+#include "shell/page_files.h"
 #include "shell/page_fs.h"
 #include "shell/shell_window.h"
 
@@ -330,20 +331,24 @@ void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
                      std::unique_ptr<std::pair<Responder, bool>> pending(
                          static_cast<std::pair<Responder, bool>*>(data));
                      json answer = nullptr;
+                     bool ok = true;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       json paths = json::array();
+                       std::vector<std::string> paths;
                        for (GSList* f = files; f != nullptr; f = f->next) {
-                         paths.push_back(static_cast<char*>(f->data));
+                         paths.emplace_back(static_cast<char*>(f->data));
                        }
                        g_slist_free_full(files, g_free);
                        if (pending->second) {
-                         answer = std::move(paths);
+                         answer = page_files_json(page_files(paths));
                        } else if (!paths.empty()) {
-                         answer = paths[0];
+                         ok = is_valid_utf8(paths[0]);
+                         answer = ok ? json(paths[0])
+                                     : json(fmt::format("{} cannot be used: its path is not UTF-8",
+                                                        display_name(paths[0])));
                        }
                      }
-                     pending->first(true, std::move(answer));
+                     pending->first(ok, std::move(answer));
                      g_object_unref(d);
                    }),
                    pending);

@@ -1,8 +1,5 @@
 #include "shell/window_state.h"
 
-#include <fstream>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "base/json_text.h"
@@ -94,19 +91,8 @@ Status write_window_states(const std::filesystem::path& file, const WindowStates
   for (const auto& [label, state] : states) {
     doc[label] = write_state(state, flags);
   }
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << doc.dump();
-    if (!out.flush()) {
-      return error_text(fmt::format("Failed to write {}", temporary.string()));
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    return error_text(fmt::format("Failed to replace {}: {}", file.string(), error.message()));
+  if (auto written = replace_json_file(file, doc.dump(), MissingFolder::fail); !written) {
+    return error_text(fmt::format("Failed to write {}: {}", file.string(), written.error()));
   }
   return ok_status();
 }

@@ -47,7 +47,8 @@ using WindowStates = std::map<std::string, WindowState>;
 // missing, unreadable or damaged counts as empty, and so does a record that is not an object.
 WindowStates read_window_states(const std::filesystem::path& file, unsigned flags);
 
-// Writes the parts selected by `flags` to "{file}.tmp" and renames it over the file.
+// Writes the parts selected by `flags` to "{file}.tmp" and renames it over the file
+// (replace_json_file); the file's folder must exist.
 Status write_window_states(const std::filesystem::path& file, const WindowStates& states,
                            unsigned flags);
 

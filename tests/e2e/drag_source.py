@@ -1,19 +1,21 @@
 """Another application's window that offers files for dragging: a 200x200 window at the top
 left of the screen whose drag carries the given paths as a text/uri-list. It prints "begin"
-when a drag starts and "end" when it is over.
+when a drag starts and "end" when it is over. The paths may be any bytes.
 
     python3 drag_source.py PATH..."""
 
 import pathlib
 import sys
 
-import gi
+# The paths leave the arguments before GTK reads them, which must be UTF-8.
+uris = [pathlib.Path(p).as_uri() for p in sys.argv[1:]]
+del sys.argv[1:]
+
+import gi  # noqa: E402
 
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, Gtk  # noqa: E402
-
-uris = [pathlib.Path(p).as_uri() for p in sys.argv[1:]]
 
 
 def say(word):

@@ -37,14 +37,32 @@ class FileDialogTest(DialogKeys, DesktopTest):
         os.makedirs(folder)
         for name in ("one.mp4", "two clip.mp4"):
             open(os.path.join(folder, name), "w").close()
+        # Beside a plain name, two that are not UTF-8: stray bytes, and a Latin-1 name.
+        odd = os.path.join(self.desktop.root, "odd")
+        os.makedirs(odd)
+        for name in (b"plain.mp4", b"bad\xff\xfename.mp4", "caf\u00e9.mp4".encode("latin-1")):
+            open(os.path.join(os.fsencode(odd), name), "w").close()
+        parent = os.path.join(self.desktop.root, "parent")
+        os.makedirs(os.path.join(os.fsencode(parent), "caf\u00e9".encode("latin-1")))
         cases = [
             # A name typed in the location bar is taken from the starting folder.
             ("a file", {"directory": False, "multiple": True, "defaultPath": folder},
              [("ctrl+l",), "two clip.mp4", ("Return",)],
-             ["ok", [os.path.join(folder, "two clip.mp4")]]),
+             ["ok", {"paths": [os.path.join(folder, "two clip.mp4")], "refused": []}]),
             # Accepting at once answers the starting folder itself.
             ("a folder", {"directory": True, "multiple": False, "defaultPath": folder},
              [("Return",)], ["ok", folder]),
+            # Files whose paths the page cannot carry are refused by their display names.
+            ("every file", {"directory": False, "multiple": True, "defaultPath": odd},
+             [("ctrl+a",), ("Return",)],
+             ["ok", {"paths": [os.path.join(odd, "plain.mp4")],
+                     "refused": sorted(os.path.join(odd, name) for name in
+                                       ("bad\ufffd\ufffdname.mp4", "caf\ufffd.mp4"))}]),
+            # A folder whose path is not UTF-8, entered from the list, is refused with a text.
+            ("a folder inside", {"directory": True, "multiple": False, "defaultPath": parent},
+             [("Down",), ("Return",), ("Return",)],
+             ["error", os.path.join(parent, "caf\ufffd")
+              + " cannot be used: its path is not UTF-8"]),
         ]
         for what, args, keys, answer in cases:
             with self.subTest(what):
@@ -55,4 +73,7 @@ class FileDialogTest(DialogKeys, DesktopTest):
                 call.start()
                 self.answer_dialog(title, keys)
                 call.join(timeout=30)
-                self.assertEqual(reply.get("value"), answer)
+                value = reply.get("value")
+                if isinstance(value, list) and isinstance(value[1], dict):
+                    value[1]["refused"].sort()
+                self.assertEqual(value, answer)

@@ -1,6 +1,7 @@
 // The built command lines run through Debian's ffmpeg on tiny generated clips.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/ffmpeg_builder.h"
@@ -658,6 +660,86 @@ TEST(ffmpeg_builder, ffmpeg_keeps_hostile_texts_in_their_place) {
        },
        {.succeeds = false, .in_log = {"Setting 'boxcolor' to value '0x000000:text=y@0.5'"}}},
   });
+}
+
+// The colour of each frame of the output's picture, shrunk to one pixel: red, green, blue.
+std::vector<std::array<int, 3>> frame_colours(const fs::path& output) {
+  auto frames = test::run_program({"ffmpeg", "-v", "error", "-i", output.string(), "-vf",
+                                   "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  std::vector<std::array<int, 3>> colours;
+  for (std::size_t i = 0; i + 3 <= frames.out.size(); i += 3) {
+    const auto* p = reinterpret_cast<const unsigned char*>(frames.out.data()) + i;
+    colours.push_back({p[0], p[1], p[2]});
+  }
+  return colours;
+}
+
+// Inputs whose names ffmpeg would read as protocols are read as the files of those names. The
+// source's name is that of a concatenation of two clips that stand beside it (a green and a
+// blue one); for the other inputs only the file of the whole name exists.
+TEST(ffmpeg_builder, ffmpeg_reads_inputs_named_as_protocols_as_files) {
+  const Fixtures& f = fixtures();
+  test::TempDir dir;
+  test::ScopedWorkingDir inside(dir.path());
+  // MPEG-TS with sound like the source's, so that a concatenation of both would play one after
+  // the other.
+  for (auto [colour, name] : {std::pair{"green", "a.mp4"}, std::pair{"blue", "b.mp4"}}) {
+    make({"-f", "lavfi", "-i", fmt::format("color={}:size=64x48:rate=10:duration=1", colour), "-f",
+          "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+          "-f", "mpegts"},
+         name);
+  }
+  const std::string concatenation = "concat:a.mp4|b.mp4";
+  for (const std::string& name : {concatenation, std::string("-")}) {
+    fs::copy_file(f.red, name);
+  }
+  fs::copy_file(f.clip, "concat:c.mp4|d.mp4");
+  fs::copy_file(fs::path(f.music) / "tone.wav", "concat:m.wav|n.wav");
+  fs::copy_file(f.watermark, "concat:50%w.png|x.png");
+  struct Row {
+    std::string name;
+    std::string source;
+    json options;
+  };
+  const Row rows[] = {
+      {"a source named as a concatenation", concatenation, json::object()},
+      {"a source named as standard input", "-", json::object()},
+      {"a joined clip",
+       "-",
+       {{"videoConcatOptions",
+         {{"enableConcat", true}, {"concatVideoPath", "concat:c.mp4|d.mp4"}}}}},
+      {"music",
+       "-",
+       {{"audioOptions", {{"addBackgroundMusic", true}, {"musicFile", "concat:m.wav|n.wav"}}}}},
+      {"a watermark",
+       "-",
+       {{"watermarkOptions",
+         {{"mediaWatermark", true}, {"watermarkFile", "concat:50%w.png|x.png"}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json video = f.red_record;
+    video["path"] = row.source;
+    fs::path output = dir.path() / "out.mp4";
+    auto read = read_prepare_ffmpeg_request(
+        {{"video", video}, {"outputPath", output.string()}, {"options", row.options}});
+    ASSERT_TRUE(read.ok()) << read.error();
+    auto built = build_ffmpeg_args(*read, "libx264");
+    ASSERT_TRUE(built.ok()) << built.error();
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), built->args.begin(), built->args.end());
+    auto run = test::run_program(argv);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto colours = frame_colours(output);
+    EXPECT_FALSE(colours.empty());
+    if (row.options.empty()) {
+      // Every frame is the red of the file of that name: nothing of the two clips.
+      EXPECT_EQ(colours.size(), 15u);
+      for (const auto& [r, g, b] : colours) {
+        EXPECT_TRUE(r > 150 && g < 100 && b < 100) << r << " " << g << " " << b;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,8 +101,23 @@ std::string long_text(const std::string& text) {
   return json{{"scrollingTextOptions", {{"enable", true}, {"text", text}}}}.dump();
 }
 
+// Options that write the metadata of the output: members of customMetadata and customFields.
+std::string custom_metadata(const std::map<std::string, std::string>& members,
+                            const std::vector<std::pair<std::string, std::string>>& fields) {
+  json options = {{"metadataMode", "custom"},
+                  {"customMetadata", json::object()},
+                  {"customFields", json::array()}};
+  for (const auto& [name, value] : members) {
+    options["customMetadata"][name] = value;
+  }
+  for (const auto& [key, value] : fields) {
+    options["customFields"].push_back({{"key", key}, {"value", value}});
+  }
+  return json{{"metadataOptions", options}}.dump();
+}
+
 // Requests whose output would hold no frame, whose join cannot be zoomed without the clip's
-// size, or whose overlay text cannot be passed to ffmpeg, are refused with a text.
+// size, or whose overlay text or metadata cannot be passed to ffmpeg, are refused with a text.
 TEST(ffmpeg_builder, refused_requests) {
   struct Row {
     std::string options;
@@ -114,7 +131,14 @@ TEST(ffmpeg_builder, refused_requests) {
       {"{}", R"({"format": {"duration": 0}})", {}, "Invalid output duration: 0 seconds"},
       {"{}", R"({"format": {"duration": -1.5}})", {}, "Invalid output duration: -1.5 seconds"},
       {"{}", R"({"format": {"duration": 0.0004}})", {}, "Invalid output duration: 0.0004 seconds"},
-      {"{}", R"({"format": {"duration": "inf"}})", {}, "Invalid output duration: inf seconds"},
+      {R"({"videoSpeedOptions": {"adjustSpeed": true, "speedMin": 0, "speedMax": 0}})",
+       "{}",
+       {0},
+       "Invalid output duration: inf seconds"},
+      {R"({"videoSpeedOptions": {"adjustSpeed": true, "speedMin": 0.5, "speedMax": 0.5}})",
+       R"({"format": {"duration": 9000000000000}})",
+       {0.5},
+       "Invalid output duration: 18000000000000 seconds"},
       {speed, "{}", {std::nan("")}, "Invalid output duration: NaN seconds"},
       {R"({"videoConcatOptions": {"enableConcat": true, "concatVideoPath": "/c.mp4"},
           "randomScalingOptions": {"enableRandomScaling": true}})",
@@ -131,6 +155,22 @@ TEST(ffmpeg_builder, refused_requests) {
        {},
        "The overlay text is too long: written for ffmpeg it takes 150000 bytes, and at most 98303 "
        "fit"},
+      {custom_metadata({{"title", std::string(200 * 1024, 'a')}}, {}),
+       "{}",
+       {},
+       "The metadata field `title` is too long: written for ffmpeg it takes 204806 bytes, and at "
+       "most 131071 fit"},
+      {custom_metadata({}, {{"comment", std::string(131'064, 'a')}}),
+       "{}",
+       {},
+       "The metadata field `comment` is too long: written for ffmpeg it takes 131072 bytes, and "
+       "at most 131071 fit"},
+      {custom_metadata({{repeated("k", 41), std::string(131'071, 'a')}}, {}),
+       "{}",
+       {},
+       "The metadata field `" + repeated("k", 40) +
+           "...` is too long: written for ffmpeg it takes "
+           "131113 bytes, and at most 131071 fit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
@@ -142,6 +182,21 @@ TEST(ffmpeg_builder, refused_requests) {
   }
 }
 
+// A metadata argument of the longest length the system takes is passed; metadata that is not
+// written is not measured.
+TEST(ffmpeg_builder, metadata_up_to_the_argument_limit_is_passed) {
+  const std::string longest = "comment=" + std::string(131'063, 'a');
+  auto built = build_ffmpeg_args(
+      request_with(custom_metadata({}, {{"comment", std::string(131'063, 'a')}})), "libx264");
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_NE(std::find(built->args.begin(), built->args.end(), longest), built->args.end());
+  json removed = json::parse(custom_metadata({{"title", std::string(200 * 1024, 'a')}}, {}));
+  removed["metadataOptions"]["metadataMode"] = "remove";
+  built = build_ffmpeg_args(request_with(removed.dump()), "libx264");
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(std::find(built->args.begin(), built->args.end(), "-metadata"), built->args.end());
+}
+
 // An output path that begins with "-" would be read as an option.
 TEST(ffmpeg_builder, output_path_is_passed_as_a_file) {
   auto request = request_with("{}");
@@ -150,6 +205,74 @@ TEST(ffmpeg_builder, output_path_is_passed_as_a_file) {
   auto built = build_ffmpeg_args(request, "libx264", random);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(built->args.back(), "file:-version");
+}
+
+// The values given to "-i", in order.
+Args inputs_of(const Args& args) {
+  Args inputs;
+  for (auto at = args.begin(); at != args.end(); ++at) {
+    if (*at == "-i" && at + 1 != args.end()) {
+      inputs.push_back(*(at + 1));
+    }
+  }
+  return inputs;
+}
+
+// A name that is not absolute could be read as one of ffmpeg's protocols ("concat:", "pipe:",
+// "subfile,", "-" for standard input): every input is read as the file of that name.
+TEST(ffmpeg_builder, input_paths_are_passed_as_files) {
+  test::TempDir dir;
+  test::ScopedWorkingDir inside(dir.path());
+  std::ofstream("concat:a.mp3|b.mp3") << "x";
+  std::filesystem::create_directory("tunes");
+  std::ofstream("tunes/pipe:1.wav") << "x";
+  struct Row {
+    std::string name;
+    std::string options;
+    std::string source;
+    Args inputs;
+  };
+  auto with = [](std::string group, std::string members) {
+    return R"({")" + group + R"(": {)" + members + "}}";
+  };
+  const Row rows[] = {
+      {"a source named as a concatenation",
+       "{}",
+       "concat:a.mp4|b.mp4",
+       {"file:concat:a.mp4|b.mp4"}},
+      {"standard input as the source", "{}", "-", {"file:-"}},
+      {"a pipe as the source", "{}", "pipe:0", {"file:pipe:0"}},
+      {"a relative source", "{}", "clips/a.mp4", {"file:clips/a.mp4"}},
+      {"an absolute source as it is", "{}", "/src/concat:a.mp4|b.mp4", {"/src/concat:a.mp4|b.mp4"}},
+      {"a joined clip named as a pipe",
+       with("videoConcatOptions", R"("enableConcat": true, "concatVideoPath": "pipe:0")"),
+       kSource,
+       {kSource, "file:pipe:0"}},
+      {"music named as a concatenation",
+       with("audioOptions", R"("addBackgroundMusic": true, "musicFile": "concat:a.mp3|b.mp3")"),
+       kSource,
+       {kSource, "file:concat:a.mp3|b.mp3"}},
+      {"music picked from a relative folder",
+       with("audioOptions", R"("addBackgroundMusic": true, "musicFile": "tunes")"),
+       kSource,
+       {kSource, "file:tunes/pipe:1.wav"}},
+      {"a watermark named as a part of another file",
+       with("watermarkOptions",
+            R"("mediaWatermark": true, "watermarkFile": "subfile,,start,0,end,9,,:/w.png")"),
+       kSource,
+       {kSource, "file:subfile,,start,0,end,9,,:/w.png"}},
+      {"a watermark image whose relative name holds a pattern",
+       with("watermarkOptions", R"("mediaWatermark": true, "watermarkFile": "w/50%d.png")"),
+       kSource,
+       {kSource, "file:w/50%d.png"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto built =
+        build_ffmpeg_args(request_with(row.options, json{{"path", row.source}}.dump()), "libx264");
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ(inputs_of(built->args), row.inputs);
+  }
 }
 
 TEST(ffmpeg_builder, plain_variant) {

@@ -129,6 +129,67 @@ TEST(request_model, reader_errors) {
   }
 }
 
+// Numbers that reach ffmpeg as they are must be finite and within what they mean: percentages
+// of the picture and of the watermark's own width, opacities from 0 to 1, and a duration that
+// ffmpeg's clock can count. The refusal names the field.
+TEST(request_model, numbers_outside_their_range_are_refused_naming_the_field) {
+  struct Row {
+    std::vector<Edit> edits;
+    std::string error;  // empty: the request is read
+  };
+  auto expected = [](std::string key, std::string value, std::string range) {
+    return "invalid value of `" + key + "`: " + value + ", expected a number " + range;
+  };
+  const std::string percent = "from 0 to 100";
+  const std::string share = "from 0 to 1";
+  const std::string seconds = "of at most 9223372036854";
+  const Row rows[] = {
+      {{{"/options/watermarkOptions", R"({"watermarkOpacity": "nan"})"}},
+       expected("watermarkOpacity", "NaN", share)},
+      {{{"/options/watermarkOptions", R"({"watermarkOpacity": 1e308})"}},
+       expected("watermarkOpacity", "1e+308", share)},
+      {{{"/options/watermarkOptions", R"({"watermarkOpacity": -0.1})"}},
+       expected("watermarkOpacity", "-0.1", share)},
+      {{{"/options/watermarkOptions", R"({"watermarkSize": "1e999"})"}},
+       expected("watermarkSize", "inf", percent)},
+      {{{"/options/watermarkOptions", R"({"watermarkSize": 100.5})"}},
+       expected("watermarkSize", "100.5", percent)},
+      {{{"/options/watermarkOptions", R"({"customX": "-inf"})"}},
+       expected("customX", "-inf", percent)},
+      {{{"/options/watermarkOptions", R"({"customY": "NaN"})"}},
+       expected("customY", "NaN", percent)},
+      {{{"/options/watermarkOptions", R"({"customY": 101})"}}, expected("customY", "101", percent)},
+      {{{"/options/scrollingTextOptions", R"({"backgroundOpacity": "inf"})"}},
+       expected("backgroundOpacity", "inf", share)},
+      {{{"/video/format/duration", "1e308"}}, expected("duration", "1e+308", seconds)},
+      {{{"/video/format/duration", R"("nan")"}}, expected("duration", "NaN", seconds)},
+      {{{"/video/format/duration", R"("-inf")"}}, expected("duration", "-inf", seconds)},
+      {{{"/video/format/duration", "9223372036855"}},
+       expected("duration", "9223372036855", seconds)},
+      // In the array form too, and at the key's turn: of two bad values the first key's.
+      {{{"/options/watermarkOptions", R"([true, "/w.png", 10, "custom", 0, 0, "nan"])"}},
+       expected("watermarkOpacity", "NaN", share)},
+      {{{"/options/watermarkOptions", R"({"watermarkSize": -1, "customX": 200})"}},
+       expected("customX", "200", percent)},
+      // A Part's own text comes first.
+      {{{"/video/format/duration", R"("")"}}, "cannot parse float from empty string"},
+      // The ends of each range, and a duration that the builder judges.
+      {{{"/options/watermarkOptions",
+         R"({"watermarkSize": 0, "customX": 100, "customY": "0", "watermarkOpacity": 1})"}},
+       ""},
+      {{{"/options/watermarkOptions", R"({"watermarkSize": "100", "watermarkOpacity": 0})"}}, ""},
+      {{{"/options/scrollingTextOptions", R"({"backgroundOpacity": 1})"}}, ""},
+      {{{"/video/format/duration", "9223372036854"}}, ""},
+      {{{"/video/format/duration", "-1.5"}}, ""},
+  };
+  for (const Row& row : rows) {
+    json request = edited(row.edits);
+    SCOPED_TRACE(request.dump());
+    auto read = read_prepare_ffmpeg_request(request);
+    EXPECT_EQ(read.ok() ? "" : read.error(), row.error);
+  }
+}
+
 TEST(request_model, whole_request_as_array_reports_first_missing_required_position) {
   json video = valid_request()["video"];
   auto short_form = read_prepare_ffmpeg_request(json::array({video}));

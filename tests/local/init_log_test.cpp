@@ -12,6 +12,7 @@
 
 #include "local/log_file.h"
 #include "support/helper_programs.h"
+#include "support/planted_links.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "support/text_count.h"
@@ -84,6 +85,17 @@ TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
   EXPECT_EQ(rotated.size(), std::string("prog_r2026-12-15_03-40-00.log").size()) << rotated;
   EXPECT_TRUE(rotated.starts_with("prog_r2") && rotated.ends_with(".log")) << rotated;
   EXPECT_TRUE(test::read_file_text(dir.path() / rotated).ends_with("at the limit\n"));
+}
+
+// A link planted at the current file's name is replaced by a new file, not written through.
+TEST(init_log, a_link_at_the_current_file_is_left_alone) {
+  test::TempDir dir;
+  auto current = dir.path() / "prog_rCURRENT.log";
+  test::expect_links_left_alone(current, [&] {
+    RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
+    log.write("a line\n");
+    EXPECT_EQ(test::read_file_text(current), "a line\n");
+  });
 }
 
 TEST(init_log, keeps_the_three_newest_rotated_files) {

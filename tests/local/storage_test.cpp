@@ -9,6 +9,7 @@
 
 #include "support/helper_programs.h"
 #include "support/kill_during.h"
+#include "support/planted_links.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -126,6 +127,16 @@ TEST(storage, write_failures_leave_the_file_as_it_was) {
     EXPECT_EQ(test::read_file_text(work.tmp.path() / "data" / "app_state.json.tmp"),
               "{\n  \"k\": \"v\"\n}");
   }
+}
+
+// A link planted at the temporary name is replaced, not written through.
+TEST(storage, a_link_at_the_temporary_name_is_left_alone) {
+  WorkDir work;
+  int written = 0;
+  test::expect_links_left_alone(work.file.parent_path() / "app_state.json.tmp", [&] {
+    ASSERT_TRUE(storage_set("k", std::to_string(++written)));
+    EXPECT_EQ(storage_get("k"), std::to_string(written));
+  });
 }
 
 TEST(storage, a_killed_writer_never_leaves_a_broken_file) {

@@ -16,6 +16,7 @@
 #include "service_standin.h"
 #include "support/helper_programs.h"
 #include "support/kill_during.h"
+#include "support/planted_links.h"
 #include "support/run_at_once.h"
 #include "support/run_on_runtime.h"
 #include "support/scoped_env.h"
@@ -371,6 +372,18 @@ TEST(telemetry, a_killed_process_never_leaves_a_broken_file) {
                              ASSERT_TRUE(parsed.ok()) << parsed.error();
                              EXPECT_EQ(parsed->usage.size(), 500u);
                            });
+}
+
+// A link planted at the temporary name is replaced, not written through.
+TEST(telemetry, a_link_at_the_temporary_name_is_left_alone) {
+  TestStore t;
+  int counted = 0;
+  test::expect_links_left_alone(t.file.parent_path() / "telemetry.json.tmp", [&] {
+    t.store.count_usage("video", "generate", true);
+    ++counted;
+    EXPECT_EQ(t.on_disk().usage,
+              std::vector<UsageRow>{usage("2026-03-07", "generate", counted, counted)});
+  });
 }
 
 TEST(telemetry, the_opt_out_takes_exactly_true) {

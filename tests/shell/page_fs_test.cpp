@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/planted_links.h"
 #include "support/temp_dir.h"
 
 namespace zc::shell {
@@ -43,6 +44,23 @@ TEST(page_fs, CopiesReplacingTheTarget) {
   EXPECT_FALSE(copy_regular_file(dir.path() / "missing", dir.path() / "x"));
   EXPECT_FALSE(copy_regular_file(dir.path(), dir.path() / "x"));
   EXPECT_FALSE(copy_regular_file(dir.path() / "from", dir.path() / "no" / "x"));
+}
+
+// A link at the target is replaced, not written through; a file copied onto itself stays.
+TEST(page_fs, ALinkAtTheTargetIsLeftAlone) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "from") << "copied";
+  auto to = dir.path() / "videos" / "a.mp4";
+  test::expect_links_left_alone(to, [&] {
+    ASSERT_TRUE(copy_regular_file(dir.path() / "from", to));
+    std::ifstream in(to);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "copied");
+  });
+  for (const fs::path& same : {dir.path() / "from", dir.path() / "." / "from"}) {
+    EXPECT_FALSE(copy_regular_file(dir.path() / "from", same));
+    std::ifstream in(dir.path() / "from");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "copied");
+  }
 }
 
 TEST(page_fs, RemovesAndMakesFolders) {

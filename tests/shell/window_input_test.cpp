@@ -4,6 +4,7 @@
 
 #include "shell/accelerator_keys.h"
 #include "shell/file_drop.h"
+#include "shell/page_files.h"
 #include "shell/resize_edges.h"
 
 namespace zc::shell {
@@ -120,6 +121,25 @@ TEST(file_drop, LocalPathsOfDroppedUris) {
   EXPECT_EQ(local_paths_of(uris),
             (std::vector<std::string>{"/home/u/My Clip #1.mp4", "/tmp/\xC3\xA9t\xC3\xA9.mkv"}));
   EXPECT_TRUE(local_paths_of(nullptr).empty());
+}
+
+// A path that is not UTF-8 cannot reach the page's Unicode texts and come back unchanged: such
+// a file is refused and named as GLib displays it; the others go on as they are.
+TEST(file_drop, PathsThatAreNotUtf8AreRefusedByTheirDisplayNames) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  gchar* uris[] = {const_cast<gchar*>("file:///d/plain.mp4"),
+                   const_cast<gchar*>("file:///d/bad%FF%FEname.mp4"),
+                   const_cast<gchar*>("file:///d/caf%E9.mp4"),
+                   const_cast<gchar*>("file:///m%E9dia/clip.mp4"),
+                   const_cast<gchar*>("file:///d/%C3%A9t%C3%A9.mkv"),
+                   nullptr};
+  EXPECT_EQ(page_files_json(page_files(local_paths_of(uris))),
+            (json{{"paths", {"/d/plain.mp4", "/d/\xC3\xA9t\xC3\xA9.mkv"}},
+                  {"refused",
+                   {"/d/bad" + kReplacement + kReplacement + "name.mp4",
+                    "/d/caf" + kReplacement + ".mp4", "/m" + kReplacement + "dia/clip.mp4"}}}));
+  EXPECT_EQ(page_files_json(page_files({})),
+            (json{{"paths", json::array()}, {"refused", json::array()}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "support/planted_links.h"
 #include "support/temp_dir.h"
 
 namespace zc::shell {
@@ -112,6 +113,21 @@ TEST(window_state, WriteFailsWhereTheFolderIsMissing) {
   test::TempDir dir;
   EXPECT_FALSE(
       write_window_states(dir.path() / "missing" / kWindowStateFile, {}, kSavedStateFlags));
+}
+
+// A link planted at the temporary name is replaced, not written through.
+TEST(window_state, ALinkAtTheTemporaryNameIsLeftAlone) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  int width = 100;
+  test::expect_links_left_alone(dir.path() / ".window-state.json.tmp", [&] {
+    WindowStates states;
+    states["main"] = WindowState{WindowState::Size{++width, 700}, std::nullopt, false, false};
+    ASSERT_TRUE(write_window_states(file, states, kSavedStateFlags));
+    WindowStates back = read_window_states(file, kSavedStateFlags);
+    ASSERT_TRUE(back["main"].size);
+    EXPECT_EQ(back["main"].size->width, width);
+  });
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ describe("importProgress", () => {
   });
 });
 
+// The file dialog's answer: the chosen files, none refused.
+const chosen = (paths: string[]) => ({ paths, refused: [] });
+
 describe("SrcVideos", () => {
   let shell: FakeShell;
   let files: FakeFiles;
@@ -179,7 +182,7 @@ describe("SrcVideos", () => {
       if (event === "NOTIFY" || (event === "PROCESS" && (payload as { completed?: boolean }).completed)) whenTold.push([event as string, thumbnailSources()]);
       return null;
     });
-    shell.on("shell:dialog.open", () => ["/home/u/new.mp4"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/new.mp4"]));
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
     expect(whenTold).toEqual([
@@ -273,7 +276,7 @@ describe("SrcVideos", () => {
       cmd === "shell:fs.copy_file" && (args as { to?: string }).to === `${FOLDER}/b_c.mp4`
         ? Promise.reject("failed to copy: disk full")
         : copy(cmd, args);
-    shell.on("shell:dialog.open", () => ["/home/u/b c.mp4", "/home/u/d.mp4"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/b c.mp4", "/home/u/d.mp4"]));
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
     expect(rowNames()).toEqual(["a.mp4"]);
@@ -332,7 +335,7 @@ describe("SrcVideos", () => {
     const probes = heldProbes();
     await mountList();
     // An import asks for a load while the mount's load is still inspecting.
-    shell.on("shell:dialog.open", () => ["/home/u/three.mkv"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/three.mkv"]));
     files.file("/home/u/three.mkv");
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
@@ -357,7 +360,7 @@ describe("SrcVideos", () => {
     files.file(`${FOLDER}/old.mp4`, "old").file("/home/u/a b.mp4", "new a").file("/home/u/old.mp4", "replacement");
     await mountList();
     events.length = 0;
-    shell.on("shell:dialog.open", () => ["/home/u/a b.mp4", "/home/u/old.mp4"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/a b.mp4", "/home/u/old.mp4"]));
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
     expect(shell.argsOf("shell:dialog.open")).toEqual([
@@ -379,7 +382,7 @@ describe("SrcVideos", () => {
     corruptNames.add("old_bad.mp4").add("b_c.mp4").add("bad.mp4");
     await mountList();
     events.length = 0;
-    shell.on("shell:dialog.open", () => ["/home/u/a.mp4", "/home/u/b c.mp4", "/home/u/bad.mp4"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/a.mp4", "/home/u/b c.mp4", "/home/u/bad.mp4"]));
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
     expect(events.filter(([name]) => name === "NOTIFY")).toEqual([
@@ -390,11 +393,70 @@ describe("SrcVideos", () => {
   it("shows an error notice when a copy fails", async () => {
     await mountList();
     events.length = 0;
-    shell.on("shell:dialog.open", () => ["/home/u/missing.mp4"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/missing.mp4"]));
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
     expect(events.slice(-2)).toEqual([
       ["NOTIFY", { type: "error", message: "Error importing videos" }],
+      ["PROCESS", { completed: true }],
+    ]);
+  });
+
+  // The shell hands over the files whose paths the page can carry, and the display names of
+  // those it cannot (their paths are not UTF-8).
+  const REFUSED = ["/home/u/bad\uFFFD\uFFFDname.mp4", "/home/u/caf\uFFFD.mp4"];
+  const refusal = `Not imported because the path is not valid UTF-8: ${REFUSED.join(", ")}`;
+  const chooseFiles: [string, (files: { paths: string[]; refused: string[] }) => Promise<void>][] = [
+    [
+      "dropped",
+      async (files) => {
+        shell.deliver("zc://drag-drop", { paths: [...files.paths, "/home/u/notes.txt"], refused: [...files.refused, "/home/u/\uFFFD.txt"] });
+      },
+    ],
+    [
+      "chosen in the dialog",
+      async (files) => {
+        shell.on("shell:dialog.open", () => files);
+        await wrapper.find("[data-add-videos]").trigger("click");
+      },
+    ],
+  ];
+
+  it.each(chooseFiles)("imports each file %s on its own and names each refused one in the notice", async (_how, choose) => {
+    files.file("/home/u/plain.mp4", "plain");
+    await mountList();
+    events.length = 0;
+    await choose({ paths: ["/home/u/plain.mp4"], refused: REFUSED });
+    await settleAll();
+    expect(shell.argsOf("shell:fs.copy_file")).toEqual([{ from: "/home/u/plain.mp4", to: `${FOLDER}/plain.mp4` }]);
+    expect(files.names(FOLDER)).toEqual(["plain.mp4"]);
+    expect(rowNames()).toEqual(["plain.mp4"]);
+    expect(events.filter(([name]) => name !== "SELECTVIDEOS").slice(-2)).toEqual([
+      ["NOTIFY", { type: "warning", message: `Successfully imported 1 videos. ${refusal}` }],
+      ["PROCESS", { completed: true }],
+    ]);
+  });
+
+  it.each(chooseFiles)("tells which files %s were refused when none is left to import", async (_how, choose) => {
+    await mountList();
+    events.length = 0;
+    await choose({ paths: [], refused: REFUSED });
+    await settleAll();
+    expect(shell.argsOf("shell:fs.copy_file")).toEqual([]);
+    expect(events).toEqual([["NOTIFY", { type: "error", message: refusal }]]);
+  });
+
+  it("loads the list again after a copy fails, so that every file copied has its row", async () => {
+    files.file("/home/u/a.mp4").file("/home/u/c.mp4");
+    await mountList();
+    events.length = 0;
+    shell.on("shell:dialog.open", () => ({ paths: ["/home/u/a.mp4", "/home/u/missing.mp4", "/home/u/c.mp4"], refused: [REFUSED[0]] }));
+    await wrapper.find("[data-add-videos]").trigger("click");
+    await settleAll();
+    expect(files.names(FOLDER)).toEqual(["a.mp4"]);
+    expect(rowNames()).toEqual(["a.mp4"]);
+    expect(events.filter(([name]) => name !== "SELECTVIDEOS").slice(-2)).toEqual([
+      ["NOTIFY", { type: "error", message: `Error importing videos. Not imported because the path is not valid UTF-8: ${REFUSED[0]}` }],
       ["PROCESS", { completed: true }],
     ]);
   });
@@ -457,7 +519,7 @@ describe("SrcVideos", () => {
     const answer = deferred<boolean>();
     shell.on("shell:dialog.message", () => answer.promise);
     await wrapper.findAll("[data-delete]")[1].trigger("click");
-    shell.on("shell:dialog.open", () => ["/home/u/a.mp4"]);
+    shell.on("shell:dialog.open", () => chosen(["/home/u/a.mp4"]));
     await wrapper.find("[data-add-videos]").trigger("click");
     await settleAll();
     expect(rowNames()).toEqual(["a.mp4", "b.mp4", "c.mp4"]);

@@ -1,3 +1,4 @@
+import type { LocalFiles } from "./local_files";
 import { invoke } from "./transport";
 
 export type MessageKind = "info" | "warning" | "error";
@@ -17,13 +18,13 @@ export interface FileFilter {
   extensions: string[];
 }
 
-// The chosen files' full paths, or null when the dialog was cancelled.
-export function openFiles(filters: FileFilter[]): Promise<string[] | null> {
+// The chosen files, or null when the dialog was cancelled.
+export function openFiles(filters: FileFilter[]): Promise<LocalFiles | null> {
   return invoke("shell:dialog.open", { directory: false, multiple: true, filters });
 }
 
 // The chosen folder, or null when the dialog was cancelled; without a start folder the dialog
-// opens where the shell chooses.
+// opens where the shell chooses. A folder whose path is not UTF-8 is refused with an error.
 export function openFolder(defaultPath?: string): Promise<string | null> {
   return invoke("shell:dialog.open", { directory: true, multiple: false, defaultPath });
 }

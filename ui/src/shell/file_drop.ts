@@ -1,16 +1,13 @@
 // Files dragged onto the window from outside: the shell takes such drags itself and reports
-// them with the files' absolute paths.
+// them with the files' absolute paths (those that are not UTF-8 refused, see LocalFiles).
 import { listen, type EventHandler, type Unlisten } from "./event";
+import type { LocalFiles } from "./local_files";
 
-export interface DroppedPaths {
-  paths: string[];
-}
-
-export function onFileDragOver(handler: EventHandler<DroppedPaths>): Promise<Unlisten> {
+export function onFileDragOver(handler: EventHandler<LocalFiles>): Promise<Unlisten> {
   return listen("zc://drag-over", handler);
 }
 
-export function onFileDrop(handler: EventHandler<DroppedPaths>): Promise<Unlisten> {
+export function onFileDrop(handler: EventHandler<LocalFiles>): Promise<Unlisten> {
   return listen("zc://drag-drop", handler);
 }
 
