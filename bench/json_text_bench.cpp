@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json_text.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -26,14 +27,12 @@ std::string small_objects(std::size_t bytes) {
   return text + "]";
 }
 
-bool refused = false;
-
 // `read` gives the parsed value, or nothing with the reason for a refused document.
 template <class Read>
 void run(benchmark::State& state, Read read) {
   std::string text = small_objects(static_cast<std::size_t>(state.range(0)) * kMiB);
   if (auto reason = read(text).second; !reason.empty()) {
-    refused = true;
+    zc::bench::failed = true;
     state.SkipWithError(("the document was refused: " + reason).c_str());
     return;
   }
@@ -66,8 +65,5 @@ BENCHMARK(BM_plain_parse)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return refused ? 1 : 0;
+  return zc::bench::run_benchmarks(argc, argv);
 }
