@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_main.h"
 #include "engine/ffmpeg_builder.h"
 
 namespace {
@@ -39,12 +40,10 @@ zc::PrepareFFmpegRequest full_request(const std::string& music) {
 // The joined clip's probed size, which the builder needs when zoom is on.
 constexpr zc::PictureSize kClipSize{1280, 720};
 
-bool refused = false;
-
 void run(benchmark::State& state, const zc::PrepareFFmpegRequest& request) {
   auto first = zc::build_ffmpeg_args(request, "h264_nvenc", kClipSize);
   if (!first) {
-    refused = true;
+    zc::bench::failed = true;
     state.SkipWithError(("the request was refused: " + first.error()).c_str());
     return;
   }
@@ -79,8 +78,5 @@ BENCHMARK(BM_build_full_request_music_folder);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return refused ? 1 : 0;
+  return zc::bench::run_benchmarks(argc, argv);
 }

@@ -1,7 +1,8 @@
 #include "base/json_text.h"
 
-#include <set>
-#include <stdexcept>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,6 @@
 
 namespace zc {
 namespace {
-
-// A document that the reader refuses while parsing: a repeated key or too deep a nesting.
-struct ParseRefusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // nlohmann's texts begin with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(const char* what) {
@@ -50,6 +46,126 @@ std::string with_short_token(std::string text) {
   return text.substr(0, start) + std::string(head) + "..." + text.substr(end);
 }
 
+// Builds the document from the parser's events, checking the nesting depth and the keys as
+// they come, and shows each event to the observer. An object's members wait in byte order
+// until it ends; then they become its members in that order.
+class DocumentBuilder {
+ public:
+  using Event = json::parse_event_t;
+
+  DocumentBuilder(DuplicateKeys duplicates, const JsonParseObserver& observe)
+      : duplicates_(duplicates), observe_(observe) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(json::binary_t& v) { return value(std::move(v)); }
+  bool start_object(std::size_t) { return start(Event::object_start, json::value_t::null); }
+  bool start_array(std::size_t) { return start(Event::array_start, json::value_t::array); }
+
+  bool key(std::string& name) {
+    if (observe_) {
+      observe_(depth(), Event::key, json(name));
+    }
+    auto [member, added] = open_.back().members.try_emplace(std::move(name));
+    if (!added && duplicates_ == DuplicateKeys::reject) {
+      return refuse("duplicate field `" + member->first + "`");
+    }
+    member_ = &member->second;
+    return true;
+  }
+
+  bool end_object() {
+    Open& closed = open_.back();
+    *closed.value = json::object_t(std::make_move_iterator(closed.members.begin()),
+                                   std::make_move_iterator(closed.members.end()));
+    return end(Event::object_end);
+  }
+
+  bool end_array() { return end(Event::array_end); }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    return refuse(with_short_token(without_exception_tag(e.what())));
+  }
+
+  Result<json> take() {
+    if (error_) {
+      return error_text(std::move(*error_));
+    }
+    return std::move(root_);
+  }
+
+ private:
+  struct Open {
+    json* value;                          // the container's place in its parent, or the root
+    std::map<std::string, json> members;  // an object's members so far
+  };
+
+  int depth() const { return static_cast<int>(open_.size()); }
+
+  bool refuse(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  // Places a value at the end of the open array, at the latest key of the open object, or as
+  // the root.
+  template <class V>
+  json& place(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return root_;
+    }
+    if (open_.back().value->is_array()) {
+      return open_.back().value->get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
+    }
+    *member_ = json(std::forward<V>(v));
+    return *member_;
+  }
+
+  template <class V>
+  bool value(V&& v) {
+    json& placed = place(std::forward<V>(v));
+    if (observe_) {
+      observe_(depth(), Event::value, placed);
+    }
+    return true;
+  }
+
+  // The depth of a start event is that of the value's container. An object's place holds
+  // null until it ends.
+  bool start(Event event, json::value_t type) {
+    if (observe_) {
+      observe_(depth(), event, json(json::value_t::discarded));  // not built yet
+    }
+    if (depth() >= kJsonDepthLimit) {
+      return refuse(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
+    }
+    open_.push_back({&place(type), {}});
+    return true;
+  }
+
+  bool end(Event event) {
+    json& closed = *open_.back().value;
+    open_.pop_back();
+    if (observe_) {
+      observe_(depth(), event, closed);
+    }
+    return true;
+  }
+
+  DuplicateKeys duplicates_;
+  const JsonParseObserver& observe_;
+  json root_;
+  std::vector<Open> open_;  // the open containers, innermost last
+  json* member_ = nullptr;  // the value of the open object's latest key
+  std::optional<std::string> error_;
+};
+
 }  // namespace
 
 Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates,
@@ -57,46 +173,9 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   if (text.starts_with("\xEF\xBB\xBF")) {
     return error_text("byte-order mark at line 1, column 1");
   }
-  using KeySortedJson = nlohmann::json;  // map objects: fast to build, keys sorted, last value wins
-  std::vector<std::set<std::string>> open_objects;
-  KeySortedJson::parser_callback_t check = [&](int depth, json::parse_event_t event,
-                                               KeySortedJson& parsed) {
-    if (observe) {
-      observe(depth, event, parsed);
-    }
-    // The depth of a start event is that of the value's container.
-    bool starts =
-        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (starts && depth >= kJsonDepthLimit) {
-      throw ParseRefusal(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
-    }
-    if (duplicates != DuplicateKeys::reject) {
-      return true;
-    }
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw ParseRefusal("duplicate field `" + parsed.get<std::string>() + "`");
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return json(KeySortedJson::parse(text.begin(), text.end(), check));
-  } catch (const ParseRefusal& e) {
-    return error_text(e.what());
-  } catch (const json::exception& e) {
-    return error_text(with_short_token(without_exception_tag(e.what())));
-  }
+  DocumentBuilder builder(duplicates, observe);
+  json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
 }
 
 }  // namespace zc

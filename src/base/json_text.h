@@ -20,9 +20,9 @@ constexpr int kJsonDepthLimit = 512;
 // A value's text in an error quotes at most this many characters of it, then "...".
 inline constexpr std::size_t kQuotedHeadChars = 64;
 
-// Sees each event of the parse as nlohmann's parser reports it: the depth, the event, and the
-// key or value parsed (in the parser's own sorted-object form).
-using JsonParseObserver = std::function<void(int, json::parse_event_t, const nlohmann::json&)>;
+// Sees each event of the parse as nlohmann's callback parser reports it: the depth, the event,
+// and the key or value parsed (a container once it ends; a discarded value when it starts).
+using JsonParseObserver = std::function<void(int, json::parse_event_t, const json&)>;
 
 // The parsed value, or the parser's error text, e.g.
 // "parse error at line 1, column 1: syntax error while parsing value - ...".

@@ -119,8 +119,7 @@ Status read_i32(const json& value, std::int32_t& out) {
 // that holds the record; repeated keys the records do not read are left alone.
 class RepeatedFieldCheck {
  public:
-  // Takes the parser's own value type: any other would copy each value at each event.
-  void operator()(int, json::parse_event_t event, const nlohmann::json& parsed) {
+  void operator()(int, json::parse_event_t event, const json& parsed) {
     using Event = json::parse_event_t;
     switch (event) {
       case Event::object_start:

@@ -123,7 +123,8 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     return;
   }
   std::string cmd = call["cmd"].get<std::string>();
-  std::optional<json> args = call.contains("args") ? std::optional<json>(call["args"])
+  // The arguments are moved on, never copied: a page's may be megabytes.
+  std::optional<json> args = call.contains("args") ? std::optional<json>(std::move(call["args"]))
                                                    : std::optional<json>(json::object());
   const char* uri = webkit_web_view_get_uri(target->window.view());
   Caller caller{target->window.label(), uri != nullptr && is_page_url(uri)};
@@ -132,10 +133,11 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     return;
   }
   if (is_service_call(cmd)) {
-    call_page_service(target->shell, target->window, caller, CommandCall{cmd, args, respond});
+    call_page_service(target->shell, target->window, caller,
+                      CommandCall{cmd, std::move(args), respond});
     return;
   }
-  if (!target->shell.handle_command(CommandCall{cmd, args, respond})) {
+  if (!target->shell.handle_command(CommandCall{cmd, std::move(args), respond})) {
     respond(false, json(fmt::format("Command {} not found", cmd)));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace zc {
@@ -47,6 +48,41 @@ TEST(json_text, documents_and_their_errors) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_json_document(c.text, c.duplicates);
     EXPECT_EQ(parsed ? parsed->dump() : parsed.error(), c.read);
+  }
+}
+
+// `members` empty objects in an array, or in an object under the keys "0", "1", ...
+std::string wide(std::size_t members, bool objects = false) {
+  std::string text = objects ? "{" : "[";
+  for (std::size_t i = 0; i < members; ++i) {
+    text += i == 0 ? "" : ",";
+    text += objects ? "\"" + std::to_string(i) + "\":{}" : "{}";
+  }
+  return text + (objects ? "}" : "]");
+}
+
+// Containers of millions of members, each an object: a reader that goes over a container's
+// members at the end of each object in it does not finish them within the suite's time-out.
+TEST(json_text, wide_documents) {
+  struct Case {
+    std::string name;
+    std::string text;
+    DuplicateKeys duplicates;
+    std::size_t members;
+  } cases[] = {
+      {"15 MiB of empty objects in an array", wide(5'242'880), DuplicateKeys::last_wins, 5'242'880},
+      {"a million keys, repeats refused", wide(1'000'000, true), DuplicateKeys::reject, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t closed = 0;  // objects closed inside the outer container
+    auto parsed = parse_json_document(
+        c.text, c.duplicates, [&](int depth, json::parse_event_t event, const json&) {
+          closed += depth == 1 && event == json::parse_event_t::object_end ? 1 : 0;
+        });
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->size(), c.members);
+    EXPECT_EQ(closed, c.members);
   }
 }
 
