@@ -23,7 +23,7 @@ class StallingServer(http.server.ThreadingHTTPServer):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 self.send_response(200)
-                self.send_header("Content-Length", str(1 << 30))
+                self.send_header("Content-Length", str(1 << 20))
                 self.end_headers()
                 self.wfile.write(b"x" * 65536)
                 self.wfile.flush()
