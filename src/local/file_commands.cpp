@@ -24,38 +24,18 @@
 #include "platform/fd_write.h"
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
+#include "platform/unique_fd.h"
 
 namespace zc {
 namespace {
+
+using platform::UniqueFd;
 
 constexpr std::string_view kLogTarget = "zephyr_cast";
 
 std::string os_text(int error) {
   return std::strerror(error);
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 ErrorText unsafe_path(const std::string& name) {
   return error_text("Refusing unsafe path in archive: " + name);
