@@ -17,7 +17,7 @@ struct PidRegistry {
   std::unordered_set<std::uint32_t> pids;
 };
 
-// RUNNING_PIDS.
+// The ids of the render processes that run now (RUNNING_PIDS), behind their lock.
 PidRegistry& running_pids() {
   static PidRegistry registry;
   return registry;

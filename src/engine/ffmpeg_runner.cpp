@@ -41,7 +41,7 @@ struct EncoderFailures {
   std::map<std::string, std::uint32_t, std::less<>> counts;
 };
 
-// ENCODER_FAILURES.
+// The consecutive failed runs per hardware encoder (ENCODER_FAILURES), behind their lock.
 EncoderFailures& encoder_failures() {
   static EncoderFailures failures;
   return failures;

@@ -51,7 +51,7 @@ class UsableEncoderCell {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> filling_;
 };
 
-// USABLE_ENCODERS: the process's cell.
+// The process's list of usable hardware encoders (USABLE_ENCODERS), found once per run.
 UsableEncoderCell& usable_encoders();
 
 // Command body: the usable encoder names, once ffmpeg is installed.

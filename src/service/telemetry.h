@@ -100,7 +100,8 @@ class StatsStore {
   std::optional<Pending> pending_;
 };
 
-// PENDING_STATS: the process's store, at telemetry_path(), on the system clock.
+// The process's statistics store: the rows waiting for upload, kept at telemetry_path(), dated
+// by the system clock.
 StatsStore& pending_stats();
 
 // The rows as the service takes them: the stored fields and an empty "platform".

@@ -23,7 +23,7 @@ bool telemetry_opted_out();
 // Decides the opt-out and starts the upload task. Called once by the setup hook.
 void init_telemetry();
 
-// Count into PENDING_STATS unless opted out.
+// Count a usage or a failure into the process's statistics store unless opted out.
 void record_usage(std::string_view category, std::string_view feature, std::optional<bool> outcome);
 void record_failure(std::string_view script, std::string_view encoder, std::string_view error_text,
                     bool retry);
