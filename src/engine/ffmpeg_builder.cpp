@@ -151,13 +151,6 @@ JoinChain join_chain(const VideoConcatOptions& options, PictureSize source,
   return join;
 }
 
-// A path as ffmpeg takes the file of that name: one that is not absolute goes behind "file:",
-// so that ffmpeg reads from it neither an option nor a protocol ("concat:", "pipe:", "-" for
-// standard input).
-std::string file_arg(const std::string& path) {
-  return std::filesystem::path(path).is_absolute() ? path : "file:" + path;
-}
-
 // "-i" and the file, read by its name: an image whose name holds "%" is read as one image, not
 // as a pattern of a sequence.
 void append_input(std::vector<std::string>& args, const std::string& path) {
@@ -251,6 +244,10 @@ Result<std::vector<std::string>> metadata_args(const MetadataOptions& options) {
 }
 
 }  // namespace
+
+std::string file_arg(const std::string& path) {
+  return std::filesystem::path(path).is_absolute() ? path : "file:" + path;
+}
 
 Result<PictureSize> displayed_picture_size(const std::vector<Stream>& streams) {
   const Stream* stream = first_video_stream(streams);

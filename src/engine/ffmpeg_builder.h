@@ -27,6 +27,11 @@ struct PictureSize {
 // "No video stream found", "No width" and "No height".
 Result<PictureSize> displayed_picture_size(const std::vector<Stream>& streams);
 
+// A path as ffmpeg and ffprobe take the file of that name: one that is not absolute goes behind
+// "file:", so that they read from it neither an option nor a protocol ("concat:", "pipe:", "-"
+// for standard input).
+std::string file_arg(const std::string& path);
+
 // Whether the command needs the size of the clip joined to the source: a join with the zoom
 // on, since the zoom works on the joined picture.
 bool needs_joined_clip_size(const PrepareFFmpegRequest& request);

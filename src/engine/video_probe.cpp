@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/utf8_text.h"
+#include "engine/ffmpeg_builder.h"
 #include "engine/request_model.h"
 #include "local/file_commands.h"
 #include "platform/process.h"
@@ -98,10 +99,10 @@ boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::stri
       !ec && type != std::filesystem::file_type::regular) {
     co_return failed(std::move(result), "Failed to read video file");
   }
-  auto child = platform::spawn_process(
-      "ffprobe",
-      {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", result.path},
-      platform::OnDrop::leave_running);
+  auto child = platform::spawn_process("ffprobe",
+                                       {"-v", "quiet", "-print_format", "json", "-show_format",
+                                        "-show_streams", file_arg(result.path)},
+                                       platform::OnDrop::leave_running);
   if (!child) {
     co_return failed(std::move(result), "Error executing ffprobe: " + child.error());
   }

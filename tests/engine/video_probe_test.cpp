@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -237,10 +239,23 @@ TEST_F(video_probe, arguments_and_start_failure) {
   helpers_.write_script("ffprobe", R"(printf '%s\n' "$@" > "$(dirname "$0")/args.txt"
 echo '{}'
 )");
+  // A path that is not absolute reaches ffprobe as a file, never as an option or a protocol.
+  struct Case {
+    std::string path;
+    std::string arg;
+  };
+  const std::string quoted = media("two words 'quoted'.mp4").string();
+  for (const Case& c : std::vector<Case>{{quoted, quoted},
+                                         {"concat:a.mp4|b.mp4", "file:concat:a.mp4|b.mp4"},
+                                         {"-", "file:-"},
+                                         {"-version", "file:-version"},
+                                         {"clip.mp4", "file:clip.mp4"}}) {
+    EXPECT_EQ(probe(c.path)["corrupted"], false) << c.path;
+    EXPECT_EQ(test::read_file_text(helpers_.bin_dir() / "args.txt"),
+              "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + c.arg + "\n")
+        << c.path;
+  }
   auto file = media("two words 'quoted'.mp4");
-  EXPECT_EQ(probe(file)["corrupted"], false);
-  EXPECT_EQ(test::read_file_text(helpers_.bin_dir() / "args.txt"),
-            "-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n" + file.string() + "\n");
 
   std::filesystem::permissions(helpers_.bin_dir() / "ffprobe", std::filesystem::perms::owner_read);
   helpers_.use_only_helper_folder();
