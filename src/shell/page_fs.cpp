@@ -1,12 +1,11 @@
 #include "shell/page_fs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/staged_file.h"
 
 namespace zc::shell {
 namespace fs = std::filesystem;
@@ -60,12 +59,23 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
     return error_text(
         fmt::format("failed to copy {}: the target is the file itself", from.string()));
   }
-  // Whatever stands at the target goes first, so that the copy makes a new file and never
-  // writes through a link into another file.
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
-    return failure("copy file to", to, std::error_code(errno, std::generic_category()));
+  // The copy is staged beside the target and takes its place once whole: a link at the target
+  // is replaced, never written through, and a copy cut short leaves the target as it was.
+  auto staged = platform::StagedFile::create(to);
+  if (!staged) {
+    return error_text(fmt::format("failed to copy file to {}: {}", to.string(), staged.error()));
   }
-  fs::copy_file(from, to, fs::copy_options::none, error);
+  fs::copy_file(from, staged->path(), fs::copy_options::overwrite_existing, error);
+  if (!error) {
+    int failed = staged->copy_mode_from(from);
+    if (failed == 0) {
+      failed = staged->sync();
+    }
+    if (failed == 0) {
+      failed = staged->replace_target();
+    }
+    error = std::error_code(failed, std::generic_category());
+  }
   if (error) {
     return failure("copy file to", to, error);
   }

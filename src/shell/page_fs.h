@@ -18,8 +18,9 @@ std::filesystem::path resolve_page_path(const std::string& path,
 // kinds of the entries themselves (a link is not followed).
 Result<json> read_dir_entries(const std::filesystem::path& dir);
 
-// Copies a regular file into a new file; whatever stands at the target (a file, a link) is
-// replaced, never written through. A file is not copied onto itself.
+// Copies a regular file into a new file that takes the target's place once complete: whatever
+// stands at the target (a file, a link) is replaced, never written through, and stays as it was
+// when the copy fails. A file is not copied onto itself.
 Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file or an empty folder, or with `recursive` a folder and everything below it.

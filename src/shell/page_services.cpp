@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "base/program_end.h"
 #include "base/utf8_text.h"
 #include "platform/app_dirs.h"
 #include "shell/accelerator_keys.h"
@@ -258,13 +259,21 @@ Service sync_service(std::string_view name, Body body, Readers... readers) {
 }
 
 // A service that works on the disk. Its arguments are read and checked here, on the main loop;
-// the body runs on the blocking pool, and the answer goes back through the main loop.
+// the body runs on the blocking pool, and the answer goes back through the main loop. The body
+// holds a job scope, so that the ending program waits for it; once the program is ending, none
+// starts.
 template <class Body, class... Readers>
 Service file_service(std::string_view name, Body body, Readers... readers) {
   return later_service(
       name,
-      [body](Ctx&, const Responder& respond, auto... a) {
-        boost::asio::post(runtime::blocking_pool(), [body, respond, a...] {
+      [body](Ctx& ctx, const Responder& respond, auto... a) {
+        auto job = JobScope::enter();
+        if (!job) {
+          dispatch_detail::answer(respond,
+                                  Result<json>(error_text(ctx.cmd + ": the program is ending")));
+          return;
+        }
+        boost::asio::post(runtime::blocking_pool(), [body, respond, job = std::move(*job), a...] {
           dispatch_detail::answer_guarded(respond, [&] { return body(a...); });
         });
       },

@@ -7,7 +7,7 @@ import stat
 import threading
 import zipfile
 
-from harness import DesktopTest, Driver, wait_for
+from harness import DesktopTest, Driver, alive, page_exit, wait_for
 
 
 class FileServer(http.server.ThreadingHTTPServer):
@@ -83,18 +83,17 @@ class BridgeTest(DesktopTest):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
 
-    def test_calls_are_answered_while_a_copy_waits_for_its_source(self):
+    def start_held_copy(self, content):
+        """Starts the page's copy of a file whose source the test holds with a write lease: the
+        copy's open of it waits until the lease is let go (the kernel tells the holder with
+        SIGIO as soon as that open waits). Answers the source's folder, the target and the
+        lease's descriptor, once the copy waits."""
         scratch = os.path.join(self.desktop.root, "held")
         os.makedirs(scratch)
         source = os.path.join(scratch, "held.bin")
-        other = os.path.join(scratch, "other.bin")
-        content = os.urandom(1 << 16)
-        for path in (source, other):
-            with open(path, "wb") as f:
-                f.write(content)
+        with open(source, "wb") as f:
+            f.write(content)
         target = os.path.join(self.desktop.work_dir, "tmp", "held copy.bin")
-        # A write lease on the source: the copy's open of it waits until the lease is let go,
-        # and the kernel tells the holder with SIGIO as soon as that open waits.
         opened = threading.Event()
         previous = signal.signal(signal.SIGIO, lambda *_: opened.set())
         self.addCleanup(signal.signal, signal.SIGIO, previous)
@@ -107,6 +106,15 @@ class BridgeTest(DesktopTest):
             ".then(v => { window.copyAnswer = ['ok', v]; }, e => { window.copyAnswer = ['error', e]; });"
             "return null", source, target)
         wait_for("the copy to open its source", opened.is_set)
+        return scratch, target, lease
+
+    def test_calls_are_answered_while_a_copy_waits_for_its_source(self):
+        content = os.urandom(1 << 16)
+        scratch, target, lease = self.start_held_copy(content)
+        source = os.path.join(scratch, "held.bin")
+        other = os.path.join(scratch, "other.bin")
+        with open(other, "wb") as f:
+            f.write(content)
 
         def entry(name):
             return {"name": name, "isDirectory": False, "isFile": True, "isSymlink": False}
@@ -134,6 +142,25 @@ class BridgeTest(DesktopTest):
         for path in (target, os.path.join(scratch, "other copy.bin")):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), content)
+
+    def test_the_ending_program_waits_for_a_copy_that_runs(self):
+        """The page's exit while a copy runs: the program ends once the copy has placed its
+        file whole, and no file service starts meanwhile."""
+        content = os.urandom(1 << 16)
+        _, target, lease = self.start_held_copy(content)
+        app = self.driver.app_pid()
+        page_exit(self.driver)
+        wait_for("the wind-down", lambda: "Ending: stopping the running work" in
+                 self.desktop.log_text())
+        self.assertEqual(self.driver.invoke("shell:fs.exists", {"path": target}),
+                         ["error", "shell:fs.exists: the program is ending"])
+        self.assertTrue(alive(app), "the program ended while its copy ran")
+        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        wait_for("the program to end", lambda: not alive(app), timeout=60)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual([name for name in os.listdir(os.path.dirname(target))
+                          if name.startswith(".")], [])
 
     def test_events_reach_the_page_in_order(self):
         for n in range(5):

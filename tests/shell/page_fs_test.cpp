@@ -1,8 +1,13 @@
 #include "shell/page_fs.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
@@ -61,6 +66,29 @@ TEST(page_fs, ALinkAtTheTargetIsLeftAlone) {
     std::ifstream in(dir.path() / "from");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "copied");
   }
+}
+
+// A copy that fails part way (here at the file size the process may write) leaves the target
+// as it was and nothing beside it.
+TEST(page_fs, ACopyCutShortLeavesTheTargetAsItWas) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "from") << std::string(1 << 16, 'n');
+  std::ofstream(dir.path() / "to") << "old";
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status copied = copy_regular_file(dir.path() / "from", dir.path() / "to");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().find("failed to copy file to"), std::string::npos) << copied.error();
+  std::ifstream in(dir.path() / "to");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_EQ(test::folder_names(dir.path()), (std::vector<std::string>{"from", "to"}));
 }
 
 TEST(page_fs, RemovesAndMakesFolders) {
