@@ -61,8 +61,9 @@ std::string wide(std::size_t members, bool objects = false) {
   return text + (objects ? "}" : "]");
 }
 
-// Containers of millions of members, each an object: a reader that goes over a container's
-// members at the end of each object in it does not finish them within the suite's time-out.
+// Containers of hundreds of thousands of members, each an object: a reader that goes over a
+// container's members at the end of each object in it does not finish them within the suite's
+// time-out (200,000 objects took such a reader three minutes).
 TEST(json_text, wide_documents) {
   struct Case {
     std::string name;
@@ -70,8 +71,8 @@ TEST(json_text, wide_documents) {
     DuplicateKeys duplicates;
     std::size_t members;
   } cases[] = {
-      {"15 MiB of empty objects in an array", wide(5'242'880), DuplicateKeys::last_wins, 5'242'880},
-      {"a million keys, repeats refused", wide(1'000'000, true), DuplicateKeys::reject, 1'000'000},
+      {"a million empty objects in an array", wide(1'000'000), DuplicateKeys::last_wins, 1'000'000},
+      {"250,000 keys, repeats refused", wide(250'000, true), DuplicateKeys::reject, 250'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
