@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "dispatcher.h"
 #include "base/program_end.h"
+#include "dispatcher.h"
 #include "platform/process.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
