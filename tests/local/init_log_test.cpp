@@ -1,10 +1,14 @@
 #include "local/init_log.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -96,6 +100,37 @@ TEST(init_log, a_link_at_the_current_file_is_left_alone) {
     log.write("a line\n");
     EXPECT_EQ(test::read_file_text(current), "a line\n");
   });
+}
+
+// A FIFO at the current file's name, read or not, is replaced by a new file: the start does
+// not wait for a reader and no line goes into the FIFO.
+TEST(init_log, a_fifo_at_the_current_file_is_replaced) {
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "a FIFO being read" : "a FIFO nobody reads");
+    test::TempDir dir;
+    auto current = dir.path() / "prog_rCURRENT.log";
+    ASSERT_EQ(mkfifo(current.c_str(), 0600), 0);
+    int reader = read ? open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    auto started = std::async(std::launch::async, [&] {
+      RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
+      log.write("a line\n");
+    });
+    bool ended = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) {
+      // A reader lets the waiting open go on, so that the test ends.
+      reader = open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    started.get();
+    char got[16];
+    ssize_t into_fifo = reader >= 0 ? ::read(reader, got, sizeof got) : -1;
+    if (reader >= 0) {
+      close(reader);
+    }
+    EXPECT_TRUE(ended) << "the start waited for a reader of the FIFO";
+    EXPECT_LE(into_fifo, 0) << "a line went into the FIFO";
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(current)));
+    EXPECT_EQ(test::read_file_text(current), "a line\n");
+  }
 }
 
 TEST(init_log, keeps_the_three_newest_rotated_files) {
