@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "shell/accept_loop.h"
 #include "shell/capabilities.h"
 #include "shell/gcallback.h"
 #include "shell/http_range.h"
@@ -29,10 +31,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zephyr_cast::media_server";
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr int kListenBacklog = 128;
-// Connections taken per wake-up of the listener, so that a flood does not hold the thread.
-constexpr int kAcceptBatch = 32;
-// How soon a listener that could not accept (descriptors out) tries again.
-constexpr guint kAcceptRetryMs = 200;
 // How much of a refused body one skip discards (through a small buffer of GIO's).
 constexpr gsize kDrainBytes = 1024 * 1024;
 
@@ -115,16 +113,12 @@ struct MediaServer::State {
   SoupServer* server = nullptr;
   GSocket* listener = nullptr;
   GSocketAddress* local_address = nullptr;
-  GSource* accept_source = nullptr;  // null while waiting to try again
-  bool accept_failing = false;
+  std::unique_ptr<AcceptLoop> acceptor;
   bool cap_reached = false;
   std::vector<Connection*> connections;  // in the order accepted
   std::thread thread;
 
   Result<int> listen();
-  void watch_listener();
-  bool accept_pending();
-  void back_off(const char* why);
   void take(GSocket* socket);
   Connection* connection_of(SoupServerMessage* msg);
   void arm(Connection* c);
@@ -150,7 +144,6 @@ Result<int> MediaServer::State::listen() {
   g_object_unref(loopback);
   bool ok = listener != nullptr;
   if (ok) {
-    g_socket_set_blocking(listener, FALSE);
     g_socket_set_listen_backlog(listener, kListenBacklog);
     ok = g_socket_bind(listener, any_port, FALSE, &error) && g_socket_listen(listener, &error) &&
          (local_address = g_socket_get_local_address(listener, &error)) != nullptr;
@@ -163,64 +156,9 @@ Result<int> MediaServer::State::listen() {
   }
   int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local_address));
   host = fmt::format("127.0.0.1:{}", port);
-  watch_listener();
+  acceptor = std::make_unique<AcceptLoop>(listener, context, "Media server",
+                                          [this](GSocket* socket) { take(socket); });
   return port;
-}
-
-void MediaServer::State::watch_listener() {
-  accept_source = g_socket_create_source(listener, G_IO_IN, nullptr);
-  g_source_set_callback(
-      accept_source,
-      reinterpret_cast<GSourceFunc>(as_callback(+[](GSocket*, GIOCondition, gpointer data) {
-        return static_cast<State*>(data)->accept_pending() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      })),
-      this, nullptr);
-  g_source_attach(accept_source, context);
-}
-
-// Takes the connections waiting; false when the listener stopped to try again later.
-bool MediaServer::State::accept_pending() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    GError* error = nullptr;
-    GSocket* socket = g_socket_accept(listener, nullptr, &error);
-    if (socket == nullptr) {
-      bool later = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
-                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED);
-      if (!later) {
-        back_off(error->message);
-      }
-      g_clear_error(&error);
-      return later;
-    }
-    if (accept_failing) {
-      accept_failing = false;
-      LOG_INFO("Media server accepts connections again");
-    }
-    take(socket);
-  }
-  return true;
-}
-
-// The connection stays queued: a source that fired for it again and again would spin.
-void MediaServer::State::back_off(const char* why) {
-  if (!accept_failing) {
-    accept_failing = true;
-    LOG_WARN("Media server cannot accept connections: {}; trying again", why);
-  }
-  g_clear_pointer(&accept_source, g_source_unref);
-  GSource* retry = g_timeout_source_new(kAcceptRetryMs);
-  g_source_set_callback(
-      retry,
-      [](gpointer data) {
-        auto* s = static_cast<State*>(data);
-        if (s->accept_pending()) {
-          s->watch_listener();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(retry, context);
-  g_source_unref(retry);
 }
 
 void MediaServer::State::take(GSocket* socket) {
@@ -528,10 +466,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaServerSettings sett
     if (listening) {
       g_main_loop_run(s->loop);
     }
-    if (s->accept_source != nullptr) {
-      g_source_destroy(s->accept_source);
-      g_clear_pointer(&s->accept_source, g_source_unref);
-    }
+    s->acceptor.reset();
     soup_server_disconnect(s->server);
     g_clear_object(&s->server);
     s->close_all();

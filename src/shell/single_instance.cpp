@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "shell/accept_loop.h"
 
 namespace zc::shell {
 namespace {
@@ -400,57 +400,69 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     return std::move(address).take_error();
   }
   unlink(guard->socket_path_.c_str());  // left behind by an instance that ended abruptly
-  guard->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (guard->listen_fd_ < 0 ||
-      bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
-          0 ||
-      listen(guard->listen_fd_, 8) != 0) {
-    return error_text(
-        os_error(fmt::format("Failed to listen on {}", guard->socket_path_.string())));
+  int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0 ||
+      bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0 ||
+      listen(listen_fd, 8) != 0) {
+    std::string failed =
+        os_error(fmt::format("Failed to listen on {}", guard->socket_path_.string()));
+    if (listen_fd >= 0) {
+      close(listen_fd);
+    }
+    return error_text(failed);
   }
-  guard->source_ = g_unix_fd_add(
-      guard->listen_fd_, G_IO_IN,
-      [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* self = static_cast<SingleInstance*>(data);
-        int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (peer < 0) {
-          return G_SOURCE_CONTINUE;
-        }
-        GSocket* socket = g_socket_new_from_fd(peer, nullptr);
-        if (socket == nullptr) {
-          close(peer);
-          return G_SOURCE_CONTINUE;
-        }
-        GCredentials* peer_user = g_socket_get_credentials(socket, nullptr);
-        bool same_user =
-            peer_user != nullptr && g_credentials_get_unix_user(peer_user, nullptr) == getuid();
-        if (peer_user != nullptr) {
-          g_object_unref(peer_user);
-        }
-        if (!same_user) {
-          LOG_WARN("Refused a launch message from another user");
-          answer_peer(socket, "launch from another user");
-          g_object_unref(socket);  // closes the connection
-          return G_SOURCE_CONTINUE;
-        }
-        GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
-        g_object_unref(socket);
-        (new Reader(self, connection))->read_more();
-        return G_SOURCE_CONTINUE;
-      },
-      guard.get());
+  GError* error = nullptr;
+  guard->listener_ = g_socket_new_from_fd(listen_fd, &error);
+  if (guard->listener_ == nullptr) {
+    close(listen_fd);
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return error_text(fmt::format("Failed to listen on {}: {}", guard->socket_path_.string(), why));
+  }
+  SingleInstance* instance = guard.get();
+  guard->acceptor_ =
+      std::make_unique<AcceptLoop>(guard->listener_, g_main_context_default(), "Launch socket",
+                                   [instance](GSocket* socket) { instance->take(socket); });
   return guard;
+}
+
+// Reads a launch of this same user while fewer than the cap are being read. A connection over
+// the cap is closed unanswered, which its launch takes as an instance not yet listening: it
+// tries again within its patience.
+void SingleInstance::take(GSocket* socket) {
+  if (readers_.size() >= bounds_.readers) {
+    if (!cap_reached_) {
+      cap_reached_ = true;
+      LOG_WARN("{} launches are being read: closing new connections", bounds_.readers);
+    }
+    g_object_unref(socket);  // closes the connection
+    return;
+  }
+  cap_reached_ = false;
+  GCredentials* peer_user = g_socket_get_credentials(socket, nullptr);
+  bool same_user =
+      peer_user != nullptr && g_credentials_get_unix_user(peer_user, nullptr) == getuid();
+  if (peer_user != nullptr) {
+    g_object_unref(peer_user);
+  }
+  if (!same_user) {
+    LOG_WARN("Refused a launch message from another user");
+    answer_peer(socket, "launch from another user");
+    g_object_unref(socket);  // closes the connection
+    return;
+  }
+  GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+  g_object_unref(socket);
+  (new Reader(this, connection))->read_more();
 }
 
 SingleInstance::~SingleInstance() {
   for (Reader* reader : readers_) {
     reader->abandon();
   }
-  if (source_ != 0) {
-    g_source_remove(source_);
-  }
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
+  acceptor_.reset();
+  if (listener_ != nullptr) {
+    g_object_unref(listener_);  // closes the socket
     unlink(socket_path_.c_str());
   }
   if (lock_fd_ >= 0) {

@@ -3,6 +3,8 @@
 // (0700) below $XDG_RUNTIME_DIR. A later launch hands its arguments and working folder to the
 // running instance over the socket and ends.
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,16 +18,19 @@
 
 namespace zc::shell {
 
+class AcceptLoop;
+
 struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
 };
 
-// How long a later launch tries to reach the running instance and waits for its answer, and
-// how long the running instance reads one launch.
+// How long a later launch tries to reach the running instance and waits for its answer, how
+// long the running instance reads one launch, and how many launches it reads at once.
 struct InstanceBounds {
   std::chrono::seconds patience{20};
   std::chrono::seconds read{5};
+  std::size_t readers{32};
 };
 
 class SingleInstance {
@@ -51,14 +56,16 @@ class SingleInstance {
  private:
   struct Reader;  // one later launch being read
   SingleInstance() = default;
+  void take(GSocket* socket);
 
   int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  unsigned source_ = 0;
+  GSocket* listener_ = nullptr;
+  std::unique_ptr<AcceptLoop> acceptor_;
   std::filesystem::path socket_path_;
   Callback on_second_;
   InstanceBounds bounds_;
   std::set<Reader*> readers_;
+  bool cap_reached_ = false;  // logged once until a connection is taken again
 };
 
 // The guard's folder for an application identifier: $XDG_RUNTIME_DIR/<identifier>.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "support/descriptors_out.h"
 #include "support/eventually.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
@@ -439,8 +439,6 @@ TEST_F(media_server, ServesAgainOnceDescriptorsAreFree) {
   // made while the process has no descriptor left.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   // Read through a descriptor opened now: none is left while the server cannot accept.
   std::ifstream log(test::test_log_file(), std::ios::binary | std::ios::ate);
   std::streamoff log_start = log.tellg();
@@ -451,16 +449,8 @@ TEST_F(media_server, ServesAgainOnceDescriptorsAreFree) {
   };
   int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
-  auto open_now =
-      static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-  rlimit lowered = limit;
-  lowered.rlim_cur = open_now + 32;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (int fd = 0; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-    fillers.push_back(fd);
-  }
-  ASSERT_EQ(errno, EMFILE);
+  test::DescriptorsOut descriptors;
+  ASSERT_TRUE(descriptors.out());
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -469,10 +459,7 @@ TEST_F(media_server, ServesAgainOnceDescriptorsAreFree) {
   ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   bool noticed = test::eventually(
       [&] { return logged().find("Media server cannot accept") != std::string::npos; });
-  for (int fd : fillers) {
-    close(fd);
-  }
-  setrlimit(RLIMIT_NOFILE, &limit);
+  descriptors.release();
   EXPECT_TRUE(noticed) << logged();
 
   timeval guard{20, 0};

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors_out.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace zc::shell {
 namespace {
@@ -391,6 +393,81 @@ TEST(single_instance, a_launch_is_read_within_its_bound) {
   EXPECT_EQ(answer_while_serving(slow.fd()), "launch message incomplete after 1 s");
   EXPECT_TRUE(slow.stop()) << "the launch was read for longer than its bound";
   EXPECT_EQ(first.heard.size(), 0u);
+}
+
+// Sends a whole launch message over a raw connection.
+bool send_launch(int fd, std::string_view message) {
+  bool sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(message.size());
+  shutdown(fd, SHUT_WR);
+  return sent;
+}
+
+// While no descriptor is left for the pending launch, the main loop rests between tries; the
+// launch is taken once descriptors are free.
+TEST(single_instance, a_launch_is_taken_once_descriptors_are_free) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks read memory through a pipe of their own, which cannot be
+  // made while the process has no descriptor left.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  test::LogCapture log;
+  int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (first.dir / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  test::DescriptorsOut descriptors;
+  ASSERT_TRUE(descriptors.out());
+  ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  bool tried = g_main_context_iteration(nullptr, FALSE);
+  bool rested = false;
+  for (int i = 0; i < 100 && !rested; ++i) {
+    rested = !g_main_context_iteration(nullptr, FALSE);
+  }
+  descriptors.release();
+  EXPECT_TRUE(tried) << "the pending launch woke nothing";
+  EXPECT_TRUE(rested) << "the main loop ran without rest while it could not accept";
+
+  ASSERT_TRUE(send_launch(waiting, R"({"args":["zephyr-cast","x.mp4"],"cwd":"/"})"));
+  EXPECT_EQ(answer_while_serving(waiting), "ok");
+  close(waiting);
+  ASSERT_EQ(first.heard.size(), 1u);
+  EXPECT_EQ(first.heard[0].args, (std::vector<std::string>{"zephyr-cast", "x.mp4"}));
+  EXPECT_NE(log.text().find("Launch socket cannot accept connections"), std::string::npos)
+      << log.text();
+}
+
+// Launches over the readers' cap are closed unanswered, and such a launch tries again until a
+// reader is free.
+TEST(single_instance, launches_over_the_readers_cap_wait_for_a_free_reader) {
+  constexpr InstanceBounds kTwoReaders{.read = std::chrono::seconds(30), .readers = 2};
+  FirstInstance first(kTwoReaders);
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  int held[] = {connect_raw(first.dir), connect_raw(first.dir)};
+  int over = connect_raw(first.dir);
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  ASSERT_GE(over, 0);
+  EXPECT_EQ(answer_while_serving(over), "") << "a launch over the cap was read";
+  close(over);
+
+  auto second = launch_in_background(first.dir, {{"zephyr-cast", "--again"}, "/"});
+  ASSERT_TRUE(send_launch(held[0], "not a launch"));
+  EXPECT_EQ(answer_while_serving(held[0]), "malformed launch message");
+  ASSERT_TRUE(serve_until_ready(second));
+  auto told = second.get();
+  EXPECT_EQ(told.error, "");
+  EXPECT_EQ(told.guard, nullptr);
+  ASSERT_EQ(first.heard.size(), 1u);
+  EXPECT_EQ(first.heard[0].args, (std::vector<std::string>{"zephyr-cast", "--again"}));
+  for (int fd : held) {
+    close(fd);
+  }
 }
 
 TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answer) {
