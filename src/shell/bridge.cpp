@@ -178,8 +178,10 @@ std::string transport_script(std::string_view os_type, std::string_view asset_ba
   return script;
 }
 
+// Written around the value's text: an envelope object would hold a whole copy of the value.
 std::string reply_envelope(bool ok, const json& value) {
-  return json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return fmt::format(R"({{"ok":{},"value":{}}})", ok,
+                     value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
