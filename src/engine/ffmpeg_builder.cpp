@@ -196,12 +196,8 @@ std::string sharpening(RandomSource& random) {
       amount, amount);
 }
 
-// The name of a metadata field as an error text shows it: its first characters.
-std::string shown_field_name(const std::string& name) {
-  constexpr std::size_t kShownChars = 40;
-  std::string_view shown = first_chars(name, kShownChars);
-  return shown.size() == name.size() ? name : std::string(shown) + "...";
-}
+// How much of a metadata field's name an error text shows.
+constexpr std::size_t kShownFieldNameChars = 40;
 
 // The metadata arguments of the output. Each field reaches ffmpeg as one argument "name=value",
 // so a field longer than the system takes for one argument is refused by its name.
@@ -236,7 +232,7 @@ Result<std::vector<std::string>> metadata_args(const MetadataOptions& options) {
       return error_text(fmt::format(
           "The metadata field `{}` is too long: written for ffmpeg it takes {} bytes, and at most "
           "{} fit",
-          shown_field_name(*name), bytes, platform::kMaxArgumentBytes));
+          cut_chars(*name, kShownFieldNameChars), bytes, platform::kMaxArgumentBytes));
     }
     append(args, {"-metadata", *name + "=" + *value});
   }

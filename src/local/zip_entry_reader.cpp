@@ -57,7 +57,7 @@ struct ZipEntryReader::View {
   std::uint64_t data_end;
   std::string tail;
   std::uint64_t position = 0;
-  std::array<char, kArchiveReadBlock> block;
+  std::array<char, kArchiveReadBlock> block{};
 
   std::uint64_t size() const { return data_end + tail.size(); }
 
@@ -119,8 +119,8 @@ ZipEntryReader::~ZipEntryReader() = default;
 
 Result<ZipEntryReader> ZipEntryReader::open(int fd, const ZipIndex& index,
                                             const ZipIndexEntry& entry) {
-  auto view =
-      std::make_unique<View>(View{fd, index.directory_offset, directory_of_one(index, entry)});
+  auto view = std::make_unique<View>(
+      View{.fd = fd, .data_end = index.directory_offset, .tail = directory_of_one(index, entry)});
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   archive* a = reader.get();
   archive_read_support_format_zip_seekable(a);

@@ -16,8 +16,13 @@ constexpr guint kAcceptRetryMs = 200;
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(GSocket* listener, GMainContext* context, std::string what, Take take)
-    : listener_(listener), context_(context), what_(std::move(what)), take_(std::move(take)) {
+AcceptLoop::AcceptLoop(GSocket* listener, GMainContext* context, std::string what, HasRoom has_room,
+                       Take take)
+    : listener_(listener),
+      context_(context),
+      what_(std::move(what)),
+      has_room_(std::move(has_room)),
+      take_(std::move(take)) {
   g_socket_set_blocking(listener_, FALSE);
   watch();
 }
@@ -68,6 +73,16 @@ bool AcceptLoop::accept_pending() {
       failing_ = false;
       LOG_INFO("{} accepts connections again", what_);
     }
+    if (!has_room_()) {
+      if (!full_) {
+        full_ = true;
+        LOG_WARN("{} has as many connections as it takes: closing new ones", what_);
+      }
+      g_socket_close(socket, nullptr);
+      g_object_unref(socket);
+      continue;
+    }
+    full_ = false;
     take_(socket);
   }
   return true;

@@ -114,7 +114,6 @@ struct MediaServer::State {
   GSocket* listener = nullptr;
   GSocketAddress* local_address = nullptr;
   std::unique_ptr<AcceptLoop> acceptor;
-  bool cap_reached = false;
   std::vector<Connection*> connections;  // in the order accepted
   std::thread thread;
 
@@ -156,22 +155,14 @@ Result<int> MediaServer::State::listen() {
   }
   int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local_address));
   host = fmt::format("127.0.0.1:{}", port);
-  acceptor = std::make_unique<AcceptLoop>(listener, context, "Media server",
-                                          [this](GSocket* socket) { take(socket); });
+  acceptor = std::make_unique<AcceptLoop>(
+      listener, context, "Media server",
+      [this] { return connections.size() < settings.max_connections; },
+      [this](GSocket* socket) { take(socket); });
   return port;
 }
 
 void MediaServer::State::take(GSocket* socket) {
-  if (connections.size() >= settings.max_connections) {
-    if (!cap_reached) {
-      cap_reached = true;
-      LOG_WARN("Media server has {} connections open: closing new ones", settings.max_connections);
-    }
-    g_socket_close(socket, nullptr);
-    g_object_unref(socket);
-    return;
-  }
-  cap_reached = false;
   g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
   GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
   GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);

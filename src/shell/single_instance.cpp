@@ -420,25 +420,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     return error_text(fmt::format("Failed to listen on {}: {}", guard->socket_path_.string(), why));
   }
   SingleInstance* instance = guard.get();
-  guard->acceptor_ =
-      std::make_unique<AcceptLoop>(guard->listener_, g_main_context_default(), "Launch socket",
-                                   [instance](GSocket* socket) { instance->take(socket); });
+  // A connection over the cap is closed unanswered, which its launch takes as an instance not
+  // yet listening: it tries again within its patience.
+  guard->acceptor_ = std::make_unique<AcceptLoop>(
+      guard->listener_, g_main_context_default(), "Launch socket",
+      [instance] { return instance->readers_.size() < instance->bounds_.readers; },
+      [instance](GSocket* socket) { instance->take(socket); });
   return guard;
 }
 
-// Reads a launch of this same user while fewer than the cap are being read. A connection over
-// the cap is closed unanswered, which its launch takes as an instance not yet listening: it
-// tries again within its patience.
+// Reads a launch of this same user.
 void SingleInstance::take(GSocket* socket) {
-  if (readers_.size() >= bounds_.readers) {
-    if (!cap_reached_) {
-      cap_reached_ = true;
-      LOG_WARN("{} launches are being read: closing new connections", bounds_.readers);
-    }
-    g_object_unref(socket);  // closes the connection
-    return;
-  }
-  cap_reached_ = false;
   GCredentials* peer_user = g_socket_get_credentials(socket, nullptr);
   bool same_user =
       peer_user != nullptr && g_credentials_get_unix_user(peer_user, nullptr) == getuid();

@@ -65,7 +65,6 @@ class SingleInstance {
   Callback on_second_;
   InstanceBounds bounds_;
   std::set<Reader*> readers_;
-  bool cap_reached_ = false;  // logged once until a connection is taken again
 };
 
 // The guard's folder for an application identifier: $XDG_RUNTIME_DIR/<identifier>.
