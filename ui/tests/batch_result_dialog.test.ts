@@ -42,6 +42,26 @@ describe("BatchResultDialog", () => {
     expect(dialog().open).toBe(true);
   });
 
+  it("shows every row collapsed at each opening, also rows opened in the batch before", async () => {
+    const vm = wrapper.vm as unknown as Shown;
+    const opened = () => wrapper.findAll("[data-failure]").map((row) => (row.element as HTMLDetailsElement).open);
+    for (const [previous, next] of [
+      [failures, failures],
+      [failures, [...failures].reverse()],
+      [failures, failures.slice(0, 1)],
+    ]) {
+      vm.show(0, previous);
+      await settle();
+      for (const row of wrapper.findAll("[data-failure]")) (row.element as HTMLDetailsElement).open = true;
+      expect(opened().every(Boolean)).toBe(true);
+      await wrapper.find("[data-close]").trigger("click");
+      vm.show(1, next);
+      await settle();
+      expect(opened()).toEqual(next.map(() => false));
+      await wrapper.find("[data-close]").trigger("click");
+    }
+  });
+
   it("copies every failure with separators and shows Copied for two seconds after the first press", async () => {
     vi.useFakeTimers();
     (wrapper.vm as unknown as Shown).show(1, failures);
