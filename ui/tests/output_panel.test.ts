@@ -86,6 +86,15 @@ describe("BatchUniqueVideoOptions", () => {
       "h264_vaapi",
     ]);
     expect(handedOver()).toEqual([]);
+    // The chosen encoder's label is the field's tooltip, as a narrow field cuts it.
+    for (const [value, label] of [
+      ["h264_nvenc", "NVIDIA NVENC"],
+      ["cpu", "CPU (software)"],
+      ["auto", "Automatic (hardware if available)"],
+    ]) {
+      await wrapper.find("[data-encoder]").setValue(value);
+      expect(wrapper.find("[data-encoder]").attributes("title")).toBe(label);
+    }
   });
 
   it("falls back to the CPU text when detection fails", async () => {
