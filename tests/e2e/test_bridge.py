@@ -242,7 +242,7 @@ class BridgeTest(DesktopTest):
                 "window.webkit.messageHandlers.zcBridge.postMessage("
                 "'{\"cmd\":\"shell:event.emit\",\"args\":{\"event\":\"DEEP\",\"payload\":'"
                 " + '['.repeat(n) + ']'.repeat(n) + '}}')"
-                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+                ".then(r => done(String(r)), e => done(JSON.parse(e.message)));")
         self.assertEqual(self.driver.execute_async(post, 100_000),
                          {"ok": False, "value": "Command message not allowed from this frame"})
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
@@ -256,7 +256,7 @@ class BridgeTest(DesktopTest):
                 "  const frame = document.createElement('iframe');"
                 "  document.body.appendChild(frame); target = frame.contentWindow; }"
                 "target.webkit.messageHandlers.zcBridge.postMessage(text)"
-                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+                ".then(r => done(String(r)), e => done(JSON.parse(e.message)));")
         for sub_frame in (True, False):
             with self.subTest(sub_frame=sub_frame):
                 self.assertEqual(self.driver.execute_async(post, sub_frame), refused)
