@@ -58,6 +58,7 @@ class BridgeTest(DesktopTest):
 
     def test_shell_services_and_grants(self):
         work = self.desktop.work_dir
+        long_url = "https://zephyrcast.app/" + "a" * 100_000
         cases = [
             ("shell:app.version", {}, ("ok", "1.7.2")),
             ("shell:path.app_data_dir", {}, ("ok", work)),
@@ -69,6 +70,8 @@ class BridgeTest(DesktopTest):
             ("shell:tray.new", {}, ("error", "Command shell:tray.new not found")),
             ("shell:opener.open_url", {"url": "file:///etc/passwd"},
              ("error", "shell:opener.open_url not allowed for file:///etc/passwd")),
+            ("shell:opener.open_url", {"url": long_url},
+             ("error", f"shell:opener.open_url not allowed for {long_url}")),
             ("shell:fs.mkdir", {"path": "tmp/e2e/a", "recursive": True}, ("ok", None)),
             ("shell:fs.exists", {"path": os.path.join(work, "tmp/e2e/a")}, ("ok", True)),
             ("shell:fs.read_dir", {"path": "tmp/e2e"},
