@@ -12,9 +12,8 @@ import time
 
 from harness import DesktopTest, Driver, alive, wait_for
 
-CALLS_PER_ROUND = 5
-# (delay of each answer in seconds, rounds)
-PHASES = [(2, 14), (11, 6)]
+# (delay of each answer in seconds, rounds, calls in each round)
+PHASES = [(2, 4, 5), (11, 8, 10)]
 
 ROUND = ("const done = arguments[arguments.length - 1];"
          "Promise.all(arguments[0].map(([url, path]) =>"
@@ -43,7 +42,9 @@ class LateMissingServer(http.server.ThreadingHTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def url(self, delay, name):
-        return f"http://127.0.0.1:{self.server_address[1]}/{int(delay * 1000)}/{name}"
+        # Long, so that every answer is a text of many pages.
+        return (f"http://127.0.0.1:{self.server_address[1]}/{int(delay * 1000)}/{name}/"
+                + "x" * 30_000)
 
 
 class LateRepliesTest(DesktopTest):
@@ -65,11 +66,11 @@ class LateRepliesTest(DesktopTest):
         app = driver.app_pid()
         self.busy()
         answered = 0
-        for delay, rounds in PHASES:
+        for delay, rounds, count in PHASES:
             for number in range(rounds):
                 calls = [(server.url(delay, f"r{number}c{n}"),
                           os.path.join(self.desktop.root, f"late{n}.bin"))
-                         for n in range(CALLS_PER_ROUND)]
+                         for n in range(count)]
                 try:
                     answers = driver.execute_async(ROUND, calls)
                 except (AssertionError, OSError) as e:
