@@ -127,7 +127,9 @@ TEST(capabilities, OpenRuleTakesWebMailAndPhoneAddressesOnly) {
     EXPECT_EQ(url_in_scope(*opener, c.url), c.allowed);
   }
   // A line break ends what the rule's "." takes; a text that is not UTF-8 is no address.
-  for (const char* broken : {"https://a\nb", "https://a\rb", "https://ab\n", "https://a\xffb"}) {
+  for (const char* broken : {"https://a\nb", "https://a\rb", "https://ab\n",
+                             "https://a\xff"
+                             "b"}) {
     SCOPED_TRACE(broken);
     EXPECT_FALSE(url_in_scope(*opener, broken));
   }
