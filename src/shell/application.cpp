@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "platform/process_info.h"
 #include "platform/self_update.h"
 #include "shell/asset_scheme.h"
+#include "shell/display_loss.h"
 #include "shell/gcallback.h"
 #include "shell/main_thread.h"
 #include "shell/shell_window.h"
@@ -178,33 +180,53 @@ void Shell::quit(int code) {
   gtk_main_quit();
 }
 
+void Shell::stop_work() {
+  LOG_INFO("Ending: stopping the running work");
+  ending_since_ = std::chrono::steady_clock::now();
+  if (builder_.stop_work) {
+    builder_.stop_work(handle_);
+  }
+}
+
+bool Shell::winding_down() const {
+  constexpr auto kWindDownBound = std::chrono::seconds(10);
+  bool running = builder_.work_running && builder_.work_running();
+  if (running && std::chrono::steady_clock::now() - *ending_since_ < kWindDownBound) {
+    return true;
+  }
+  if (running) {
+    LOG_WARN("Ending with work still winding down");
+  }
+  return false;
+}
+
 void Shell::exit(int code) {
   if (ending_since_) {
     return;
   }
-  LOG_INFO("Ending: stopping the running work");
-  ending_since_ = std::chrono::steady_clock::now();
   exit_code_ = code;
-  if (builder_.stop_work) {
-    builder_.stop_work(handle_);
-  }
+  stop_work();
   g_timeout_add(
       20,
       [](gpointer data) -> gboolean {
         auto* shell = static_cast<Shell*>(data);
-        constexpr auto kWindDownBound = std::chrono::seconds(10);
-        bool winding_down = shell->builder_.work_running && shell->builder_.work_running();
-        if (winding_down &&
-            std::chrono::steady_clock::now() - *shell->ending_since_ < kWindDownBound) {
+        if (shell->winding_down()) {
           return G_SOURCE_CONTINUE;
-        }
-        if (winding_down) {
-          LOG_WARN("Ending with work still winding down");
         }
         shell->quit(shell->exit_code_);
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Shell::end_without_display() {
+  LOG_ERROR("The connection to the display was lost");
+  if (!ending_since_) {
+    stop_work();
+  }
+  while (winding_down()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void Shell::end_on_signal() {
@@ -245,6 +267,7 @@ Result<int> Shell::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return error_text("Failed to initialise GTK: cannot open the display");
   }
+  on_display_loss(gdk_display_get_default(), [this] { end_without_display(); });
   // The main window and every dialog show the application's icon.
   icon_ = window_icon_pixbuf(context_.window_icon);
   if (icon_ != nullptr) {

@@ -107,6 +107,12 @@ class Shell {
   void quit(int code);
   // SIGTERM, SIGINT and SIGHUP: exit(0); a signal while the work winds down ends at once.
   void end_on_signal();
+  // Logs the end and stops the work; the wind-down starts.
+  void stop_work();
+  // Whether the stopped work still winds down within the bound; logs when the bound ends it.
+  bool winding_down() const;
+  // The display is gone and the event loop with it: stops the work and waits for it here.
+  void end_without_display();
 
   ShellBuilder builder_;
   AppContext context_;

@@ -35,8 +35,15 @@ constexpr std::string_view kTransport = R"js((function () {
       const message =
         token + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       if (message.length > MAX_MESSAGE_BYTES) return Promise.reject(TOO_LARGE);
-      return post(message).then((reply) => {
-        const answer = JSON.parse(reply);
+      // Every answer arrives as the reply's error message, an envelope of ours; any other
+      // rejection is passed on as it came.
+      return post(message).catch((error) => {
+        let answer;
+        try {
+          answer = JSON.parse(error.message);
+        } catch {
+          throw error;
+        }
         if (answer.ok) return answer.value;
         throw answer.value;
       });
@@ -66,23 +73,15 @@ struct BridgeTarget {
 };
 
 // The page's pending call: answered once, from any thread; the reply itself goes out on the
-// main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;  // the message's context, in which the answer is made
-};
-
-Responder make_responder(WebKitScriptMessageReply* reply, JSCValue* message) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+// main thread. It holds no JavaScript context: an answer made in a message's context after
+// WebKit has let that context go spans two engines, and releasing it destroys an engine
+// outside WebKit's hands. So every answer travels as the reply's error message, a plain text.
+Responder make_responder(WebKitScriptMessageReply* reply) {
   // The last reference may drop on any thread; WebKit objects are released on the main thread.
-  auto owner = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
-    post_to_main([p] {
-      webkit_script_message_reply_unref(p->reply);
-      g_object_unref(p->context);
-      delete p;
-    });
-  });
+  auto owner = std::shared_ptr<WebKitScriptMessageReply>(
+      webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* held) {
+        post_to_main([held] { webkit_script_message_reply_unref(held); });
+      });
   auto used = std::make_shared<std::atomic<bool>>(false);
   return [owner, used](bool ok, json value) {
     if (used->exchange(true)) {
@@ -90,9 +89,7 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCValue* message) {
     }
     std::string envelope = reply_envelope(ok, value);
     post_to_main([owner, envelope = std::move(envelope)] {
-      JSCValue* text = jsc_value_new_string(owner->context, envelope.c_str());
-      webkit_script_message_reply_return_value(owner->reply, text);
-      g_object_unref(text);
+      webkit_script_message_reply_return_error_message(owner.get(), envelope.c_str());
     });
   };
 }
@@ -100,7 +97,7 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCValue* message) {
 void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                 gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
-  Responder respond = make_responder(reply, message);
+  Responder respond = make_responder(reply);
   auto read = message_text(message);
   if (!read) {
     respond(false, json(read.error()));

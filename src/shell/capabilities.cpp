@@ -2,14 +2,20 @@
 
 #include <fnmatch.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 
 namespace zc::shell {
 namespace {
 
 using nlohmann::json;
+
+// States of the automaton for one position of the text; a scope's patterns need few.
+constexpr std::size_t kDfaWorkspace = 1024;
 
 std::vector<std::string> text_list(const json& value) {
   return value.get<std::vector<std::string>>();
@@ -38,9 +44,40 @@ bool any_glob(const std::vector<std::string>& patterns, const std::string& path,
   return false;
 }
 
-bool any_regex(const std::vector<std::string>& patterns, const std::string& text) {
+// Whether `pattern` matches the whole of `text`, or none when it cannot be told within the
+// bounds. The automaton reads the text once and follows every way through the pattern side by
+// side in a fixed workspace, so its work grows with the text's length alone and no stack grows
+// with it; a pattern that it cannot run, or that needs more states at once than the workspace
+// holds, is not told.
+std::optional<bool> whole_match(const std::string& pattern, const std::string& text) {
+  pcre2_compile_context* compile = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(compile, PCRE2_NEWLINE_ANY);  // "." stops at every line end
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &error, &offset, compile);
+  pcre2_compile_context_free(compile);
+  if (code == nullptr) {
+    return std::nullopt;
+  }
+  pcre2_match_data* match = pcre2_match_data_create(1, nullptr);
+  std::vector<int> workspace(kDfaWorkspace);
+  int found = pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                              match, nullptr, workspace.data(), workspace.size());
+  pcre2_match_data_free(match);
+  pcre2_code_free(code);
+  if (found == PCRE2_ERROR_NOMATCH) {
+    return false;
+  }
+  return found >= 0 ? std::optional<bool>(true) : std::nullopt;
+}
+
+// Whether one of the patterns matches the whole text; a pattern that cannot be told counts as
+// `untold`.
+bool any_regex(const std::vector<std::string>& patterns, const std::string& text, bool untold) {
   for (const std::string& pattern : patterns) {
-    if (std::regex_match(text, std::regex(pattern))) {
+    if (whole_match(pattern, text).value_or(untold)) {
       return true;
     }
   }
@@ -111,7 +148,8 @@ bool path_in_scope(const Scope& scope, const std::string& path, const std::strin
 }
 
 bool url_in_scope(const Scope& scope, const std::string& url) {
-  return any_regex(scope.allow, url) && !any_regex(scope.deny, url);
+  return url.size() <= kMaxUrlBytes && any_regex(scope.allow, url, false) &&
+         !any_regex(scope.deny, url, true);
 }
 
 }  // namespace zc::shell

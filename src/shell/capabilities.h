@@ -44,7 +44,12 @@ const Scope* scope_for(const Capabilities& caps, std::string_view operation);
 // "$APPDATA" in a pattern stands for the application-data folder. Deny patterns win.
 bool path_in_scope(const Scope& scope, const std::string& path, const std::string& app_data_dir);
 
-// Whether an address matches one of a scope's regular expressions and none of its denials.
+// The longest address that is matched at all, in bytes: a handler receives the address on
+// its command line, which Windows bounds at 32,767 characters.
+inline constexpr std::size_t kMaxUrlBytes = 32767;
+
+// Whether an address of at most kMaxUrlBytes matches one of a scope's regular expressions
+// whole and none of its denials.
 bool url_in_scope(const Scope& scope, const std::string& url);
 
 }  // namespace zc::shell

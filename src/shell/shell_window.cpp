@@ -146,10 +146,10 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
                    nullptr);
   g_signal_connect(
       view_, "web-process-terminated",
-      as_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-        LOG_ERROR("The web process ended unexpectedly (reason {})", static_cast<int>(reason));
+      as_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<ShellWindow*>(data)->page_ended(reason);
       }),
-      nullptr);
+      this);
   if (config_.drag_drop) {
     install_file_drop(GTK_WIDGET(view_), [&shell](const char* event, json payload) {
       shell.events().emit(event, std::move(payload));
@@ -163,10 +163,15 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
 
   g_signal_connect(
       window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->events().emit("zc://close-requested", json::object());
-        return TRUE;  // the page decides
+        auto* self = static_cast<ShellWindow*>(data);
+        if (self->page_given_up_) {
+          self->shell_.exit(0);
+        } else {
+          self->shell_.events().emit("zc://close-requested", json::object());  // the page decides
+        }
+        return TRUE;
       }),
-      &shell_);
+      this);
   track_configure();
   webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
   if (config_.visible) {
@@ -177,6 +182,47 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
 ShellWindow::~ShellWindow() {
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
+  if (page_given_up_) {
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+  }
+}
+
+void ShellWindow::page_ended(WebKitWebProcessTerminationReason reason) {
+  bool again = load_again_after_end(page_ends_, std::chrono::steady_clock::now());
+  LOG_ERROR("The web process ended unexpectedly: {}; {}", termination_text(reason),
+            again ? "loading the page again" : "it keeps ending, so the page is given up");
+  if (again) {
+    webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
+  } else {
+    give_up_page();
+  }
+}
+
+void ShellWindow::give_up_page() {
+  page_given_up_ = true;
+  // Kept alive out of the window: the bridge and the event bus still name the view.
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* text = gtk_label_new(
+      "The page stopped working and could not be restarted.\n"
+      "Running work goes on; close the window to end the program.");
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  GtkWidget* close = gtk_button_new_with_label("Close");
+  gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
+  g_signal_connect(
+      close, "clicked",
+      as_callback(+[](GtkButton*, gpointer data) { static_cast<Shell*>(data)->exit(0); }), &shell_);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  // The page drew the title bar; the system's takes its place.
+  gtk_window_set_decorated(window_, TRUE);
+  gtk_widget_show_all(box);
+  show();
 }
 
 void ShellWindow::apply_saved(const WindowState& saved) {

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/app_context.h"
+#include "shell/page_recovery.h"
 #include "shell/window_state.h"
 
 namespace zc::shell {
@@ -48,6 +49,10 @@ class ShellWindow {
  private:
   void track_configure();
   void apply_saved(const WindowState& saved);
+  // The web process behind the page has ended: the page is loaded again, or given up.
+  void page_ended(WebKitWebProcessTerminationReason reason);
+  // In place of the page, a short message and a close button; closing then ends the program.
+  void give_up_page();
 
   Shell& shell_;
   WindowConfig config_;
@@ -57,6 +62,8 @@ class ShellWindow {
   std::optional<WindowState::Position> normal_position_;
   int reported_width_ = -1;
   int reported_height_ = -1;
+  PageEnds page_ends_;
+  bool page_given_up_ = false;  // the view is then held here, out of the window
 };
 
 }  // namespace zc::shell

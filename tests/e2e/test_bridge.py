@@ -58,6 +58,7 @@ class BridgeTest(DesktopTest):
 
     def test_shell_services_and_grants(self):
         work = self.desktop.work_dir
+        long_url = "https://zephyrcast.app/" + "a" * 100_000
         cases = [
             ("shell:app.version", {}, ("ok", "1.7.2")),
             ("shell:path.app_data_dir", {}, ("ok", work)),
@@ -69,6 +70,8 @@ class BridgeTest(DesktopTest):
             ("shell:tray.new", {}, ("error", "Command shell:tray.new not found")),
             ("shell:opener.open_url", {"url": "file:///etc/passwd"},
              ("error", "shell:opener.open_url not allowed for file:///etc/passwd")),
+            ("shell:opener.open_url", {"url": long_url},
+             ("error", f"shell:opener.open_url not allowed for {long_url}")),
             ("shell:fs.mkdir", {"path": "tmp/e2e/a", "recursive": True}, ("ok", None)),
             ("shell:fs.exists", {"path": os.path.join(work, "tmp/e2e/a")}, ("ok", True)),
             ("shell:fs.read_dir", {"path": "tmp/e2e"},
@@ -242,7 +245,7 @@ class BridgeTest(DesktopTest):
                 "window.webkit.messageHandlers.zcBridge.postMessage("
                 "'{\"cmd\":\"shell:event.emit\",\"args\":{\"event\":\"DEEP\",\"payload\":'"
                 " + '['.repeat(n) + ']'.repeat(n) + '}}')"
-                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+                ".then(r => done(String(r)), e => done(JSON.parse(e.message)));")
         self.assertEqual(self.driver.execute_async(post, 100_000),
                          {"ok": False, "value": "Command message not allowed from this frame"})
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
@@ -256,7 +259,7 @@ class BridgeTest(DesktopTest):
                 "  const frame = document.createElement('iframe');"
                 "  document.body.appendChild(frame); target = frame.contentWindow; }"
                 "target.webkit.messageHandlers.zcBridge.postMessage(text)"
-                ".then(r => done(JSON.parse(r)), e => done(String(e)));")
+                ".then(r => done(String(r)), e => done(JSON.parse(e.message)));")
         for sub_frame in (True, False):
             with self.subTest(sub_frame=sub_frame):
                 self.assertEqual(self.driver.execute_async(post, sub_frame), refused)

@@ -6,20 +6,6 @@ from test_title_bar import ENGLISH, RealPageCase
 
 
 class CloseQuestionTest(RealPageCase):
-    def ask_to_close(self, window, pid):
-        """Presses the close button until the question shows: a press while the page's start-up
-        check still holds its progress dialog open is taken by that dialog."""
-        # The close button is the last one of the bar, 46 pixels wide and 40 high.
-        width, _ = window.size()
-        left, top = window.position()
-        for _ in range(12):
-            self.xdotool("mousemove", left + width - 23, top + 20, "click", 1)
-            try:
-                return self.exit_question(pid, timeout=5)
-            except AssertionError:
-                continue
-        return self.exit_question(pid)
-
     def test_no_keeps_the_window_and_yes_exits_with_0(self):
         app = self.desktop.spawn([REAL_APP])
         window = Window(self.desktop, app.pid)

@@ -111,6 +111,12 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
             self.xdotool("key", "alt+y")
         self.leave_during_a_batch(close_and_confirm)
 
+    def test_losing_the_display_during_a_batch_stops_its_jobs(self):
+        self.leave_during_a_batch(self.desktop.xvfb.kill)
+        log = self.desktop.log_text()
+        self.assertIn("The connection to the display was lost", log)
+        self.assertIn("Ending: stopping the running work", log)
+
 
 class SecondSignalTest(DesktopTest):
     """A first termination signal stops the work and waits for it to wind down; a second one

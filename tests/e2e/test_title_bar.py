@@ -44,6 +44,20 @@ class RealPageCase(RealAppTest):
             return active if active in found else None
         return wait_for("the exit question", shown, timeout)
 
+    def ask_to_close(self, window, pid):
+        """Presses the close button until the question shows: a press while the page's start-up
+        check still holds its progress dialog open is taken by that dialog."""
+        # The close button is the last one of the bar, 46 pixels wide and 40 high.
+        width, _ = window.size()
+        left, top = window.position()
+        for _ in range(12):
+            self.xdotool("mousemove", left + width - 23, top + 20, "click", 1)
+            try:
+                return self.exit_question(pid, timeout=5)
+            except AssertionError:
+                continue
+        return self.exit_question(pid)
+
     def start_window(self):
         """Starts the program through WebDriver and waits until the page has shown its window."""
         self.driver = self.start_checked()

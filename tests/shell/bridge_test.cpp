@@ -21,9 +21,11 @@ class Transport {
       var location = { protocol: "zc:" };
       var posted = [];
       var outcome = null;
+      // As the shell answers: with the envelope as the reply's error message.
+      var reply = () => Promise.reject(new Error('{"ok":true,"value":"answered"}'));
       window.webkit = { messageHandlers: { zcBridge: { postMessage(m) {
         posted.push(m);
-        return Promise.resolve('{"ok":true,"value":"answered"}');
+        return reply();
       } } } };
     )js");
     run(transport_script("linux", "http://127.0.0.1:1/t/", kToken));
@@ -80,6 +82,31 @@ TEST(bridge, MessagesOfMoreCharactersThanTheBoundAreNotSent) {
              std::to_string(c.characters) +
              ")}).then(v => { outcome = v; }, e => { outcome = e; })");
     EXPECT_EQ(page.run("String(posted.length)"), c.posted);
+    EXPECT_EQ(page.run("outcome"), c.outcome);
+  }
+}
+
+TEST(bridge, TheAnswerIsReadFromTheEnvelopeAndOtherRejectionsPassAsTheyCame) {
+  struct Case {
+    const char* reply;
+    const char* outcome;
+  } cases[] = {
+      {R"(Promise.reject(new Error('{"ok":true,"value":{"a":[1,"\u20ac"]}}')))",
+       R"(resolved {"a":[1,"€"]})"},
+      {R"(Promise.reject(new Error('{"ok":true,"value":null}')))", "resolved null"},
+      {R"(Promise.reject(new Error('{"ok":false,"value":"Command x not found"}')))",
+       R"(rejected "Command x not found")"},
+      {R"(Promise.reject(new Error('{"ok":false,"value":{"code":1}}')))", R"(rejected {"code":1})"},
+      {"Promise.reject(new Error('the page was closed'))", "rejected Error: the page was closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Transport page;
+    page.run(std::string("reply = () => ") + c.reply);
+    page.run(
+        "__ZC_SHELL__.invoke('x').then("
+        "v => { outcome = 'resolved ' + JSON.stringify(v); },"
+        "e => { outcome = 'rejected ' + (e instanceof Error ? String(e) : JSON.stringify(e)); })");
     EXPECT_EQ(page.run("outcome"), c.outcome);
   }
 }

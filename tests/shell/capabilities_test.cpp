@@ -126,9 +126,64 @@ TEST(capabilities, OpenRuleTakesWebMailAndPhoneAddressesOnly) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(url_in_scope(*opener, c.url), c.allowed);
   }
+  // A line break ends what the rule's "." takes; a text that is not UTF-8 is no address.
+  for (const char* broken : {"https://a\nb", "https://a\rb", "https://ab\n",
+                             "https://a\xff"
+                             "b"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_FALSE(url_in_scope(*opener, broken));
+  }
   const Scope* run = scope_for(compiled(), "opener.execute");
   ASSERT_NE(run, nullptr);
   EXPECT_FALSE(url_in_scope(*run, "https://example.com"));
+}
+
+TEST(capabilities, LongAddressesAreMatchedToTheBoundAndRefusedBeyondIt) {
+  const Scope* opener = scope_for(compiled(), "opener.open_url");
+  ASSERT_NE(opener, nullptr);
+  const std::string web = "https://zephyrcast.app/";
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {web + std::string(kMaxUrlBytes - web.size(), 'a'), true},
+      {web + std::string(kMaxUrlBytes - web.size() + 1, 'a'), false},
+      {web + std::string(100'000, 'a'), false},
+      {web + std::string(1 << 20, 'a'), false},
+      // A rule that backtracks over the whole text before it fails: refused just the same.
+      {"https://" + std::string(kMaxUrlBytes - 9, 'a') + "\n", false},
+      {"https://" + std::string(kMaxUrlBytes - 8, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.size());
+    EXPECT_EQ(url_in_scope(*opener, c.url), c.allowed);
+  }
+}
+
+TEST(capabilities, AnAddressThatARuleCannotTellIsRefused) {
+  // A rule whose ways through a long text outgrow the matcher's bound, as an allowance and as a
+  // denial; and a rule that cannot be read.
+  const std::string wide = R"(^(https?://\w+).+)";
+  const std::string long_url = "https://" + std::string(4000, 'a');
+  struct Case {
+    Scope scope;
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{{wide}, {}}, "https://example.com", true},
+      {{{wide}, {}}, long_url, false},
+      {{{".*"}, {wide}}, "https://example.com", false},
+      {{{".*"}, {wide}}, long_url, false},
+      {{{".*"}, {wide}}, "mailto:x", true},
+      {{{"(unclosed"}, {}}, "https://example.com", false},
+      {{{".*"}, {"(unclosed"}}, "https://example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    EXPECT_EQ(url_in_scope(c.scope, c.url), c.allowed);
+  }
 }
 
 }  // namespace

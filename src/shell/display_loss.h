@@ -1,0 +1,16 @@
+#pragma once
+// The end of the connection to the display. GTK ends the process at once when it loses the X
+// server; here `wind_down` runs first, on the thread that found the connection gone, and the
+// process then ends with code 1. The event loop cannot run by then.
+
+#include <functional>
+
+#include <gdk/gdk.h>
+
+namespace zc::shell {
+
+// Installs `wind_down` for the display, when it is an X display; call once, on the main
+// thread, after GTK has opened the display and before the event loop runs.
+void on_display_loss(GdkDisplay* display, std::function<void()> wind_down);
+
+}  // namespace zc::shell
