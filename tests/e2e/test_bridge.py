@@ -312,9 +312,10 @@ class BridgeTest(DesktopTest):
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
 
     def test_messages_above_the_size_bound_are_refused(self):
+        # The bulk is in a key the command ignores: a path is bounded far below the message.
         call = ("const done = arguments[arguments.length - 1];"
                 "window.__ZC_SHELL__.invoke('check_file_exists',"
-                " {path: arguments[1].repeat(arguments[0])})"
+                " {path: '', u: arguments[1].repeat(arguments[0])})"
                 ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
         too_large = ["error", "Command message larger than 16 MiB"]
         mib = 1 << 20
