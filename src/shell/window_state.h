@@ -54,7 +54,7 @@ struct ScreenArea {
 
 // The page's title bar: the window's top strip, by which it is dragged; at least this much of
 // its width is to be on a screen.
-inline constexpr int kTitleBarHeight = 32;
+inline constexpr int kTitleBarHeight = 40;
 inline constexpr int kTitleBarGrip = 100;
 
 // Where a window of `size` saved at `position` is restored: there while its title bar is on one

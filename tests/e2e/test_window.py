@@ -97,7 +97,7 @@ class OffScreenStateTest(DesktopTest):
         wait_for("the window to be shown", window.mapped)
         x, y = window.position()
         width, _ = window.size()
-        # The screen is 1600x1000; the title bar is the window's top strip.
+        # The screen is 1600x1000; the title bar is the window's top 40 pixels.
         self.assertGreaterEqual(y, 0)
-        self.assertLessEqual(y + 32, 1000)
+        self.assertLessEqual(y + 40, 1000)
         self.assertGreaterEqual(min(x + width, 1600) - max(x, 0), 100, (x, y, width))
