@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_limits.h"
+
 namespace zc {
 namespace {
 
@@ -21,6 +23,13 @@ Result<std::string> read_nul_free_text(const json& value) {
     return error_text(std::string(kNul));
   }
   return text;
+}
+
+Result<std::string> read_path_text(const json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>().size() > platform::kMaxPathBytes) {
+    return error_text(fmt::format("a path longer than {} bytes", platform::kMaxPathBytes));
+  }
+  return read_nul_free_text(value);
 }
 
 Result<json> read_nul_free_json(const json& value) {

@@ -65,6 +65,9 @@ Result<std::optional<T>> optional(const CallArgs& call, std::string_view key, Re
 Result<std::string> read_nul_free_text(const json& value);
 // Any JSON value whose texts, keys and strings alike, all go to the system so.
 Result<json> read_nul_free_json(const json& value);
+// A path: a NUL-free text no longer than the system takes, refused before anything looks at
+// it, since every check of a path costs at least its length.
+Result<std::string> read_path_text(const json& value);
 
 // The argument under `key`, read by `Read`.
 template <class T, Result<T> (*Read)(const json&)>
@@ -88,6 +91,8 @@ using NulFreeTextArg = RequiredArg<std::string, read_nul_free_text>;
 using NulFreeJsonArg = RequiredArg<json, read_nul_free_json>;
 using OptionalTextArg = OptionalArg<std::string, read_text>;
 using OptionalNulFreeTextArg = OptionalArg<std::string, read_nul_free_text>;
+using PathTextArg = RequiredArg<std::string, read_path_text>;
+using OptionalPathTextArg = OptionalArg<std::string, read_path_text>;
 using OptionalU32Arg = OptionalArg<std::uint32_t, read_u32>;
 using OptionalU64Arg = OptionalArg<std::uint64_t, read_u64>;
 

@@ -38,14 +38,13 @@ void answer_panic(const Responder& respond, std::exception_ptr error) {
 std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
       sync_command("get_uid", get_uid),
-      sync_command("open_dir", open_dir, NulFreeTextArg{"path"}),
-      blocking_command("unzip_file", unzip_file, NulFreeTextArg{"zipPath"},
-                       NulFreeTextArg{"destDir"}),
-      sync_command("read_directory", read_directory, NulFreeTextArg{"path"}),
-      sync_command("check_file_exists", check_file_exists, NulFreeTextArg{"path"}),
-      sync_command("grant_permission", grant_permission, NulFreeTextArg{"path"}),
+      sync_command("open_dir", open_dir, PathTextArg{"path"}),
+      blocking_command("unzip_file", unzip_file, PathTextArg{"zipPath"}, PathTextArg{"destDir"}),
+      sync_command("read_directory", read_directory, PathTextArg{"path"}),
+      sync_command("check_file_exists", check_file_exists, PathTextArg{"path"}),
+      sync_command("grant_permission", grant_permission, PathTextArg{"path"}),
       async_command("get_server_url", get_server_url),
-      async_command("download_file", download_file, NulFreeTextArg{"url"}, NulFreeTextArg{"path"}),
+      async_command("download_file", download_file, NulFreeTextArg{"url"}, PathTextArg{"path"}),
       async_command("check_tauri_update", check_tauri_update),
       async_command("install_and_relaunch_update", install_and_relaunch_update),
       async_command("check_libs_update", check_libs_update),
@@ -63,7 +62,7 @@ std::span<const Command> command_table() {
       sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
       async_command("execute_ffmpeg", execute_ffmpeg, NulFreeJsonArg{"requestData"},
                     OptionalTextArg{"jobId"}, OptionalU64Arg{"batchToken"}),
-      async_command("probe_video", probe_video, NulFreeTextArg{"filePath"}, TextArg{"fileName"}),
+      async_command("probe_video", probe_video, PathTextArg{"filePath"}, TextArg{"fileName"}),
       async_command("detect_encoders", detect_encoders),
   });
   return table;

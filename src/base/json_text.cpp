@@ -178,4 +178,63 @@ Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates
   return builder.take();
 }
 
+namespace {
+
+// The code unit of the escape "\uXXXX" at `at`, or nothing.
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+    return std::nullopt;
+  }
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    char c = text[i];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(unsigned unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+void replace_lone_surrogate_escapes(std::string& text) {
+  constexpr std::string_view kReplacement = "\\ufffd";
+  // A backslash outside a text is a syntax error whatever follows it, so escapes are found
+  // without tracking where texts begin and end.
+  for (std::size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at)) {
+    std::optional<unsigned> unit = unicode_escape(text, at);
+    if (!unit) {
+      at += 2;  // an escape of one character, "\\" included
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      std::optional<unsigned> next = unicode_escape(text, at + 6);
+      if (next && is_low_surrogate(*next)) {
+        at += 12;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      text.replace(at, kReplacement.size(), kReplacement);
+    }
+    at += 6;
+  }
+}
+
 }  // namespace zc

@@ -29,4 +29,11 @@ using JsonParseObserver = std::function<void(int, json::parse_event_t, const jso
 Result<json> parse_json_document(std::string_view text, DuplicateKeys duplicates,
                                  const JsonParseObserver& observe = {});
 
+// A JSON writer of UTF-16 texts (a page's JSON.stringify) escapes an unpaired surrogate as
+// "\ud800", which names no character and which the parser refuses. Rewrites each such escape
+// as "\ufffd", the replacement character, in place (the text keeps its length); pairs and
+// every other text stay as they are. For texts from a page only: the parser itself stays
+// strict.
+void replace_lone_surrogate_escapes(std::string& text);
+
 }  // namespace zc

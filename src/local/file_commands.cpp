@@ -335,21 +335,33 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
     prefix += '/';
   }
   std::vector<DirectoryEntry> entries;
+  std::size_t left_out = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       return error_text("Failed to read entry: " + ec.message());
     }
-    std::string name = utf8_lossy(it->path().filename().native());
+    std::string name = it->path().filename().native();
+    if (!is_valid_utf8(name)) {
+      ++left_out;
+      continue;
+    }
     bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
     if (ec) {
       return error_text("Failed to read entry: " + ec.message());
     }
-    entries.push_back(DirectoryEntry{name, utf8_lossy(prefix) + name, is_dir});
+    entries.push_back(DirectoryEntry{name, prefix + name, is_dir});
   }
   if (ec) {
     return error_text("Failed to read entry: " + ec.message());
   }
+  log_names_left_out(path, left_out);
   return entries;
+}
+
+void log_names_left_out(std::string_view dir, std::size_t count) {
+  if (count > 0) {
+    LOG_WARN("Left {} entries of {} out of the listing: their names are not UTF-8", count, dir);
+  }
 }
 
 std::filesystem::path helper_program_path(const std::filesystem::path& data_dir,

@@ -32,8 +32,12 @@ inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{1} << 30;
 Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
                    std::uint64_t max_bytes = kMaxExtractedBytes);
 
-// One level of `path`, in the order the system lists it.
+// One level of `path`, in the order the system lists it. An entry whose name is not UTF-8 is
+// left out: the page could not hand such a name back unchanged.
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+
+// One warning for a listing of `dir` that left out `count` such entries; nothing for none.
+void log_names_left_out(std::string_view dir, std::size_t count);
 
 // The path of a helper program: {data dir}/ffmpeg/bin/{program}{executable suffix}.
 std::filesystem::path helper_program_path(const std::filesystem::path& data_dir,

@@ -103,11 +103,13 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     respond(false, json(read.error()));
     return;
   }
-  const std::string& text = *read;
+  std::string& text = *read;
   if (!same_token(std::string_view(text).substr(0, target->token.size()), target->token)) {
     respond(false, json("Command message not allowed from this frame"));
     return;
   }
+  // The page's texts are UTF-16: an unpaired surrogate in any of them reads as U+FFFD.
+  replace_lone_surrogate_escapes(text);
   auto parsed = parse_json_document(std::string_view(text).substr(target->token.size()),
                                     DuplicateKeys::last_wins);
   if (!parsed) {

@@ -10,11 +10,13 @@ std::string event_json_text(const json& payload) {
   return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The payload goes in as a text that JSON.parse reads: as a script literal, a key such as
+// "__proto__" would set the object's prototype instead of being data.
 std::string deliver_script(std::string_view event, std::string_view payload_json) {
   return fmt::format(
-      "(function(s){{if(s&&typeof s.deliver==='function'){{s.deliver({},{});}}}})"
+      "(function(s){{if(s&&typeof s.deliver==='function'){{s.deliver({},JSON.parse({}));}}}})"
       "(window.__ZC_SHELL__);",
-      event_json_text(json(std::string(event))), payload_json);
+      event_json_text(json(std::string(event))), event_json_text(json(std::string(payload_json))));
 }
 
 void EventBus::attach(WebKitWebView* view) {

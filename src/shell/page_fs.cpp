@@ -1,19 +1,70 @@
 #include "shell/page_fs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/utf8_text.h"
+#include "local/file_commands.h"
 #include "platform/staged_file.h"
+#include "platform/unique_fd.h"
 
 namespace zc::shell {
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kCopyChunkBytes = 128 * 1024;
+
 ErrorText failure(std::string_view what, const fs::path& path, const std::error_code& error) {
   return error_text(fmt::format("failed to {} {}: {}", what, path.string(), error.message()));
+}
+
+// Reads `from` to its end, whatever size the system gives for it (0 for most files of /proc),
+// into `to`: 0, or the errno of the failure.
+int copy_to_end(const fs::path& from, platform::StagedFile& to) {
+  platform::UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) {
+    return errno;
+  }
+  std::vector<char> buffer(kCopyChunkBytes);
+  for (;;) {
+    ssize_t got = read(source.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    if (int failed = to.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        failed != 0) {
+      return failed;
+    }
+  }
+}
+
+// A trailing separator or "." makes the system resolve a link in the last place: such a path
+// names the link's folder, yet only the link itself is removed.
+fs::path without_trailing_dots(const fs::path& path) {
+  std::string text = path.native();
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 1);
+    } else {
+      return fs::path(text);
+    }
+  }
 }
 
 }  // namespace
@@ -30,13 +81,19 @@ Result<json> read_dir_entries(const fs::path& dir) {
     return failure("read directory", dir, error);
   }
   std::vector<json> entries;
+  std::size_t left_out = 0;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) {
       return failure("read directory", dir, error);
     }
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name)) {
+      ++left_out;
+      continue;
+    }
     std::error_code kind_error;
     fs::file_status status = it->symlink_status(kind_error);
-    entries.push_back({{"name", it->path().filename().string()},
+    entries.push_back({{"name", std::move(name)},
                        {"isDirectory", fs::is_directory(status)},
                        {"isFile", fs::is_regular_file(status)},
                        {"isSymlink", fs::is_symlink(status)}});
@@ -44,6 +101,7 @@ Result<json> read_dir_entries(const fs::path& dir) {
   if (error) {
     return failure("read directory", dir, error);
   }
+  log_names_left_out(dir.string(), left_out);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a["name"].template get<std::string>() < b["name"].template get<std::string>();
   });
@@ -65,25 +123,25 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
   if (!staged) {
     return error_text(fmt::format("failed to copy file to {}: {}", to.string(), staged.error()));
   }
-  fs::copy_file(from, staged->path(), fs::copy_options::overwrite_existing, error);
-  if (!error) {
-    int failed = staged->copy_mode_from(from);
-    if (failed == 0) {
-      failed = staged->sync();
-    }
-    if (failed == 0) {
-      failed = staged->replace_target();
-    }
-    error = std::error_code(failed, std::generic_category());
+  int failed = copy_to_end(from, *staged);
+  if (failed == 0) {
+    failed = staged->copy_mode_from(from);
   }
-  if (error) {
-    return failure("copy file to", to, error);
+  if (failed == 0) {
+    failed = staged->sync();
+  }
+  if (failed == 0) {
+    failed = staged->replace_target();
+  }
+  if (failed != 0) {
+    return failure("copy file to", to, std::error_code(failed, std::generic_category()));
   }
   return ok_status();
 }
 
-Status remove_path(const fs::path& path, bool recursive) {
+Status remove_path(const fs::path& given, bool recursive) {
   std::error_code error;
+  fs::path path = without_trailing_dots(given);
   if (!fs::exists(fs::symlink_status(path, error))) {
     return error_text(fmt::format("failed to remove {}: no such file or directory", path.string()));
   }

@@ -173,7 +173,8 @@ Result<std::vector<FileFilter>> read_filters(const json& value) {
   return filters;
 }
 
-// A page path as given, checked against the file-system scope before the service runs.
+// A page path as given, no longer than the system takes; checked against the file-system scope
+// before the service runs.
 struct PagePath {
   std::string given;
 };
@@ -182,7 +183,7 @@ struct PathArg {
   std::string_view key;
   using type = PagePath;
   Result<type> read(const CallArgs& c) const {
-    auto given = NulFreeTextArg{key}.read(c);
+    auto given = PathTextArg{key}.read(c);
     if (!given) {
       return std::move(given).take_error();
     }
@@ -566,7 +567,7 @@ const std::vector<Service>& services() {
       later_service("dialog.open", open_dialog, OptionalArg<bool>{"directory", read_bool},
                     OptionalArg<bool>{"multiple", read_bool}, OptionalTextArg{"title"},
                     OptionalArg<std::vector<FileFilter>>{"filters", read_filters},
-                    OptionalNulFreeTextArg{"defaultPath"}),
+                    OptionalPathTextArg{"defaultPath"}),
       later_service("dialog.message", message_dialog, OptionalTextArg{"title"}, TextArg{"message"},
                     OptionalTextArg{"kind"}, OptionalTextArg{"buttons"}),
       later_service("menu.popup", popup_menu, ListArg<MenuItem>{"items", read_menu_item}),

@@ -73,6 +73,24 @@ void return_home(WebKitWebView* view, const std::string& start_page) {
   }
 }
 
+// The work areas of the display's monitors, the primary one first.
+std::vector<ScreenArea> screen_areas() {
+  std::vector<ScreenArea> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) {
+    return areas;
+  }
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    auto at = monitor == primary ? areas.begin() : areas.end();
+    areas.insert(at, ScreenArea{area.x, area.y, area.width, area.height});
+  }
+  return areas;
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebViewSetup& setup,
@@ -231,8 +249,8 @@ void ShellWindow::apply_saved(const WindowState& saved) {
     gtk_window_set_default_size(window_, saved.size->width, saved.size->height);
   }
   if (saved.position) {
-    normal_position_ = *saved.position;
-    gtk_window_move(window_, saved.position->x, saved.position->y);
+    normal_position_ = placed_on_screen(*saved.position, normal_size_, screen_areas());
+    gtk_window_move(window_, normal_position_->x, normal_position_->y);
   }
   if (saved.maximized) {
     if (*saved.maximized) {

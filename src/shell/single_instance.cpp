@@ -30,6 +30,7 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 // How often a launch waiting for the running instance's answer checks that it still runs.
 constexpr auto kLockCheck = std::chrono::milliseconds(200);
 constexpr std::string_view kAccepted = "ok";
+constexpr const char* kSocketName = "instance.sock";
 
 using Clock = std::chrono::steady_clock;
 
@@ -361,8 +362,20 @@ struct SingleInstance::Reader {
   }
 };
 
+std::filesystem::path instance_dir(std::string_view identifier,
+                                   const std::filesystem::path& runtime_dir) {
+  auto dir = runtime_dir / std::string(identifier);
+  if ((dir / kSocketName).native().size() < sizeof(sockaddr_un::sun_path)) {
+    return dir;
+  }
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, runtime_dir.c_str(), -1);
+  std::string name = fmt::format("{}-{}-{}", identifier, getuid(), std::string_view(digest, 16));
+  g_free(digest);
+  return std::filesystem::path(g_get_tmp_dir()) / name;
+}
+
 std::filesystem::path instance_dir(std::string_view identifier) {
-  return std::filesystem::path(g_get_user_runtime_dir()) / std::string(identifier);
+  return instance_dir(identifier, g_get_user_runtime_dir());
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir,
@@ -373,7 +386,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     return std::move(made).take_error();
   }
   std::unique_ptr<SingleInstance> guard(new SingleInstance);
-  guard->socket_path_ = dir / "instance.sock";
+  guard->socket_path_ = dir / kSocketName;
   guard->on_second_ = std::move(on_second);
   guard->bounds_ = bounds;
   auto lock_path = dir / "instance.lock";

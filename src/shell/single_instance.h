@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: an flock-ed lock file and a Unix socket in a private folder
-// (0700) below $XDG_RUNTIME_DIR. A later launch hands its arguments and working folder to the
+// (0700) below $XDG_RUNTIME_DIR (or, where its path is too long for a socket, in the temporary
+// folder). A later launch hands its arguments and working folder to the
 // running instance over the socket and ends.
 
 #include <gio/gio.h>
@@ -67,7 +68,13 @@ class SingleInstance {
   std::set<Reader*> readers_;
 };
 
-// The guard's folder for an application identifier: $XDG_RUNTIME_DIR/<identifier>.
+// The guard's folder for an application identifier: <runtime_dir>/<identifier>; where that
+// would make the socket's path longer than the system takes, a private folder of the same
+// name in the temporary folder, its name ending with the user's id and a digest of
+// `runtime_dir`, so that each runtime folder still has a guard of its own.
+std::filesystem::path instance_dir(std::string_view identifier,
+                                   const std::filesystem::path& runtime_dir);
+// The same below $XDG_RUNTIME_DIR.
 std::filesystem::path instance_dir(std::string_view identifier);
 
 }  // namespace zc::shell

@@ -1,5 +1,8 @@
 #include "shell/window_state.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/json_text.h"
@@ -65,7 +68,50 @@ json write_state(const WindowState& state, unsigned flags) {
   return record;
 }
 
+bool title_bar_on(const ScreenArea& screen, WindowState::Position at, WindowState::Size size) {
+  std::int64_t shown =
+      std::min(std::int64_t{at.x} + size.width, std::int64_t{screen.x} + screen.width) -
+      std::max(at.x, screen.x);
+  return at.y >= screen.y &&
+         std::int64_t{at.y} + kTitleBarHeight <= std::int64_t{screen.y} + screen.height &&
+         shown >= std::min(size.width, kTitleBarGrip);
+}
+
+// How far the title bar is from the screen, squared; 0 where they meet.
+std::int64_t distance(const ScreenArea& screen, WindowState::Position at, WindowState::Size size) {
+  auto gap = [](std::int64_t start, std::int64_t end, std::int64_t from, std::int64_t to) {
+    return start > to ? start - to : from > end ? from - end : 0;
+  };
+  std::int64_t dx =
+      gap(at.x, std::int64_t{at.x} + size.width, screen.x, std::int64_t{screen.x} + screen.width);
+  std::int64_t dy = gap(at.y, std::int64_t{at.y} + kTitleBarHeight, screen.y,
+                        std::int64_t{screen.y} + screen.height);
+  return dx * dx + dy * dy;
+}
+
 }  // namespace
+
+WindowState::Position placed_on_screen(WindowState::Position position, WindowState::Size size,
+                                       const std::vector<ScreenArea>& screens) {
+  const ScreenArea* nearest = nullptr;
+  for (const ScreenArea& screen : screens) {
+    if (title_bar_on(screen, position, size)) {
+      return position;
+    }
+    if (nearest == nullptr ||
+        distance(screen, position, size) < distance(*nearest, position, size)) {
+      nearest = &screen;
+    }
+  }
+  if (nearest == nullptr) {
+    return position;
+  }
+  auto onto = [](int at, int length, int start, int room) {
+    return std::max(start, std::min(at, start + room - length));
+  };
+  return {onto(position.x, size.width, nearest->x, nearest->width),
+          onto(position.y, size.height, nearest->y, nearest->height)};
+}
 
 WindowStates read_window_states(const std::filesystem::path& file, unsigned flags) {
   WindowStates states;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -42,6 +43,25 @@ struct WindowState {
 };
 
 using WindowStates = std::map<std::string, WindowState>;
+
+// A screen's area in the desktop's coordinates.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The page's title bar: the window's top strip, by which it is dragged; at least this much of
+// its width is to be on a screen.
+inline constexpr int kTitleBarHeight = 40;
+inline constexpr int kTitleBarGrip = 100;
+
+// Where a window of `size` saved at `position` is restored: there while its title bar is on one
+// of `screens`; else moved onto the nearest screen (the first of equally near ones) as little
+// as it takes to lie on it whole, or from its top left corner where it is larger.
+WindowState::Position placed_on_screen(WindowState::Position position, WindowState::Size size,
+                                       const std::vector<ScreenArea>& screens);
 
 // The states in the file, each keeping only the parts that `flags` select; a file that is
 // missing, unreadable or damaged counts as empty, and so does a record that is not an object.

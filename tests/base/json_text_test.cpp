@@ -51,6 +51,41 @@ TEST(json_text, documents_and_their_errors) {
   }
 }
 
+// A page's JSON writer escapes an unpaired UTF-16 surrogate; such an escape reads as U+FFFD,
+// and every other text stays as it was.
+TEST(json_text, lone_surrogate_escapes_read_as_the_replacement_character) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string read;  // the string's value, or the parse error's beginning
+  } cases[] = {
+      {"a lone high surrogate", R"(["a\ud800b"])",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a lone low surrogate", R"(["a\uDC00b"])",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a high one at the end", R"(["ab\uD83D"])", "ab\xEF\xBF\xBD"},
+      {"two high ones", R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"a pair", R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {"a high one before another escape", R"(["\ud83d\n"])", "\xEF\xBF\xBD\n"},
+      {"an escaped backslash before u", R"(["\\ud800"])", "\\ud800"},
+      {"an escaped backslash before a lone one", R"(["\\\ud800"])", "\\\xEF\xBF\xBD"},
+      {"other escapes", R"(["\u00e9\"\/"])", "\xC3\xA9\"/"},
+      {"a cut escape", R"(["\ud8"])", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    replace_lone_surrogate_escapes(text);
+    EXPECT_EQ(text.size(), c.text.size());
+    auto parsed = parse_json_document(text, DuplicateKeys::last_wins);
+    std::string read =
+        parsed ? (*parsed)[0].get<std::string>() : parsed.error().substr(0, c.read.size());
+    EXPECT_EQ(read, c.read);
+  }
+}
+
 // `members` empty objects in an array, or in an object under the keys "0", "1", ...
 std::string wide(std::size_t members, bool objects = false) {
   std::string text = objects ? "{" : "[";

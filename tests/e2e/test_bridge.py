@@ -204,6 +204,55 @@ class BridgeTest(DesktopTest):
             ".map(e => [e.payload.length, e.payload[0]])"),
             [[bound - 5, "x"], [(bound - 5) // 3, "\u20ac"]])
 
+    def test_a_key_of_an_event_payload_is_data(self):
+        sent = '{"__proto__":{"polluted":true},"a":1}'
+        self.assertEqual(self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ZC_SHELL__.invoke('shell:event.emit',"
+            " {event: 'PROTO', payload: JSON.parse(arguments[0])})"
+            ".then(v => done(['ok', v]), e => done(['error', String(e)]));", sent), ["ok", None])
+        arrived = wait_for("the event", lambda: self.driver.execute(
+            "const e = window.received.find(e => e.event === 'PROTO');"
+            "return e ? [JSON.stringify(e.payload),"
+            " Object.getPrototypeOf(e.payload) === Object.prototype,"
+            " e.payload.polluted === undefined] : null;"))
+        self.assertEqual(arrived, [sent, True, True])
+
+    def test_a_lone_surrogate_reads_as_the_replacement_character(self):
+        call = ("const done = arguments[arguments.length - 1];"
+                "window.__ZC_SHELL__.invoke(arguments[0], JSON.parse(arguments[1]))"
+                ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+        # JSON texts that the page reads into texts with an unpaired surrogate
+        records = '{"records": [{"level": "warn", "message": "lone \\ud83d surrogate"}]}'
+        self.assertEqual(self.driver.execute_async(call, "write_frontend_logs", records),
+                         ["ok", None])
+        wait_for("the record in the log", lambda: "lone \ufffd surrogate" in
+                 self.desktop.log_text())
+        event = '{"event": "LONE", "payload": "a\\udc00b"}'
+        self.assertEqual(self.driver.execute_async(call, "shell:event.emit", event), ["ok", None])
+        wait_for("the event", lambda: self.driver.execute(
+            "const e = window.received.find(e => e.event === 'LONE');"
+            "return e ? e.payload === 'a\\ufffdb' : null;"))
+
+    def test_a_huge_path_is_refused_at_once_and_other_calls_are_answered(self):
+        # Both calls start together; each answer is timed in the page from that moment.
+        answers = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const started = performance.now();"
+            "const timed = (p) => p.then(v => ['ok', v], e => ['error', String(e)])"
+            "  .then(a => [a, performance.now() - started]);"
+            "const huge = 'a/'.repeat(arguments[0] / 2);"
+            "Promise.all([timed(window.__ZC_SHELL__.invoke('shell:fs.exists', {path: huge})),"
+            "             timed(window.__ZC_SHELL__.invoke('shell:app.version', {}))])"
+            ".then(done);", 15 << 20)
+        (refused, refused_ms), (version, version_ms) = answers
+        print(f"huge path refused after {refused_ms:.0f} ms, "
+              f"the other call answered after {version_ms:.0f} ms")
+        self.assertEqual(refused, ["error", "invalid args `path` for command `shell:fs.exists`: "
+                                            "a path longer than 4095 bytes"])
+        self.assertEqual(version, ["ok", "1.7.2"])
+        self.assertLess(version_ms, 20_000)
+
     def test_answers_and_events_keep_the_declared_key_order(self):
         folder = os.path.join(self.desktop.root, "listed")
         os.makedirs(os.path.join(folder, "sub"))
@@ -266,9 +315,10 @@ class BridgeTest(DesktopTest):
         self.assertEqual(tuple(self.driver.invoke("shell:app.version")), ("ok", "1.7.2"))
 
     def test_messages_above_the_size_bound_are_refused(self):
+        # The bulk is in a key the command ignores: a path is bounded far below the message.
         call = ("const done = arguments[arguments.length - 1];"
                 "window.__ZC_SHELL__.invoke('check_file_exists',"
-                " {path: arguments[1].repeat(arguments[0])})"
+                " {path: '', u: arguments[1].repeat(arguments[0])})"
                 ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
         too_large = ["error", "Command message larger than 16 MiB"]
         mib = 1 << 20

@@ -77,3 +77,27 @@ class WindowStateTest(DesktopTest):
         saved = self.saved()
         self.assertEqual((saved["width"], saved["height"], saved["maximized"]),
                          (960, 600, True))
+
+
+class OffScreenStateTest(DesktopTest):
+    """Without a window manager nothing keeps a window on the screen but the program."""
+
+    window_manager = False
+
+    def test_a_window_saved_off_screen_is_restored_with_its_title_bar_on_the_screen(self):
+        os.makedirs(self.desktop.work_dir, exist_ok=True)
+        with open(os.path.join(self.desktop.work_dir, ".window-state.json"), "w") as f:
+            json.dump({"main": {"width": 1100, "height": 700, "x": -5000, "y": -5000,
+                                "maximized": False}}, f)
+        driver = Driver(self.desktop)
+        self.addCleanup(driver.quit)
+        wait_for("the page", lambda: driver.execute("return !!window.pageReady"))
+        window = Window(self.desktop, driver.app_pid())
+        window.wait_exists()
+        wait_for("the window to be shown", window.mapped)
+        x, y = window.position()
+        width, _ = window.size()
+        # The screen is 1600x1000; the title bar is the window's top 40 pixels.
+        self.assertGreaterEqual(y, 0)
+        self.assertLessEqual(y + 40, 1000)
+        self.assertGreaterEqual(min(x + width, 1600) - max(x, 0), 100, (x, y, width))

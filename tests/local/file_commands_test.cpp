@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "dispatcher.h"
 #include "local/machine_identity.h"
+#include "platform/path_limits.h"
 #include "program_archive.h"
 #include "service/request_util.h"
 #include "support/call_helpers.h"
@@ -565,7 +567,9 @@ TEST(file_commands, read_directory_lists_one_level_with_each_entry_own_kind) {
   fs::create_directory_symlink(dir / "sub", dir / "link-to-folder");
   std::string bad_name = "bad\xff";
   write_text(dir / bad_name, "b");
+  write_text(dir / (bad_name + "2"), "b");
   test::FakeAppHandle app(tmp.path());
+  test::LogCapture log;
 
   for (std::string listed : {dir.string(), dir.string() + "/"}) {
     SCOPED_TRACE(listed);
@@ -576,13 +580,18 @@ TEST(file_commands, read_directory_lists_one_level_with_each_entry_own_kind) {
     for (const auto& entry : answer.value) {
       by_name[entry["name"].get<std::string>()] = entry;
     }
-    ASSERT_EQ(by_name.size(), 4u);
+    // A name that is not UTF-8 could not come back from the page as it is: it is left out.
+    ASSERT_EQ(by_name.size(), 3u);
     EXPECT_EQ(by_name["file.txt"],
               (json{{"name", "file.txt"}, {"path", prefix + "file.txt"}, {"is_dir", false}}));
     EXPECT_EQ(by_name["sub"]["is_dir"], true);
     EXPECT_EQ(by_name["link-to-folder"]["is_dir"], false);
-    EXPECT_EQ(by_name["bad\xef\xbf\xbd"]["path"], prefix + "bad\xef\xbf\xbd");
   }
+  // One line for each listing.
+  std::string logged = log.text();
+  std::string line = test::log_line_with(logged, "not UTF-8");
+  EXPECT_NE(line.find("Left 2 entries of " + dir.string()), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
   EXPECT_EQ(directory_entry_json({"a", "/d/a", true}).dump(),
             R"({"name":"a","path":"/d/a","is_dir":true})");
   fs::create_directories(tmp.path() / "empty");
@@ -625,6 +634,48 @@ TEST(file_commands, check_file_exists_follows_links_and_never_fails) {
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.value, c.exists);
   }
+}
+
+// A path longer than the system takes is refused as an argument, before anything of the body
+// runs, however long it is.
+TEST(file_commands, paths_longer_than_the_system_takes_are_refused) {
+  test::TempDir tmp;
+  test::FakeAppHandle app(tmp.path());
+  std::string longest = "/" + std::string(platform::kMaxPathBytes - 1, 'a');
+  std::string too_long = longest + "a";
+  std::string huge(15 << 20, 'a');
+  for (std::size_t i = 1; i < huge.size(); i += 2) {
+    huge[i] = '/';
+  }
+  struct Case {
+    const char* command;
+    const char* key;
+    json args;
+  } cases[] = {
+      {"check_file_exists", "path", {}},
+      {"read_directory", "path", {}},
+      {"open_dir", "path", {}},
+      {"grant_permission", "path", {}},
+      {"unzip_file", "zipPath", {{"destDir", tmp.path().string()}}},
+      {"unzip_file", "destDir", {{"zipPath", (tmp.path() / "a.zip").string()}}},
+      {"download_file", "path", {{"url", "http://127.0.0.1:1/a"}}},
+      {"probe_video", "filePath", {{"fileName", "a.mp4"}}},
+  };
+  for (const std::string* path : {&too_long, &huge}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {} of {} bytes", c.command, c.key, path->size()));
+      json args = c.args;
+      args[c.key] = *path;
+      auto answer = call(app, c.command, args);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, fmt::format("invalid args `{}` for command `{}`: a path longer "
+                                          "than {} bytes",
+                                          c.key, c.command, platform::kMaxPathBytes));
+    }
+  }
+  auto answer = call(app, "check_file_exists", {{"path", longest}});
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, false);
 }
 
 // The desktop's default folder handler is a recorder script; it writes each path it is given

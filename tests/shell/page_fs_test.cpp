@@ -120,5 +120,46 @@ TEST(page_fs, RemovesAndMakesFolders) {
   EXPECT_FALSE(path_exists(dir.path() / "file"));
 }
 
+// A recursive remove of a link, written with a trailing separator or not, removes the link and
+// leaves the folder it points to whole.
+TEST(page_fs, ARecursiveRemoveNeverFollowsALink) {
+  for (const char* written : {"link", "link/", "link//", "link/."}) {
+    SCOPED_TRACE(written);
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "kept" / "inner");
+    std::ofstream(dir.path() / "kept" / "a.mp4") << "x";
+    fs::create_directory_symlink(dir.path() / "kept", dir.path() / "link");
+    Status removed = remove_path(dir.path() / written, true);
+    EXPECT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
+    EXPECT_EQ(test::folder_names(dir.path() / "kept"),
+              (std::vector<std::string>{"a.mp4", "inner"}));
+  }
+}
+
+// A file whose size the system gives as 0 is read to its end.
+TEST(page_fs, ACopyReadsItsSourceToTheEnd) {
+  test::TempDir dir;
+  std::ifstream status("/proc/self/status");
+  ASSERT_TRUE(status);
+  ASSERT_EQ(fs::file_size("/proc/self/status"), 0U);
+  ASSERT_TRUE(copy_regular_file("/proc/self/status", dir.path() / "status"));
+  std::ifstream in(dir.path() / "status");
+  std::string copied(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(copied.find("Name:"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("Pid:"), std::string::npos) << copied;
+}
+
+// A name that is not UTF-8 cannot come back from the page unchanged: it is left out.
+TEST(page_fs, NamesThatAreNotUtf8AreLeftOut) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "bad\xff.mp4") << "x";
+  std::ofstream(dir.path() / "good \xc3\xa9.mp4") << "x";
+  auto entries = read_dir_entries(dir.path());
+  ASSERT_TRUE(entries) << entries.error();
+  EXPECT_EQ(*entries, json::parse(R"([
+    {"name":"good \u00e9.mp4","isDirectory":false,"isFile":true,"isSymlink":false}])"));
+}
+
 }  // namespace
 }  // namespace zc::shell

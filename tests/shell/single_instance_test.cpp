@@ -492,3 +492,43 @@ TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answe
 
 }  // namespace
 }  // namespace zc::shell
+
+namespace zc::shell {
+namespace {
+
+// A runtime folder whose socket path would pass the system's bound gives a short private
+// folder of its own instead, in which a first instance and a later launch meet.
+TEST(single_instance, a_long_runtime_folder_falls_back_to_a_short_private_one) {
+  test::TempDir tmp;
+  auto runtime = tmp.path() / std::string(110, 'r');
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  const std::string identifier = "zc.test." + std::to_string(getpid());
+  EXPECT_EQ(instance_dir(identifier, tmp.path()), tmp.path() / identifier);
+
+  auto dir = instance_dir(identifier, runtime);
+  EXPECT_EQ(instance_dir(identifier, runtime), dir);
+  EXPECT_NE(instance_dir(identifier, runtime / "other"), dir);
+  EXPECT_LT((dir / "instance.sock").native().size(), sizeof(sockaddr_un::sun_path));
+  std::vector<SecondLaunch> heard;
+  auto first = SingleInstance::acquire(
+      dir, {{"zephyr-cast"}, "/"}, [&](const SecondLaunch& launch) { heard.push_back(launch); });
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_NE(*first, nullptr);
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, getuid());
+
+  auto second = launch_in_background(dir, {{"zephyr-cast", "--again"}, "/work"});
+  ASSERT_TRUE(serve_until_ready(second));
+  auto told = second.get();
+  EXPECT_EQ(told.error, "");
+  EXPECT_EQ(told.guard, nullptr);
+  EXPECT_EQ(heard.size(), 1u);
+  first->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zc::shell

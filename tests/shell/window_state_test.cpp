@@ -130,5 +130,39 @@ TEST(window_state, ALinkAtTheTemporaryNameIsLeftAlone) {
   });
 }
 
+// A restored window keeps its place while its title bar is on a screen; otherwise it moves the
+// least it must onto the nearest screen, whole where it fits.
+TEST(window_state, ARestoredWindowHasItsTitleBarOnAScreen) {
+  const std::vector<ScreenArea> one = {{0, 0, 1600, 1000}};
+  const std::vector<ScreenArea> two = {{0, 0, 1600, 1000}, {1600, 0, 1280, 1024}};
+  const WindowState::Size size{1100, 700};
+  struct Case {
+    const char* what;
+    std::vector<ScreenArea> screens;
+    WindowState::Position saved;
+    WindowState::Size size;
+    int x, y;
+  } cases[] = {
+      {"on the screen", one, {40, 30}, size, 40, 30},
+      {"far off at the top left", one, {-5000, -5000}, size, 0, 0},
+      {"far off at the bottom right", one, {5000, 5000}, size, 500, 300},
+      {"partly off, title bar reachable", one, {1500, 900}, size, 1500, 900},
+      {"title bar above the screen", one, {100, -10}, size, 100, 0},
+      {"title bar below the screen", one, {100, 990}, size, 100, 300},
+      {"too little of the title bar", one, {1550, 100}, size, 500, 100},
+      {"larger than the screen", one, {-5000, -5000}, {2000, 1200}, 0, 0},
+      {"on the second screen", two, {2000, 900}, size, 2000, 900},
+      {"off beyond the second screen", two, {5000, 5000}, size, 1780, 324},
+      {"between the screens, above", two, {1200, -500}, size, 500, 0},
+      {"no screens known", {}, {-5000, -5000}, size, -5000, -5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowState::Position placed = placed_on_screen(c.saved, c.size, c.screens);
+    EXPECT_EQ(placed.x, c.x);
+    EXPECT_EQ(placed.y, c.y);
+  }
+}
+
 }  // namespace
 }  // namespace zc::shell
