@@ -127,6 +127,7 @@ struct Exchange {
   CURL* curl = nullptr;
   HttpReplySink* sink = nullptr;
   bool head_complete = false;  // the current reply's head has ended
+  bool location = false;       // the current reply's head names a Location
   bool delivered = false;      // the final reply's head went to the sink
   bool redirecting = false;    // the current reply is a redirect whose body is skipped
   std::optional<std::string> stop;
@@ -136,6 +137,10 @@ struct Exchange {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
+
+  // Whether the current reply is a redirect. Inside the body libcurl may not know the
+  // redirect's target yet, so the head's own Location decides there.
+  bool redirect_announced() const { return location && is_redirect_status(status()); }
 
   std::optional<std::string> redirect_target() const {
     char* target = nullptr;
@@ -169,6 +174,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     x.head_complete = false;
+    x.location = false;
+  } else if (std::string_view name = "location:";
+             line.size() > name.size() && ascii_lowercase(line.substr(0, name.size())) == name &&
+             !trim_unicode_space(line.substr(name.size())).empty()) {
+    x.location = true;
   } else if ((line == "\r\n" || line == "\n") && x.status() >= 200) {
     x.head_complete = true;
   }
@@ -179,7 +189,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& x = *static_cast<Exchange*>(user);
   std::size_t length = size * count;
   if (!x.delivered && !x.redirecting) {
-    if (x.redirect_target()) {
+    if (x.redirect_announced()) {
       x.redirecting = true;
     } else if (!x.deliver_head()) {
       return 0;
@@ -286,6 +296,7 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     x.head_complete = false;
+    x.location = false;
     x.delivered = false;
     x.redirecting = false;
     detail[0] = '\0';

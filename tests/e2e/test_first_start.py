@@ -54,3 +54,18 @@ class FirstStartTest(RealAppTest):
         self.assertIn("ffmpeg no need to update", log)
         self.assertEqual((os.stat(self.archive).st_mtime_ns, os.stat(self.program).st_mtime_ns),
                          installed)
+
+
+class RedirectedFirstStartTest(FirstStartTest):
+    """The listed archive answers first with a redirect that carries a short page."""
+
+    service_args = ("--libs-version", LISTED_VERSION, "--redirect-downloads")
+
+    def test_installs_the_helper_programs_once(self):
+        driver = self.start_app()
+        wait_for("ffmpeg in the work folder", self.runs, timeout=60)
+        wait_for("the remembered version", lambda: driver.execute(STORED) == LISTED_VERSION)
+        wait_for("the dialog to close", lambda: not driver.execute(DIALOG_OPEN))
+        for name in ("ffprobe", "ffplay"):
+            self.assertTrue(os.access(os.path.join(os.path.dirname(self.program), name), os.X_OK))
+        driver.quit()
