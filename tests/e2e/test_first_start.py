@@ -3,8 +3,9 @@ service stand-in and installs them; the next start finds them current and downlo
 
 import os
 import subprocess
+import time
 
-from harness import RealAppTest, wait_for
+from harness import APP, DesktopTest, RealAppTest, Window, wait_for
 
 LISTED_VERSION = "e2e-7.1"
 
@@ -69,3 +70,44 @@ class RedirectedFirstStartTest(FirstStartTest):
         for name in ("ffprobe", "ffplay"):
             self.assertTrue(os.access(os.path.join(os.path.dirname(self.program), name), os.X_OK))
         driver.quit()
+
+
+def write_empty_objects(path, size):
+    """A JSON array of empty objects `size` bytes long, as a damaged or planted file may be."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = b"{}," * (1 << 20)
+    with open(path, "wb") as out:
+        out.write(b"[")
+        left = size - 3
+        while left > len(block):
+            out.write(block)
+            left -= len(block)
+        out.write(b" " * left + b"{}]")
+
+
+class LeftoversStartTest(DesktopTest):
+    """A start on a work folder that earlier runs, a damaged disk or a hand left odd: huge
+    local state files, and a staged copy of a page import cut off by the end of the program."""
+
+    def test_the_window_shows_soon_and_the_leftovers_are_gone(self):
+        work = self.desktop.work_dir
+        for name in (os.path.join("data", "app_state.json"), ".window-state.json"):
+            write_empty_objects(os.path.join(work, name), 200 << 20)
+        staged = os.path.join(work, "SrcVideos", ".clip.mp4.0123456789abcdef.part.mp4")
+        os.makedirs(os.path.dirname(staged))
+        with open(staged, "wb") as out:
+            out.write(b"\0" * 4096)
+        kept = os.path.join(work, "SrcVideos", "clip.mp4")
+        with open(kept, "wb") as out:
+            out.write(b"\0" * 4096)
+
+        started = time.monotonic()
+        app = self.desktop.spawn([APP])
+        window = Window(self.desktop, app.pid)
+        window.wait_exists(timeout=60)
+        # Reading the files whole took minutes; a normal start takes a few seconds.
+        wait_for("the page to show the window", window.mapped, timeout=30)
+        shown = time.monotonic() - started
+        print(f"shown after {shown:.1f} s", flush=True)
+        self.assertFalse(os.path.exists(staged))
+        self.assertTrue(os.path.exists(kept))
