@@ -104,10 +104,14 @@ class LeftoversStartTest(DesktopTest):
         started = time.monotonic()
         app = self.desktop.spawn([APP])
         window = Window(self.desktop, app.pid)
-        window.wait_exists(timeout=60)
-        # Reading the files whole took minutes; a normal start takes a few seconds.
-        wait_for("the page to show the window", window.mapped, timeout=30)
-        shown = time.monotonic() - started
-        print(f"shown after {shown:.1f} s", flush=True)
+        # Reading the files whole took from half a minute to minutes; a normal start takes a
+        # few seconds.
+        window.wait_exists(timeout=20)
+        wait_for("the page to show the window", window.mapped,
+                 timeout=max(0.0, 20 - (time.monotonic() - started)))
+        print(f"shown after {time.monotonic() - started:.1f} s", flush=True)
+        state = os.path.join(work, "data", "app_state.json")
+        wait_for("the refused state file in the log",
+                 lambda: f"Ignoring {state}: it is larger than" in self.desktop.log_text())
         self.assertFalse(os.path.exists(staged))
         self.assertTrue(os.path.exists(kept))
