@@ -487,7 +487,7 @@ TEST(file_commands, unzip_file_reports_archives_it_cannot_read) {
 TEST(file_commands, unzip_file_leaves_the_calling_thread_free) {
   test::TempDir tmp;
   fs::path archive = tmp.path() / "large.zip";
-  test::write_file(archive.string(), test::build_zip({zero_entry("large.bin", kGiB)}));
+  test::write_file(archive.string(), test::build_zip({zero_entry("large.bin", kGiB / 4)}));
   test::FakeAppHandle app(tmp.path());
   auto unzipped = test::start_command(
       app, "unzip_file", {{"zipPath", archive.string()}, {"destDir", tmp.path() / "dest"}});
@@ -497,7 +497,7 @@ TEST(file_commands, unzip_file_leaves_the_calling_thread_free) {
       << "the extraction was over before the next call was answered";
   auto answer = test::answer_of(unzipped);
   EXPECT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(fs::file_size(tmp.path() / "dest/large.bin"), kGiB);
+  EXPECT_EQ(fs::file_size(tmp.path() / "dest/large.bin"), kGiB / 4);
 }
 
 // What is not a regular file is refused at once, without waiting for a writer or a device.
