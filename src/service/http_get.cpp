@@ -14,6 +14,8 @@ namespace zc {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// A redirect's body is skipped; one longer than this ends the exchange.
+constexpr std::size_t kMaxRedirectBody = std::size_t{1} << 20;
 
 void init_curl() {
   static std::once_flag once;
@@ -130,7 +132,9 @@ struct Exchange {
   bool location = false;       // the current reply's head names a Location
   bool delivered = false;      // the final reply's head went to the sink
   bool redirecting = false;    // the current reply is a redirect whose body is skipped
+  std::size_t skipped = 0;     // of the redirect's body
   std::optional<std::string> stop;
+  std::optional<std::string> refused;  // the exchange ends before a reply: why
 
   long status() const {
     long status = 0;
@@ -196,6 +200,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
   }
   if (x.redirecting) {
+    x.skipped += length;
+    if (x.skipped > kMaxRedirectBody) {
+      x.refused = fmt::format("the redirect's body exceeds {} bytes", kMaxRedirectBody);
+      return 0;
+    }
     return length;
   }
   Status written = x.sink->on_chunk(std::string_view(data, length));
@@ -299,10 +308,14 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
     x.location = false;
     x.delivered = false;
     x.redirecting = false;
+    x.skipped = 0;
     detail[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
     if (x.stop) {
       return failed(HttpGetStage::stopped, *x.stop);
+    }
+    if (x.refused) {
+      return failed(HttpGetStage::request_failed, *x.refused);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return failed(x.delivered ? HttpGetStage::body_failed : HttpGetStage::request_failed,

@@ -140,6 +140,23 @@ TEST(download, a_redirect_is_followed_whatever_its_body) {
       EXPECT_EQ(server.requests().size(), 2u);
     }
   }
+  // A redirect's body that goes on and on is not read for ever.
+  {
+    test::ScriptServer server([&](const test::RecordedRequest&) {
+      return ScriptedReply{{{0ms, "HTTP/1.1 302 Found\r\nLocation: /moved\r\n\r\n"},
+                            {0ms, std::string(64 * 1024, 'm'), 64}},
+                           true};
+    });
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto path = (dir.path() / "out.bin").string();
+    auto answer = download(app, server.url("/file"), path);
+    EXPECT_EQ(answer.value,
+              fmt::format("Failed to request {}: the redirect's body exceeds {} bytes",
+                          server.url("/file"), 1 << 20));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
   // Without a Location the reply is no redirect: refused, and its body is not written.
   test::ScriptServer server(
       [&](const test::RecordedRequest&) { return test::whole_reply(302, page); });
