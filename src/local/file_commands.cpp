@@ -2,20 +2,26 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/program_end.h"
 #include "base/utf8_text.h"
 #include "local/machine_identity.h"
 #include "local/zip_entry_reader.h"
@@ -35,6 +41,12 @@ constexpr std::string_view kLogTarget = "zephyr_cast";
 
 std::string os_text(int error) {
   return std::strerror(error);
+}
+
+constexpr std::string_view kTempPrefix = ".zc-unzip-";
+
+ErrorText program_is_ending() {
+  return error_text("unzip_file: the program is ending");
 }
 
 ErrorText unsafe_path(const std::string& name) {
@@ -159,11 +171,66 @@ Result<UniqueFd> open_folders(const std::string& dest_dir, const std::vector<std
   return current;
 }
 
+// The process that wrote a temporary file "{prefix}{pid}-{n}", or nothing for another name.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(kTempPrefix.size());
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  std::string_view rest(end, static_cast<std::size_t>(name.data() + name.size() - end));
+  if (error != std::errc() || pid <= 0 || !rest.starts_with('-') || rest.size() < 2 ||
+      rest.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Removes the temporary files in `dir` whose writing process has gone (an extraction killed
+// mid-way); those of running extractions, this process's own included, stay.
+void remove_abandoned_temp_files(int dir) {
+  int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, DirClose> listing(listed >= 0 ? fdopendir(listed) : nullptr);
+  if (!listing) {
+    if (listed >= 0) {
+      close(listed);
+    }
+    return;
+  }
+  while (const dirent* item = readdir(listing.get())) {
+    auto pid = temp_file_writer(item->d_name);
+    struct stat info {};
+    if (pid && *pid != getpid() && kill(*pid, 0) != 0 && errno == ESRCH &&
+        fstatat(dir, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      unlinkat(dir, item->d_name, 0);
+    }
+  }
+}
+
+// The folders of one extraction whose abandoned temporary files have been removed.
+class SweptFolders {
+ public:
+  void sweep_once(int dir) {
+    struct stat info {};
+    if (fstat(dir, &info) == 0 && swept_.emplace(info.st_dev, info.st_ino).second) {
+      remove_abandoned_temp_files(dir);
+    }
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> swept_;
+};
+
 // A fresh temporary file beside the target, in the same folder so that the rename is atomic.
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    std::string name = fmt::format(".zc-unzip-{}-{}", getpid(), counter++);
+    std::string name = fmt::format("{}{}-{}", kTempPrefix, getpid(), counter++);
     UniqueFd fd(
         openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
@@ -215,6 +282,9 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
     }
   }
   for (;;) {
+    if (program_ending()) {
+      return fail(program_is_ending());
+    }
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) {
       break;
@@ -241,7 +311,7 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
 }
 
 Status extract_entry(archive* a, archive_entry* header, const std::string& dest_dir,
-                     const ZipIndexEntry& entry) {
+                     const ZipIndexEntry& entry, SweptFolders& swept) {
   if (entry.encrypted()) {
     return unsupported("Password required to decrypt file");
   }
@@ -265,6 +335,7 @@ Status extract_entry(archive* a, archive_entry* header, const std::string& dest_
   if (!dir) {
     return std::move(dir).take_error();
   }
+  swept.sweep_once(dir->get());
   return write_entry(a, header, dir->get(), parts->back(), entry, name);
 }
 
@@ -293,9 +364,18 @@ nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
 
 Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
                    std::uint64_t max_bytes) {
-  UniqueFd fd(open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO or a device in the archive's place is refused, not waited for.
+  UniqueFd fd(open(zip_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return error_text(os_text(errno));
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    return error_text("i/o error: " + os_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return error_text("i/o error: " + (S_ISDIR(info.st_mode) ? os_text(EISDIR)
+                                                             : std::string("Not a regular file")));
   }
   auto index = read_zip_index(fd.get());
   if (!index) {
@@ -304,12 +384,17 @@ Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
   if (auto bounded = within_bound(index->entries, max_bytes); !bounded) {
     return bounded;
   }
+  SweptFolders swept;
   for (const ZipIndexEntry& entry : index->entries) {
+    if (program_ending()) {
+      return program_is_ending();
+    }
     auto data = ZipEntryReader::open(fd.get(), *index, entry);
     if (!data) {
       return std::move(data).take_error();
     }
-    if (auto status = extract_entry(data->reader(), data->header(), dest_dir, entry); !status) {
+    if (auto status = extract_entry(data->reader(), data->header(), dest_dir, entry, swept);
+        !status) {
       return status;
     }
   }
@@ -396,6 +481,11 @@ Result<json> open_dir(AppHandle&, std::string path) {
 }
 
 Result<json> unzip_file(AppHandle&, std::string zip_path, std::string dest_dir) {
+  // Held until the temporary file of the entry being written is in place or removed.
+  auto job = JobScope::enter();
+  if (!job) {
+    return program_is_ending();
+  }
   auto status = extract_zip(zip_path, dest_dir);
   if (!status) {
     return std::move(status).take_error();

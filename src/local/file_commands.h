@@ -28,7 +28,9 @@ inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{1} << 30;
 // Extracts every entry of the zip archive `zip_path` below `dest_dir`. Each file is written
 // to a temporary name and renamed over its target once its data and checksum are complete.
 // An archive whose entries list more than `max_bytes` together is refused before anything is
-// written, and an entry whose data passes the size it lists is refused there.
+// written, and an entry whose data passes the size it lists is refused there. What is not a
+// regular file is refused at once. Temporary files that killed extractions left in the
+// folders written to are removed; once the program is ending the extraction stops.
 Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
                    std::uint64_t max_bytes = kMaxExtractedBytes);
 

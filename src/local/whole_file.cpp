@@ -8,13 +8,23 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "platform/fd_write.h"
 
 namespace zc {
 namespace {
 
+constexpr std::string_view kLogTarget = "zephyr_cast";
+
 ErrorText errno_text() {
   return error_text(std::strerror(errno));
+}
+
+ErrorText too_large(const std::filesystem::path& path) {
+  LOG_WARN("Ignoring {}: it is larger than {} bytes", path.string(), kMaxLocalFileBytes);
+  return error_text(fmt::format("File is larger than {} bytes", kMaxLocalFileBytes));
 }
 
 }  // namespace
@@ -30,6 +40,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     ErrorText error = S_ISREG(info.st_mode) ? errno_text() : error_text("Not a regular file");
     close(fd);
     return error;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxLocalFileBytes) {
+    close(fd);
+    return too_large(path);
   }
   std::string bytes;
   char buffer[65536];
@@ -47,6 +61,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxLocalFileBytes) {  // it grew while it was read
+      close(fd);
+      return too_large(path);
+    }
   }
   close(fd);
   return bytes;
@@ -70,12 +88,16 @@ Status replace_json_file(const std::filesystem::path& target, std::string_view b
   if (fd < 0) {
     return errno_text();
   }
+  // A partial file, as a full disk leaves it, goes with the failure.
   if (int error = platform::write_all(fd, bytes); error != 0) {
     close(fd);
+    unlink(temp.c_str());
     return error_text(std::strerror(error));
   }
   if (close(fd) != 0) {
-    return errno_text();
+    ErrorText error = errno_text();
+    unlink(temp.c_str());
+    return error;
   }
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     return errno_text();

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a file whole, and replacing one whole so that a reader never sees it half-written.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,7 +10,12 @@
 
 namespace zc {
 
-// The bytes of a regular file, or the system's error text.
+// The most that a local file read whole may hold: far above the few kilobytes, or at most a
+// few megabytes of statistics, that the program writes.
+inline constexpr std::uint64_t kMaxLocalFileBytes = std::uint64_t{16} << 20;
+
+// The bytes of a regular file, or the system's error text. A file larger than
+// kMaxLocalFileBytes is not read: "File is larger than {} bytes", logged as a warning.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 enum class MissingFolder { make, fail };
@@ -18,7 +24,7 @@ enum class MissingFolder { make, fail };
 // `target`, after creating the file's folder with its missing parents unless `missing` is fail.
 // Whatever stands at the temporary name is removed first and the temporary file made anew, so
 // that a link there is never written through. The system's error text on failure; `target` is
-// then unchanged.
+// then unchanged, and a temporary file that could not be written whole is removed.
 Status replace_json_file(const std::filesystem::path& target, std::string_view bytes,
                          MissingFolder missing = MissingFolder::make);
 

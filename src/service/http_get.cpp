@@ -14,6 +14,8 @@ namespace zc {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// A redirect's body is skipped; one longer than this ends the exchange.
+constexpr std::size_t kMaxRedirectBody = std::size_t{1} << 20;
 
 void init_curl() {
   static std::once_flag once;
@@ -127,15 +129,22 @@ struct Exchange {
   CURL* curl = nullptr;
   HttpReplySink* sink = nullptr;
   bool head_complete = false;  // the current reply's head has ended
+  bool location = false;       // the current reply's head names a Location
   bool delivered = false;      // the final reply's head went to the sink
   bool redirecting = false;    // the current reply is a redirect whose body is skipped
+  std::size_t skipped = 0;     // of the redirect's body
   std::optional<std::string> stop;
+  std::optional<std::string> refused;  // the exchange ends before a reply: why
 
   long status() const {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
+
+  // Whether the current reply is a redirect. Inside the body libcurl may not know the
+  // redirect's target yet, so the head's own Location decides there.
+  bool redirect_announced() const { return location && is_redirect_status(status()); }
 
   std::optional<std::string> redirect_target() const {
     char* target = nullptr;
@@ -169,6 +178,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     x.head_complete = false;
+    x.location = false;
+  } else if (std::string_view name = "location:";
+             line.size() > name.size() && ascii_lowercase(line.substr(0, name.size())) == name &&
+             !trim_unicode_space(line.substr(name.size())).empty()) {
+    x.location = true;
   } else if ((line == "\r\n" || line == "\n") && x.status() >= 200) {
     x.head_complete = true;
   }
@@ -179,13 +193,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& x = *static_cast<Exchange*>(user);
   std::size_t length = size * count;
   if (!x.delivered && !x.redirecting) {
-    if (x.redirect_target()) {
+    if (x.redirect_announced()) {
       x.redirecting = true;
     } else if (!x.deliver_head()) {
       return 0;
     }
   }
   if (x.redirecting) {
+    x.skipped += length;
+    if (x.skipped > kMaxRedirectBody) {
+      x.refused = fmt::format("the redirect's body exceeds {} bytes", kMaxRedirectBody);
+      return 0;
+    }
     return length;
   }
   Status written = x.sink->on_chunk(std::string_view(data, length));
@@ -286,12 +305,17 @@ HttpGetOutcome http_get(const HttpGetRequest& request, HttpReplySink& sink) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     x.head_complete = false;
+    x.location = false;
     x.delivered = false;
     x.redirecting = false;
+    x.skipped = 0;
     detail[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
     if (x.stop) {
       return failed(HttpGetStage::stopped, *x.stop);
+    }
+    if (x.refused) {
+      return failed(HttpGetStage::request_failed, *x.refused);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return failed(x.delivered ? HttpGetStage::body_failed : HttpGetStage::request_failed,

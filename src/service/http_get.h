@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP GET on a fresh libcurl handle, run on the calling thread. Only http and https
 // addresses are fetched; redirects are followed (at most 10), never to another scheme and
-// never from https to http. Bodies arrive as sent: no content decoding.
+// never from https to http, and their bodies (up to 1 MiB each) are skipped. Bodies arrive as
+// sent: no content decoding.
 
 #include <chrono>
 #include <cstdint>

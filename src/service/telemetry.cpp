@@ -479,6 +479,13 @@ Pending& StatsStore::load() {
       if (auto bytes = read_whole_file(*path)) {
         if (auto parsed = parse_pending(*bytes)) {
           pending_ = std::move(parsed).value();
+          // Rows past the cap, which the store never writes, are dropped.
+          if (pending_->usage.size() > kMaxStoredRows) {
+            pending_->usage.resize(kMaxStoredRows);
+          }
+          if (pending_->failures.size() > kMaxStoredRows) {
+            pending_->failures.resize(kMaxStoredRows);
+          }
         }
       }
     }

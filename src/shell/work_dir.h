@@ -10,9 +10,12 @@
 
 namespace zc::shell {
 
+// The folder of the videos the page imports.
+inline constexpr std::string_view kSourceFolder = "SrcVideos";
+
 // The work sub-folders, created in this order.
 inline constexpr std::array<std::string_view, 6> kWorkFolders = {
-    "bin", "logs", "tmp", "SrcVideos", "OutputVideos", "data"};
+    "bin", "logs", "tmp", kSourceFolder, "OutputVideos", "data"};
 
 // "{work_dir without trailing separators}/ffmpeg/bin".
 std::string helper_bin_dir(std::string_view work_dir);

@@ -3,8 +3,9 @@ service stand-in and installs them; the next start finds them current and downlo
 
 import os
 import subprocess
+import time
 
-from harness import RealAppTest, wait_for
+from harness import APP, DesktopTest, RealAppTest, Window, wait_for
 
 LISTED_VERSION = "e2e-7.1"
 
@@ -54,3 +55,63 @@ class FirstStartTest(RealAppTest):
         self.assertIn("ffmpeg no need to update", log)
         self.assertEqual((os.stat(self.archive).st_mtime_ns, os.stat(self.program).st_mtime_ns),
                          installed)
+
+
+class RedirectedFirstStartTest(FirstStartTest):
+    """The listed archive answers first with a redirect that carries a short page."""
+
+    service_args = ("--libs-version", LISTED_VERSION, "--redirect-downloads")
+
+    def test_installs_the_helper_programs_once(self):
+        driver = self.start_app()
+        wait_for("ffmpeg in the work folder", self.runs, timeout=60)
+        wait_for("the remembered version", lambda: driver.execute(STORED) == LISTED_VERSION)
+        wait_for("the dialog to close", lambda: not driver.execute(DIALOG_OPEN))
+        for name in ("ffprobe", "ffplay"):
+            self.assertTrue(os.access(os.path.join(os.path.dirname(self.program), name), os.X_OK))
+        driver.quit()
+
+
+def write_empty_objects(path, size):
+    """A JSON array of empty objects `size` bytes long, as a damaged or planted file may be."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = b"{}," * (1 << 20)
+    with open(path, "wb") as out:
+        out.write(b"[")
+        left = size - 3
+        while left > len(block):
+            out.write(block)
+            left -= len(block)
+        out.write(b" " * left + b"{}]")
+
+
+class LeftoversStartTest(DesktopTest):
+    """A start on a work folder that earlier runs, a damaged disk or a hand left odd: huge
+    local state files, and a staged copy of a page import cut off by the end of the program."""
+
+    def test_the_window_shows_soon_and_the_leftovers_are_gone(self):
+        work = self.desktop.work_dir
+        for name in (os.path.join("data", "app_state.json"), ".window-state.json"):
+            write_empty_objects(os.path.join(work, name), 200 << 20)
+        staged = os.path.join(work, "SrcVideos", ".clip.mp4.0123456789abcdef.part.mp4")
+        os.makedirs(os.path.dirname(staged))
+        with open(staged, "wb") as out:
+            out.write(b"\0" * 4096)
+        kept = os.path.join(work, "SrcVideos", "clip.mp4")
+        with open(kept, "wb") as out:
+            out.write(b"\0" * 4096)
+
+        started = time.monotonic()
+        app = self.desktop.spawn([APP])
+        window = Window(self.desktop, app.pid)
+        # Reading the files whole took from half a minute to minutes; a normal start takes a
+        # few seconds.
+        window.wait_exists(timeout=20)
+        wait_for("the page to show the window", window.mapped,
+                 timeout=max(0.0, 20 - (time.monotonic() - started)))
+        print(f"shown after {time.monotonic() - started:.1f} s", flush=True)
+        state = os.path.join(work, "data", "app_state.json")
+        wait_for("the refused state file in the log",
+                 lambda: f"Ignoring {state}: it is larger than" in self.desktop.log_text())
+        self.assertFalse(os.path.exists(staged))
+        self.assertTrue(os.path.exists(kept))

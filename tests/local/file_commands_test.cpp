@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/program_end.h"
 #include "dispatcher.h"
 #include "local/machine_identity.h"
 #include "platform/path_limits.h"
@@ -23,6 +27,7 @@
 #include "service/request_util.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/fresh_process.h"
 #include "support/helper_programs.h"
 #include "support/io_counts.h"
 #include "support/pending_call.h"
@@ -65,6 +70,45 @@ ZipEntrySpec entry(std::string name, std::string data, std::uint16_t method = te
   e.method = method;
   return e;
 }
+
+// A deflated entry of `size` zero bytes, compressed block by block so that the data is never
+// held whole.
+ZipEntrySpec zero_entry(std::string name, std::uint32_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const std::string block(1 << 20, '\0');
+  std::string packed;
+  char out[1 << 16];
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint32_t left = size;;) {
+    auto n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(block.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), n);
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = n;
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      rc = deflate(&z, flush);
+      packed.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) {
+      break;
+    }
+  }
+  deflateEnd(&z);
+  ZipEntrySpec e;
+  e.name = std::move(name);
+  e.method = test::kDeflate;
+  e.raw = std::move(packed);
+  e.size = size;
+  e.crc = static_cast<std::uint32_t>(crc);
+  return e;
+}
+
+constexpr std::uint32_t kGiB = std::uint32_t{1} << 30;
 
 ZipEntrySpec with(ZipEntrySpec e, const std::function<void(ZipEntrySpec&)>& change) {
   change(e);
@@ -440,47 +484,111 @@ TEST(file_commands, unzip_file_reports_archives_it_cannot_read) {
             "unzip_file missing required key destDir");
 }
 
-// The dispatching thread stands for the main thread. The extraction cannot go on until the
-// test opens the other end of its archive, a FIFO.
+// The dispatching thread stands for the main thread: it answers other calls while a large
+// extraction runs.
 TEST(file_commands, unzip_file_leaves_the_calling_thread_free) {
   test::TempDir tmp;
-  fs::path archive = tmp.path() / "held.zip";
-  ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+  fs::path archive = tmp.path() / "large.zip";
+  test::write_file(archive.string(), test::build_zip({zero_entry("large.bin", kGiB / 4)}));
   test::FakeAppHandle app(tmp.path());
-  auto ready = [](const auto& future) {
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  };
-  std::future<test::Answer> unzipped;
-  std::promise<std::future<test::Answer>> exists_sent;
-  std::thread caller([&] {
-    unzipped = test::start_command(
-        app, "unzip_file", {{"zipPath", archive.string()}, {"destDir", tmp.path() / "dest"}});
-    exists_sent.set_value(
-        test::start_command(app, "check_file_exists", {{"path", tmp.path().string()}}));
-  });
-  auto exists_dispatched = exists_sent.get_future();
-  std::future<test::Answer> exists;
-  bool answered_meanwhile = test::eventually([&] {
-    if (!exists.valid() && ready(exists_dispatched)) {
-      exists = exists_dispatched.get();
-    }
-    return exists.valid() && ready(exists);
-  });
-  int writer = -1;
-  ASSERT_TRUE(test::eventually([&] {
-    writer = open(archive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0;
-  }));
-  close(writer);
-  caller.join();
-  EXPECT_TRUE(answered_meanwhile);
-  if (!exists.valid()) {
-    exists = exists_dispatched.get();
-  }
+  auto unzipped = test::start_command(
+      app, "unzip_file", {{"zipPath", archive.string()}, {"destDir", tmp.path() / "dest"}});
+  auto exists = test::start_command(app, "check_file_exists", {{"path", tmp.path().string()}});
   EXPECT_EQ(test::answer_of(exists).value, json(true));
+  EXPECT_NE(unzipped.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the extraction was over before the next call was answered";
   auto answer = test::answer_of(unzipped);
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "i/o error: Illegal seek");
+  EXPECT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(fs::file_size(tmp.path() / "dest/large.bin"), kGiB / 4);
+}
+
+// What is not a regular file is refused at once, without waiting for a writer or a device.
+TEST(file_commands, unzip_file_refuses_what_is_not_a_regular_file) {
+  test::TempDir tmp;
+  fs::path fifo = tmp.path() / "held.zip";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  test::FakeAppHandle app(tmp.path());
+  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto unzipped =
+        test::start_command(app, "unzip_file", {{"zipPath", path}, {"destDir", tmp.path()}});
+    if (unzipped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+      ADD_FAILURE() << "the extraction waits";
+    }
+    auto answer = unzipped.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "i/o error: Not a regular file");
+  }
+  // Four refusals later the pool still extracts.
+  fs::path zip = tmp.path() / "a.zip";
+  test::write_file(zip.string(), test::build_zip({entry("a.txt", "A")}));
+  auto answer = call(app, "unzip_file", {{"zipPath", zip.string()}, {"destDir", tmp.path()}});
+  EXPECT_TRUE(answer.ok) << answer.value;
+}
+
+// An extraction killed mid-way leaves its temporary file; the next extraction into the folder
+// removes it, and leaves alone those of an extraction that still runs.
+TEST(file_commands, unzip_file_removes_what_a_killed_extraction_left) {
+  test::in_fresh_process([] {
+    test::TempDir tmp;
+    fs::path large = tmp.path() / "large.zip";
+    test::write_file(large.string(), test::build_zip({zero_entry("ffmpeg/bin/ffmpeg", kGiB)}));
+    fs::path small = tmp.path() / "small.zip";
+    test::write_file(small.string(), test::build_zip({entry("ffmpeg/bin/ffprobe", "probe")}));
+    fs::path work = tmp.path() / "work";
+    pid_t child = fork();
+    if (child == 0) {
+      extract_zip(large.string(), work.string());
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    bool writing = test::eventually([&] {
+      auto found = temporary_files(work);
+      std::error_code ec;
+      return !found.empty() && fs::file_size(found.front(), ec) > 0 && !ec;
+    });
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(writing) << "the extraction never wrote";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the extraction ended before it was killed";
+    // One of a running extraction: this process's own.
+    fs::path running = work / "ffmpeg/bin" / fmt::format(".zc-unzip-{}-999999", getpid());
+    write_text(running, "in progress");
+
+    test::FakeAppHandle app(work);
+    auto answer = call(app, "unzip_file", {{"zipPath", small.string()}, {"destDir", work}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(temporary_files(work), std::vector<std::string>{running.string()});
+    EXPECT_EQ(test::read_file_text(work / "ffmpeg/bin/ffprobe"), "probe");
+  });
+}
+
+// The ending program waits for an extraction, which stops and removes its temporary file; none
+// starts once the program is ending.
+TEST(file_commands, unzip_file_ends_with_the_program) {
+  test::in_fresh_process([] {
+    test::TempDir tmp;
+    fs::path large = tmp.path() / "large.zip";
+    test::write_file(large.string(), test::build_zip({zero_entry("large.bin", kGiB)}));
+    fs::path dest = tmp.path() / "dest";
+    test::FakeAppHandle app(tmp.path());
+    auto unzipped =
+        test::start_command(app, "unzip_file", {{"zipPath", large.string()}, {"destDir", dest}});
+    ASSERT_TRUE(test::eventually([&] { return !temporary_files(dest).empty(); }));
+    EXPECT_TRUE(jobs_running());
+    begin_program_end();
+    auto answer = test::answer_of(unzipped);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "unzip_file: the program is ending");
+    EXPECT_FALSE(jobs_running());
+    EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dest / "large.bin"));
+
+    auto later = call(app, "unzip_file", {{"zipPath", large.string()}, {"destDir", dest}});
+    EXPECT_EQ(later.value, "unzip_file: the program is ending");
+  });
 }
 
 TEST(file_commands, first_start_installs_working_helper_programs) {

@@ -13,6 +13,7 @@
 
 #include "base/program_end.h"
 #include "dispatcher.h"
+#include "local/file_commands.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/fresh_process.h"
@@ -99,6 +100,109 @@ TEST(download, writes_the_body_and_finishes_with_its_counts) {
     EXPECT_EQ(first.header("Accept"), "application/octet-stream");
     EXPECT_EQ(first.header("Accept-Encoding"), "");
   }
+}
+
+// A redirect's body is never the reply, however long it is and however it is framed.
+TEST(download, a_redirect_is_followed_whatever_its_body) {
+  const std::string body(3000, 'r');
+  const std::string page = "<html><body>Moved</body></html>";  // 30 bytes
+  struct Framing {
+    std::string name;
+    std::string bytes;  // what follows the status line and Location
+  } framings[] = {
+      {"an empty body", fmt::format("Content-Length: 0\r\n\r\n")},
+      {"a 30-byte body", fmt::format("Content-Length: {}\r\n\r\n{}", page.size(), page)},
+      {"a 57-byte body", fmt::format("Content-Length: 57\r\n\r\n{}", std::string(57, 'm'))},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n\r\n" + chunked(page.substr(0, 10)) +
+                             chunked(page.substr(10)) + "0\r\n\r\n"},
+      {"a body until the close", "\r\n" + page},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const auto& framing : framings) {
+      SCOPED_TRACE(fmt::format("{} with {}", status, framing.name));
+      test::ScriptServer server([&](const test::RecordedRequest& request) {
+        if (request.target == "/moved") {
+          return test::whole_reply(200, body);
+        }
+        return ScriptedReply{{{0ms, fmt::format("HTTP/1.1 {} Moved\r\nConnection: close\r\n"
+                                                "Location: /moved\r\n{}",
+                                                status, framing.bytes)}}};
+      });
+      test::TempDir dir;
+      test::FakeAppHandle app;
+      auto path = (dir.path() / "out.bin").string();
+
+      auto answer = download(app, server.url("/file"), path);
+
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(test::read_file_text(path), body);
+      EXPECT_EQ(app.events().back().second["filesize"], body.size());
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
+  }
+  // A redirect's body that goes on and on is not read for ever.
+  {
+    test::ScriptServer server([&](const test::RecordedRequest&) {
+      return ScriptedReply{{{0ms, "HTTP/1.1 302 Found\r\nLocation: /moved\r\n\r\n"},
+                            {0ms, std::string(64 * 1024, 'm'), 64}},
+                           true};
+    });
+    test::TempDir dir;
+    test::FakeAppHandle app;
+    auto path = (dir.path() / "out.bin").string();
+    auto answer = download(app, server.url("/file"), path);
+    EXPECT_EQ(answer.value,
+              fmt::format("Failed to request {}: the redirect's body exceeds {} bytes",
+                          server.url("/file"), 1 << 20));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // Without a Location the reply is no redirect: refused, and its body is not written.
+  test::ScriptServer server(
+      [&](const test::RecordedRequest&) { return test::whole_reply(302, page); });
+  test::TempDir dir;
+  test::FakeAppHandle app;
+  auto path = (dir.path() / "out.bin").string();
+  auto answer = download(app, server.url("/file"), path);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Server returned 302 Found for " + server.url("/file"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The helper programs install as the page installs them, from a service whose list and
+// archive each answer first with a redirect that carries a page.
+TEST(download, helpers_install_behind_redirects_that_carry_a_body) {
+  test::StandinEnvironment standin({}, true);
+  standin.service().push_reply("/front-api/check_libs_v2",
+                               standin::Reply{302,
+                                              {{"Location", "/front-api/check_libs_v2?beta=0"},
+                                               {"Content-Type", "text/html"}},
+                                              "<html><body>Moved</body></html>",
+                                              std::nullopt});
+  test::TempDir dir;
+  std::filesystem::path work = dir.path() / "work";
+  test::FakeAppHandle app(work);
+
+  auto list = *test::call_command(command_table(), app, "check_libs_update", json::object());
+  ASSERT_TRUE(list.ok) << list.value;
+  std::string url = list.value["data"]["libs"][0]["downloadUrl"];
+  EXPECT_NE(url.find("/moved/"), std::string::npos) << url;
+  auto archive = work / "tmp" / "ffmpeg-linux.zip";
+  std::filesystem::create_directories(archive.parent_path());
+  auto downloaded = download(app, url, archive.string());
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  auto unzipped = *test::call_command(command_table(), app, "unzip_file",
+                                      json{{"zipPath", archive.string()}, {"destDir", work}});
+  ASSERT_TRUE(unzipped.ok) << unzipped.value;
+
+  for (const char* program : {"ffmpeg", "ffprobe", "ffplay"}) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(test::read_file_text(work / "ffmpeg/bin" / program),
+              test::read_file_text(std::filesystem::path("/usr/bin") / program));
+  }
+  EXPECT_TRUE(resolve_binary(app, "ffmpeg").ok());
+  EXPECT_EQ(standin.service().requests_for("/front-api/check_libs_v2").size(), 2u);
+  EXPECT_EQ(standin.service().requests_for("/moved/downloads/ffmpeg-linux.zip").size(), 1u);
 }
 
 TEST(download, a_link_at_the_path_is_replaced_and_its_target_untouched) {

@@ -202,6 +202,24 @@ TEST(telemetry, a_full_list_takes_no_new_key) {
   EXPECT_EQ(p.usage[7], usage("2026-03-07", "f7", 2, 1));
 }
 
+// A file holding more rows than the cap brings in only the first of them.
+TEST(telemetry, a_file_of_more_rows_than_the_cap_is_held_to_it) {
+  TestStore t;
+  Pending many;
+  for (std::size_t i = 0; i < kMaxStoredRows + 500; ++i) {
+    many.usage.push_back(usage("2026-03-07", fmt::format("f{}", i), 1));
+    many.failures.push_back(failure("2026-03-07", fmt::format("p{}", i), 1));
+  }
+  t.write(pending_to_text(many));
+  t.store.count_usage("video", "f7", true);
+  Pending p = t.on_disk();
+  ASSERT_EQ(p.usage.size(), kMaxStoredRows);
+  ASSERT_EQ(p.failures.size(), kMaxStoredRows);
+  EXPECT_EQ(p.usage[7], usage("2026-03-07", "f7", 2, 1));
+  EXPECT_EQ(p.usage.back(), many.usage[kMaxStoredRows - 1]);
+  EXPECT_EQ(p.failures.back(), many.failures[kMaxStoredRows - 1]);
+}
+
 TEST(telemetry, reads_the_store_file_strictly) {
   const std::string row =
       R"({"date":"d","category":"c","feature":"f","count":1,"success_count":0,"fail_count":0})";

@@ -493,8 +493,11 @@ TEST(updater, stand_in_packages) {
   struct Case {
     std::string choice;
     std::string error_start;  // "" for an install that restarts
+    // The manifest and the package each answer first with a redirect that carries a page.
+    bool redirected = false;
   } cases[] = {
       {"valid", ""},
+      {"valid", "", true},
       {"tampered",
        "Failed to install update: the update package is refused: the signature does not match "
        "the data"},
@@ -502,11 +505,14 @@ TEST(updater, stand_in_packages) {
        "Failed to install update: the update package is refused: the signature was made with key "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.choice);
-    test::StandinEnvironment standin(ZC_UPDATE_MARKER_NEW);
+    SCOPED_TRACE(c.choice + (c.redirected ? " behind redirects" : ""));
+    test::StandinEnvironment standin(ZC_UPDATE_MARKER_NEW, c.redirected);
     test::FakeAppHandle app;
-    app.set_updater_settings({standin.service().update_endpoint() + "&package=" + c.choice,
-                              standin.service().update_public_key()});
+    std::string endpoint = standin.service().update_endpoint() + "&package=" + c.choice;
+    if (c.redirected) {
+      endpoint.insert(standin.service().base_url().size(), "/moved");
+    }
+    app.set_updater_settings({endpoint, standin.service().update_public_key()});
     auto info = *test::call_command(command_table(), app, "check_tauri_update", json::object());
     ASSERT_TRUE(info.ok) << info.value;
     EXPECT_EQ(info.value["version"], "99.0.0");
@@ -525,6 +531,10 @@ TEST(updater, stand_in_packages) {
       EXPECT_EQ(installed.run_marker(), "old");
     }
     EXPECT_EQ(installed.folder().size(), 2u);
+    if (c.redirected) {
+      EXPECT_EQ(standin.service().requests_for("/moved/updates/zephyr-cast").size(), 1u);
+      EXPECT_EQ(standin.service().requests_for("/moved/front-api/check_update").size(), 2u);
+    }
   }
 }
 

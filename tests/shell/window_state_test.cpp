@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "local/whole_file.h"
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,23 @@ namespace {
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A saved state past the bound counts as none, however well formed.
+TEST(window_state, AFilePastTheBoundCountsAsEmpty) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  const std::string record = R"({"main":{"width":1100,"height":700})";
+  for (std::uint64_t size : {kMaxLocalFileBytes, kMaxLocalFileBytes + 1}) {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << record << std::string(size - record.size() - 1, ' ') << '}';
+    }
+    ASSERT_EQ(std::filesystem::file_size(file), size);
+    EXPECT_EQ(read_window_states(file, kSavedStateFlags).count("main"),
+              size <= kMaxLocalFileBytes ? 1u : 0u)
+        << size;
+  }
 }
 
 TEST(window_state, RoundTripsTheSavedParts) {

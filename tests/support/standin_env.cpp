@@ -22,11 +22,13 @@ void restore(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-StandinEnvironment::StandinEnvironment(std::filesystem::path update_package)
+StandinEnvironment::StandinEnvironment(std::filesystem::path update_package,
+                                       bool redirect_downloads)
     : saved_server_url_(variable("SERVER_URL")), saved_ca_file_(variable(kExtraCaFileVariable)) {
   standin::Options options;
   options.dir = dir_.path();
   options.update_package = std::move(update_package);
+  options.redirect_downloads = redirect_downloads;
   service_.emplace(options);
   setenv("SERVER_URL", service_->base_url().c_str(), 1);
   setenv(kExtraCaFileVariable, service_->ca_file().c_str(), 1);

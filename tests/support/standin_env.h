@@ -13,7 +13,8 @@ namespace zc::test {
 
 class StandinEnvironment {
  public:
-  explicit StandinEnvironment(std::filesystem::path update_package = {});
+  explicit StandinEnvironment(std::filesystem::path update_package = {},
+                              bool redirect_downloads = false);
   ~StandinEnvironment();  // restores both variables
   StandinEnvironment(const StandinEnvironment&) = delete;
   StandinEnvironment& operator=(const StandinEnvironment&) = delete;

@@ -32,9 +32,12 @@ int main(int argc, char** argv) {
       options.update_package = value();
     } else if (arg == "--update-version") {
       options.update_version = value();
+    } else if (arg == "--redirect-downloads") {
+      options.redirect_downloads = true;
     } else {
       std::cerr << "usage: zc-service-standin --dir DIR [--port N] [--programs DIR]"
-                   " [--libs-version TEXT] [--update-package FILE] [--update-version V]\n";
+                   " [--libs-version TEXT] [--update-package FILE] [--update-version V]"
+                   " [--redirect-downloads]\n";
       return 2;
     }
   }

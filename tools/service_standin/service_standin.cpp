@@ -39,6 +39,7 @@ constexpr std::string_view kArchivePath = "/downloads/ffmpeg-linux.zip";
 constexpr std::string_view kManifestPath = "/front-api/check_update";
 constexpr std::string_view kPackagePath = "/updates/zephyr-cast";
 constexpr std::string_view kTamperedPackagePath = "/updates/zephyr-cast-tampered";
+constexpr std::string_view kMovedPrefix = "/moved";
 
 std::string now_text() {
   std::time_t t = std::time(nullptr);
@@ -225,6 +226,7 @@ struct ServiceStandin::Impl {
         fmt::format("timestamp:1767225600\tfile:zephyr-cast\tplatform:{}\tversion:{}",
                     platform::update_target(), options.update_version));
     std::string path(choice == "tampered" ? kTamperedPackagePath : kPackagePath);
+    path = download_path(path);
     return json{{"version", options.update_version},
                 {"notes", "{\"force_update\":false}\n---\nA release of the stand-in."},
                 {"pub_date", "2026-01-01T00:00:00Z"},
@@ -235,14 +237,28 @@ struct ServiceStandin::Impl {
 
   std::string base_url() const { return fmt::format("https://127.0.0.1:{}", port); }
 
+  // The path under which a download is listed: behind the redirect when asked for.
+  std::string download_path(std::string_view path) const {
+    return (options.redirect_downloads ? std::string(kMovedPrefix) : std::string()) +
+           std::string(path);
+  }
+
   Reply built_in(const RecordedRequest& r) {
     json body = json::parse(r.body, nullptr, false);
     if (r.path == "/front-api/check_libs_v2") {
       json lib = {{"name", "ffmpeg"},
                   {"version", options.libs_version},
-                  {"downloadUrl", base_url() + std::string(kArchivePath)}};
+                  {"downloadUrl", base_url() + download_path(kArchivePath)}};
       return Reply::json(
           200, envelope(20000, "success", {{"platform", "linux"}, {"libs", json::array({lib})}}));
+    }
+    if (r.path.starts_with(std::string(kMovedPrefix) + "/")) {
+      // As many servers answer a redirect: with a short page that names the new address.
+      std::string target = r.target.substr(kMovedPrefix.size());
+      return Reply{302,
+                   {{"Location", target}, {"Content-Type", "text/html"}},
+                   fmt::format("<html><body><a href=\"{}\">Moved</a></body></html>", target),
+                   std::nullopt};
     }
     if (r.path == kArchivePath) {
       return Reply{200, {{"Content-Type", "application/zip"}}, archive, std::nullopt};
@@ -434,7 +450,7 @@ std::filesystem::path ServiceStandin::ca_file() const {
 }
 
 std::string ServiceStandin::program_archive_url() const {
-  return impl_->base_url() + std::string(kArchivePath);
+  return impl_->base_url() + impl_->download_path(kArchivePath);
 }
 
 std::string ServiceStandin::update_public_key() const {

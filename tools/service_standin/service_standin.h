@@ -6,7 +6,10 @@
 //
 // Download scenarios: /downloads/short (a length announced, fewer bytes sent, then the
 // connection closes), /downloads/stalled (part of the body, then silence), /downloads/to-http
-// (a redirect to an http address), any other unknown path answers 404.
+// (a redirect to an http address), any other unknown path answers 404. Redirects with a body:
+// /moved/{path} answers 302 Found with a small HTML body and Location /{path} (its query
+// kept); with `redirect_downloads` the listed archive and the offered update package are
+// served behind it.
 //
 // Updates: /front-api/check_update answers a manifest offering `update_version` with the
 // package file `update_package` for this platform, signed with a key pair made at start and a
@@ -58,6 +61,7 @@ struct Options {
   unsigned short port = 0;                          // 0: a free port
   std::filesystem::path update_package = {};        // the offered update's package file
   std::string update_version = "99.0.0";            // the offered update's version
+  bool redirect_downloads = false;                  // list the archive and the package under /moved
 };
 
 class ServiceStandin {

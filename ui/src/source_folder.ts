@@ -10,6 +10,14 @@ export async function sourceFolder(): Promise<string> {
   return joinPath(await appDataDir(), SOURCE_FOLDER);
 }
 
+// The hidden name under which the shell stages a copy until it is whole: "." + the target's
+// name + "." + 16 hex digits + ".part", then the target's extension when it has one.
+const STAGED_COPY = /^\..+\.[0-9a-f]{16}\.part(\.[^.]{0,15})?$/;
+
+function isStagedCopy(name: string): boolean {
+  return STAGED_COPY.test(name);
+}
+
 // Renames a file to its cleaned name by copy and removal. A name that cleans to nothing, a
 // folder, and a cleaned name another file already has keep the name they have.
 async function cleanEntry(folder: string, entry: DirEntry): Promise<VideoFile> {
@@ -40,7 +48,7 @@ export async function readSourceFolder(add: (video: SourceVideo) => void): Promi
   let inspected: SourceVideo | null = null;
   try {
     for (const entry of await readDir(folder)) {
-      if (!entry.name) continue;
+      if (!entry.name || isStagedCopy(entry.name)) continue;
       const file = await cleanEntry(folder, entry);
       const next = probeVideoFile(file);
       if (inspected) add(inspected);

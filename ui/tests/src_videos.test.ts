@@ -330,6 +330,16 @@ describe("SrcVideos", () => {
     expect(rowNames()).toEqual(["a b.mp4", "a_b.mp4", "🎉🎉", "sub folder"]);
   });
 
+  it("lists no staged copy of an import as a video, and leaves it as it is", async () => {
+    const staged = [".clip.mp4.0123456789abcdef.part.mp4", ".my clip.0123456789abcdef.part", ".a b.mov.fedcba9876543210.part.mov"];
+    for (const name of staged) files.file(`${FOLDER}/${name}`, "partial");
+    files.file(`${FOLDER}/clip.mp4`, "clip").file(`${FOLDER}/.clip.mp4.0123456789.part.mp4`, "not staged");
+    await mountList();
+    expect(rowNames()).toEqual(["clip.mp4", ".clip.mp4.0123456789.part.mp4"]);
+    expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["clip.mp4", ".clip.mp4.0123456789.part.mp4"]);
+    for (const name of staged) expect(files.entries.get(`${FOLDER}/${name}`)).toBe("partial");
+  });
+
   it("fills the rows once when loads overlap", async () => {
     files.file(`${FOLDER}/one.mp4`).file(`${FOLDER}/two.mp4`);
     const probes = heldProbes();
