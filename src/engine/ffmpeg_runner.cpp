@@ -363,6 +363,11 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (!request) {
     co_return error_text("Failed to parse request: " + request.error());
   }
+  // The staged name would keep ffmpeg from seeing that it writes over what it reads.
+  if (auto input = input_named_by_output(*request)) {
+    co_return error_text(fmt::format("The output {} is the same file as the input {}",
+                                     request->output_path, *input));
+  }
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }

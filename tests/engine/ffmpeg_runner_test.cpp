@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -730,6 +731,89 @@ printf rendered > "$out"
       EXPECT_EQ(test::read_file_text(output), *row.left);
     }
   }
+}
+
+// An output that names a file the job reads is refused before anything runs, however it is
+// spelt: the staged name would keep ffmpeg from seeing it, and the finished render would take
+// the input's place.
+TEST_F(ffmpeg_runner, an_output_that_is_an_input_is_refused) {
+  install(R"(echo started >> "$(dirname "$0")/calls.log"
+for a; do out=$a; done
+printf rendered > "$out"
+echo progress=end
+)");
+  auto folder = helpers_.work_dir() / "media";
+  std::filesystem::create_directories(folder / "music");
+  std::filesystem::create_directory_symlink(folder, helpers_.work_dir() / "linked");
+  const std::string source = (folder / "source.mp4").string();
+  struct Row {
+    std::string name;
+    std::string input;   // the file that the output names
+    std::string output;  // how the output names it
+    std::function<void(json&)> use;
+  } rows[] = {
+      {"the source", source, source, [](json&) {}},
+      {"the source through a linked folder", source,
+       (helpers_.work_dir() / "linked" / "source.mp4").string(), [](json&) {}},
+      {"the source with dots in its path", source,
+       (folder / "music" / ".." / "source.mp4").string(), [](json&) {}},
+      {"the joined clip", (folder / "clip.mp4").string(), (folder / "clip.mp4").string(),
+       [&](json& r) {
+         r["options"]["videoConcatOptions"] = {{"enableConcat", true},
+                                               {"concatVideoPath", (folder / "clip.mp4").string()}};
+       }},
+      {"the music file", (folder / "song.m4a").string(), (folder / "song.m4a").string(),
+       [&](json& r) {
+         r["options"]["audioOptions"] = {{"addBackgroundMusic", true},
+                                         {"musicFile", (folder / "song.m4a").string()}};
+       }},
+      {"a file of the music folder", (folder / "music" / "tune.m4a").string(),
+       (folder / "music" / "tune.m4a").string(),
+       [&](json& r) {
+         r["options"]["audioOptions"] = {{"addBackgroundMusic", true},
+                                         {"musicFile", (folder / "music").string()}};
+       }},
+      {"the watermark", (folder / "mark.png").string(), (folder / "mark.png").string(),
+       [&](json& r) {
+         r["options"]["watermarkOptions"] = {{"mediaWatermark", true},
+                                             {"watermarkFile", (folder / "mark.png").string()}};
+       }},
+      {"the subtitle file", (folder / "words.srt").string(), (folder / "words.srt").string(),
+       [&](json& r) {
+         r["video"]["subtitleInfo"] = {{"path", (folder / "words.srt").string()}};
+         r["options"]["subtitleOptions"] = {{"hardcodingSubtitle", true}};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file("calls.log"));
+    std::ofstream(source) << "source";
+    std::ofstream(row.input) << "input";
+    json video = fake_video();
+    video["path"] = source;
+    json request = request_json(video, row.output);
+    row.use(request);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(request));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value,
+              fmt::format("The output {} is the same file as the input {}", row.output, row.input));
+    EXPECT_EQ(test::read_file_text(row.input), "input");
+    EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
+  // A music folder's file of another name, and an output beside the inputs, are rendered.
+  json video = fake_video();
+  video["path"] = source;
+  json request = request_json(video, folder / "music" / "source_1.mp4");
+  request["options"]["audioOptions"] = {{"addBackgroundMusic", true},
+                                        {"musicFile", (folder / "music").string()}};
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(request));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(test::read_file_text(folder / "music" / "source_1.mp4"), "rendered");
 }
 
 // A job clears the staged files that jobs killed mid-way left in its output folder, whatever
