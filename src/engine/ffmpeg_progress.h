@@ -121,6 +121,11 @@ class ErrorOutput {
   std::uint64_t total_ = 0;
 };
 
+// The reason of the last line in which ffmpeg reports that it could not write the end of its
+// output or close it ("Error writing trailer of {}: {}", "Error closing file {}: {}"), which it
+// does and still exits 0; nothing when there is none. Lines end at "\n" or "\r".
+std::optional<std::string> output_write_error(std::string_view errors);
+
 // Reads the pipe to its end, or up to a read error or its closing.
 boost::asio::awaitable<ErrorOutput> read_stderr_to_end(boost::asio::readable_pipe& pipe);
 

@@ -194,6 +194,15 @@ Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, 
   return error_text(std::move(text));
 }
 
+// Whether a render that exited 0 wrote its whole output: ffmpeg reported no failure to write
+// its end or to close it, and the file is there, not empty, reads back and is on the disk.
+Status written_whole(std::string_view errors, const std::string& output) {
+  if (auto reason = output_write_error(errors)) {
+    return error_text(std::move(*reason));
+  }
+  return platform::check_written(output);
+}
+
 }  // namespace
 
 json ffmpeg_result_json(const FFmpegResult& result) {
@@ -250,7 +259,14 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   const int code = *ended.code;
   bool stale = BATCH_TOKEN.load() != token;
   if (code == 0) {
-    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(ended.errors.log_text(), encoder));
+    // ffmpeg exits 0 also when it could not write the end of its output.
+    std::string errors = ended.errors.log_text();
+    Status whole = written_whole(errors, request.output_path);
+    if (!whole) {
+      LOG_ERROR("FFmpeg stderr: {}", errors);
+      co_return job_error(mode, encoder, retry, "Failed to write the output: " + whole.error());
+    }
+    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(errors, encoder));
   } else if (!stale) {
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
     LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
@@ -389,12 +405,8 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
   if (result && result->code == 0) {
-    // ffmpeg wrote the file by its name; its data is on the disk before it replaces the output.
-    int error = staged->sync();
-    if (error == 0) {
-      error = staged->replace_target();
-    }
-    if (error != 0) {
+    // The job found it whole and on the disk.
+    if (int error = staged->replace_target(); error != 0) {
       co_return error_text(
           fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
     }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -144,6 +146,45 @@ void remove_abandoned_staged_files_in(const std::filesystem::path& folder) {
 
 SyncStep set_sync_step(SyncStep step) {
   return sync_step.exchange(step);
+}
+
+Status check_written(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return error_text(os_error_text(errno));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return error_text("not a regular file");
+  }
+  if (info.st_size == 0) {
+    return error_text("the file is empty");
+  }
+  std::array<char, 4096> block;
+  const off_t last = std::max<off_t>(0, info.st_size - static_cast<off_t>(block.size()));
+  for (off_t offset : {off_t{0}, last}) {
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, block.data(), block.size(), offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      return error_text(os_error_text(errno));
+    }
+    if (n == 0) {
+      return error_text("the file is shorter than it says");
+    }
+  }
+  if (sync_step.load()(fd) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  return ok_status();
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {

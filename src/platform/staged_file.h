@@ -24,6 +24,11 @@ using SyncStep = int (*)(int fd);
 // Answers the step it replaces.
 SyncStep set_sync_step(SyncStep step);
 
+// Whether `file` holds what was written to it, on the disk: a regular file that is not empty,
+// whose first and last blocks read back, synced through the sync step. The error is the reason,
+// e.g. "the file is empty" or the operating system's description.
+Status check_written(const std::filesystem::path& file);
+
 class StagedFile {
  public:
   // A new empty file in the folder of `target`, after the target's abandoned

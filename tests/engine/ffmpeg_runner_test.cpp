@@ -33,6 +33,7 @@
 #include "support/process_state.h"
 #include "support/run_at_once.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -92,6 +93,10 @@ FailureCounts failures_now(std::string_view script) {
   }
   return counts;
 }
+
+// How a fake ffmpeg renders: it writes to its output, the last argument, as -y lets it (a
+// relative path comes behind "file:").
+const std::string kRenders = "for a; do out=${a#file:}; done\nprintf rendered > \"$out\"\n";
 
 // A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
 class ffmpeg_runner : public ::testing::Test {
@@ -164,7 +169,7 @@ exit 3
 // Without a job id nothing is emitted, and the whole progress output is still read: a
 // writer that outlasts the pipe's buffer would otherwise never end.
 TEST_F(ffmpeg_runner, without_a_job_id_nothing_is_emitted) {
-  install(R"(i=0; while [ $i -lt 3000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+  install(kRenders + R"(i=0; while [ $i -lt 3000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
 echo progress=end
 )");
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request(), std::nullopt));
@@ -177,7 +182,7 @@ echo progress=end
 // A progress line that is not UTF-8 ends the reading of positions, not the draining: the
 // writer goes on well past the pipe's buffer and still ends.
 TEST_F(ffmpeg_runner, progress_output_is_drained_after_a_line_that_is_not_utf8) {
-  auto answer = run_plain(R"(printf 'out_time_us=100000\n\377\n'
+  auto answer = run_plain(kRenders + R"(printf 'out_time_us=100000\n\377\n'
 i=0; while [ $i -lt 20000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
 exit 0
 )");
@@ -191,7 +196,7 @@ exit 0
 TEST_F(ffmpeg_runner, a_progress_line_without_end_holds_bounded_memory) {
   test::reset_peak_memory();
   std::uint64_t before = test::peak_memory();
-  auto answer = run_plain(R"(head -c 67108864 /dev/zero | tr '\0' x
+  auto answer = run_plain(kRenders + R"(head -c 67108864 /dev/zero | tr '\0' x
 printf '\nout_time_us=500000\nprogress=end\n'
 )");
   std::uint64_t growth = test::peak_memory() - before;
@@ -229,7 +234,7 @@ TEST_F(ffmpeg_runner, the_finish_line_names_the_encoder_that_ran) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::LogCapture log;
-    install(fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
+    install(kRenders + fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
     auto answer = test::call_command(
         command_table(), app_, "execute_ffmpeg",
         args(request_json(fake_video(), "preview_in.webm", "", true), std::nullopt));
@@ -294,7 +299,7 @@ wait
 // The process exits 0, then the batch is stopped while its output is still being read: the
 // job is not reported as stopped.
 TEST_F(ffmpeg_runner, exit_zero_after_a_stop_is_not_stopped) {
-  install(R"(sleep 1000 &
+  install(kRenders + R"(sleep 1000 &
 echo $$ > "$(dirname "$0")/pid.tmp" && mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
 exit 0
 )");
@@ -395,6 +400,8 @@ echo "$*" >> "$dir/renders.log"
 case "$*" in
   *h264_nvenc*) echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
 esac
+for a; do out=${a#file:}; done
+printf rendered > "$out"
 echo progress=end
 )sh");
   auto usage_before = usage_now();
@@ -464,6 +471,8 @@ case "$*" in
     done
     echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
 esac
+for a; do out=${{a#file:}}; done
+printf rendered > "$out"
 echo progress=end
 )sh",
                       kJobs));
@@ -583,6 +592,8 @@ echo "$*" >> "$dir/renders.log"
 case "$*" in
 {}
 esac
+for a; do out=${{a#file:}}; done
+printf rendered > "$out"
 echo progress=end
 )sh",
                      cases);
@@ -658,7 +669,7 @@ TEST_F(ffmpeg_runner, a_stopped_rerun_counts_only_the_hardware_failure) {
 
 // A preview counts the video and the encoder, and none of the options it has on.
 TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
-  install("echo progress=end\n");
+  install(kRenders + "echo progress=end\n");
   auto usage_before = usage_now();
   auto answer = test::call_command(
       command_table(), app_, "execute_ffmpeg",
@@ -675,7 +686,7 @@ TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
 // it at once), and a successful job's output takes its place. Nothing else is left beside it.
 TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
   // Each fake writes "rendered" to its output, as -y lets it.
-  const std::string writes = R"(for a; do out=$a; done
+  const std::string writes = R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
 )";
   struct Row {
@@ -738,7 +749,7 @@ printf rendered > "$out"
 // the input's place.
 TEST_F(ffmpeg_runner, an_output_that_is_an_input_is_refused) {
   install(R"(echo started >> "$(dirname "$0")/calls.log"
-for a; do out=$a; done
+for a; do out=${a#file:}; done
 printf rendered > "$out"
 echo progress=end
 )");
@@ -819,7 +830,7 @@ echo progress=end
 // A job clears the staged files that jobs killed mid-way left in its output folder, whatever
 // output they were for; a staged file still being written and other hidden files stay.
 TEST_F(ffmpeg_runner, a_job_clears_the_abandoned_staged_files_of_its_folder) {
-  install(R"(for a; do out=$a; done
+  install(R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
 echo progress=end
 )");
@@ -932,7 +943,7 @@ int record_sync(int fd) {
 // A finished render reaches the disk before it takes the output's place: its staged file is
 // synced once ffmpeg has written it, while it still has its staged name.
 TEST_F(ffmpeg_runner, a_finished_render_is_synced_before_it_is_placed) {
-  install(R"(for a; do out=$a; done
+  install(R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
 echo progress=end
 )");
@@ -948,6 +959,75 @@ echo progress=end
   ASSERT_FALSE(syncs_seen.empty());
   EXPECT_TRUE(syncs_seen.back().name.starts_with(".clip_1.mp4.")) << syncs_seen.back().name;
   EXPECT_EQ(syncs_seen.back().size, 8u);
+}
+
+int failing_sync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// A render is placed only when it is whole. ffmpeg exits 0 after it failed to write the end of
+// its output, and a helper may exit 0 having written nothing: such a job fails with the reason
+// as the last part of its error text, counts a failure, and the output that was there before
+// stays as it was, with no staged file beside it.
+TEST_F(ffmpeg_runner, a_render_that_is_not_whole_fails_and_keeps_the_earlier_output) {
+  const std::string out = "for a; do out=$a; done\n";
+  struct Row {
+    std::string name;
+    std::string fake;
+    std::string error;  // empty: the render is placed
+    bool fail_sync = false;
+  } rows[] = {
+      {"exits 0 having written nothing", "echo progress=end\n",
+       "Failed to write the output: the file is empty"},
+      {"could not write the trailer", out + R"(printf partial > "$out"
+echo "Error writing trailer of $out: No space left on device" >&2
+echo "video:1kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB" >&2
+echo progress=end
+)",
+       "Failed to write the output: No space left on device"},
+      {"could not close the file, after a line of statistics", out + R"(printf partial > "$out"
+printf 'frame=1 size=0kB\rError closing file %s: Input/output error\n' "$out" >&2
+echo "[libx264 @ 0x55] kb/s:40.70" >&2
+)",
+       "Failed to write the output: Input/output error"},
+      {"removed its output", out + R"(rm "$out"
+)",
+       "Failed to write the output: No such file or directory"},
+      {"wrote a file that could not be synced", out + R"(printf rendered > "$out"
+)",
+       "Failed to write the output: Input/output error", true},
+      {"a source's metadata that reads like an error", out + R"(printf rendered > "$out"
+echo "    title           : Error writing trailer of x: No space left on device" >&2
+)",
+       ""},
+  };
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  auto output = folder / "clip_1.mp4";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install(row.fake);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(output) << "earlier";
+    auto failures_before = failures_now("generate").count;
+    platform::SyncStep before = platform::set_sync_step(row.fail_sync ? failing_sync : ::fsync);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), output)));
+    platform::set_sync_step(before);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+    if (row.error.empty()) {
+      EXPECT_TRUE(answer->ok) << answer->value;
+      EXPECT_EQ(test::read_file_text(output), "rendered");
+      continue;
+    }
+    EXPECT_FALSE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value, row.error);
+    EXPECT_EQ(test::read_file_text(output), "earlier");
+    EXPECT_EQ(failures_now("generate").count, failures_before + 1);
+    EXPECT_NE(test::log_line_with(log_.text(), row.error).find("] ERROR ["), std::string::npos);
+  }
 }
 
 // The state of each process when its job took it out of the registry: none once reaped.
@@ -971,7 +1051,7 @@ mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
     std::string fake;
     bool stop;
   } rows[] = {
-      {"succeeded", leader + "echo progress=end\n", false},
+      {"succeeded", leader + kRenders + "echo progress=end\n", false},
       {"failed", leader + "exit 3\n", false},
       {"stopped", leader + "exec /bin/sleep 1000\n", true},
   };
@@ -1057,6 +1137,32 @@ TEST_F(ffmpeg_runner_real, renders_a_playable_variant_with_progress) {
   EXPECT_EQ(answer.value["code"], 0);
   EXPECT_EQ(app_.events().size(), events.size());
   EXPECT_FALSE(probed(preview)["streams"].empty());
+}
+
+// A render onto a full disk: ffmpeg reports that it could not write the end of its file and
+// still exits 0. The job fails naming the reason, its staged file goes, and the output that was
+// there before stays byte for byte.
+TEST_F(ffmpeg_runner_real, a_render_onto_a_full_disk_fails_and_keeps_the_earlier_output) {
+  // Two pages: the earlier output takes one, the render finds one free.
+  test::SmallDisk disk(8 * 1024);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.failure();
+  }
+  auto source = helpers_.work_dir() / "source.mp4";
+  test::make_media(source, {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=3", "-c:v", "libx264",
+                            "-preset", "ultrafast"});
+  auto output = disk.path() / "out.mp4";
+  const std::string earlier = "an earlier render\n";
+  std::ofstream(output) << earlier;
+  auto failures_before = failures_now("generate").count;
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(probed(source), output)));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->value, "Failed to write the output: No space left on device");
+  EXPECT_EQ(test::folder_names(disk.path()), std::vector<std::string>{"out.mp4"});
+  EXPECT_TRUE(test::read_file_text(output) == earlier) << "the earlier output was replaced";
+  EXPECT_EQ(failures_now("generate").count, failures_before + 1);
 }
 
 TEST_F(ffmpeg_runner_real, stop_mid_render) {
