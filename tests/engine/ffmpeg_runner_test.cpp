@@ -1030,6 +1030,27 @@ echo "    title           : Error writing trailer of x: No space left on device"
   }
 }
 
+int lock_unavailable(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+// Into a folder whose file system gives no locks a job still renders, and leaves nothing but
+// its output.
+TEST_F(ffmpeg_runner, a_folder_without_locks_gets_its_render) {
+  install(kRenders + "echo progress=end\n");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(folder);
+  platform::LockStep before = platform::set_lock_step(lock_unavailable);
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), folder / "clip_1.mp4")));
+  platform::set_lock_step(before);
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+  EXPECT_EQ(test::read_file_text(folder / "clip_1.mp4"), "rendered");
+}
+
 // The state of each process when its job took it out of the registry: none once reaped.
 std::mutex released_mutex;
 std::map<std::uint32_t, std::optional<char>> released_states;
