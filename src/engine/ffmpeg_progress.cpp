@@ -41,8 +41,11 @@ ProgressThrottle::ProgressThrottle(double total_us, Clock::time_point now)
     : total_us_(total_us), last_(now - kProgressInterval) {}
 
 std::optional<double> ProgressThrottle::on_line(std::string_view line, Clock::time_point now) {
+  if (ended_) {
+    return std::nullopt;
+  }
   if (trim_unicode_space(line) == "progress=end") {
-    last_ = now;
+    ended_ = true;
     return 1.0;
   }
   auto micros = parse_out_time_us(line);

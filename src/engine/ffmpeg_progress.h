@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kProgressInterval{300};
 std::optional<std::int64_t> parse_out_time_us(std::string_view line);
 
 // Turns progress lines into fractions of the output time: at most one per interval, the first
-// position at once, and 1.0 at "progress=end" whatever the interval.
+// position at once, and 1.0 at the first "progress=end" whatever the interval; nothing after it.
 class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,6 +33,7 @@ class ProgressThrottle {
  private:
   double total_us_;
   Clock::time_point last_;
+  bool ended_ = false;
 };
 
 // The longest progress line read; ffmpeg's are a few dozen bytes.

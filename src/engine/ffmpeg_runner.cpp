@@ -47,9 +47,6 @@ EncoderFailures& encoder_failures() {
   return failures;
 }
 
-// How long the outputs of an ended process may stay open.
-constexpr std::chrono::seconds kOutputGrace{2};
-
 // Reads the progress output to its end, a read error or its closing, and emits the job's
 // progress when it has an id. A line that is not UTF-8 ends the reading of positions; what
 // follows is still drained, so that the process never blocks on a full pipe.
@@ -91,54 +88,40 @@ struct JobEnd {
 };
 
 // Follows the progress and keeps the error output until both outputs end and the process has
-// ended, then takes the process out of the registry and reaps it. Once the process has ended its
-// outputs get kOutputGrace to reach their end before they are closed: a process it started outside
-// its group can hold them open without end. Its parts must run on one strand.
+// ended, then takes the process out of the registry and reaps it. Its parts must run on one
+// strand.
 asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
                                           const std::optional<std::string>& job_id, double total_us,
                                           AppHandle& app) {
-  asio::steady_timer grace(co_await asio::this_coro::executor);
-  int open_outputs = 2;
-  auto output_ended = [&] {
-    if (--open_outputs == 0) {
-      grace.cancel();
-    }
+  ErrorOutput errors;
+  auto read_errors = [&]() -> asio::awaitable<void> {
+    errors = co_await read_stderr_to_end(child.stderr_pipe());
   };
-  auto progress = [&]() -> asio::awaitable<void> {
-    co_await follow_progress(child.stdout_pipe(), job_id, total_us, app);
-    output_ended();
+  auto read = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (follow_progress(child.stdout_pipe(), job_id, total_us, app) && read_errors());
   };
-  auto errors = [&]() -> asio::awaitable<ErrorOutput> {
-    ErrorOutput read = co_await read_stderr_to_end(child.stderr_pipe());
-    output_ended();
-    co_return read;
-  };
-  auto outputs_end = [&]() -> asio::awaitable<void> {
-    // The process stays unreaped here, so its id cannot name another process meanwhile.
-    Status exited = co_await child.exited();
-    if (exited && open_outputs > 0) {
-      grace.expires_after(kOutputGrace);
-      boost::system::error_code ignored;
-      co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    if (open_outputs > 0) {
-      boost::system::error_code ignored;
-      child.stdout_pipe().close(ignored);
-      child.stderr_pipe().close(ignored);
-    }
-  };
-  using namespace asio::experimental::awaitable_operators;
-  ErrorOutput read = co_await (progress() && errors() && outputs_end());
+  // The process stays unreaped meanwhile, so its id cannot name another process.
+  (void)co_await platform::outputs_until_exit(child, read());
   // Out of the registry while the ended process keeps its id: a stop can then not reach
   // another process that the id names once it is reaped.
   track_ffmpeg_pid(child.id(), false);
   auto code = co_await child.wait();
-  co_return JobEnd{std::move(read), std::move(code)};
+  co_return JobEnd{std::move(errors), std::move(code)};
 }
 
-// The displayed size of the clip joined to the source, from ffprobe.
-asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path) {
-  ProbeResult probe = co_await run_ffprobe(path, path);
+// The displayed size of the clip joined to the source, from ffprobe, which is registered as
+// the job's process meanwhile, so that a stop ends it too.
+asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path,
+                                                      std::uint64_t token) {
+  ProbeResult probe =
+      co_await run_ffprobe(path, path, kMaxProbeOutput, [token](std::uint32_t pid, bool running) {
+        track_ffmpeg_pid(pid, running);
+        // A stop before the registration has not seen it.
+        if (running && BATCH_TOKEN.load() != token) {
+          kill_process_tree(pid);
+        }
+      });
   if (probe.corrupted) {
     co_return error_text("Failed to read the joined clip: " + probe.error_message);
   }
@@ -220,7 +203,11 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
                                                      AppHandle& app, bool retry) {
   std::optional<PictureSize> clip_size;
   if (needs_joined_clip_size(request)) {
-    auto size = co_await joined_clip_size(*request.options.video_concat_options.concat_video_path);
+    auto size =
+        co_await joined_clip_size(*request.options.video_concat_options.concat_video_path, token);
+    if (BATCH_TOKEN.load() != token) {
+      co_return not_started(encoder);
+    }
     if (!size) {
       record_failure(mode, encoder, size.error(), retry);
       co_return std::move(size).take_error();

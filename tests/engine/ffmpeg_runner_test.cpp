@@ -296,6 +296,74 @@ wait
   EXPECT_EQ(log.find("FFmpeg failed with exit code"), std::string::npos);
 }
 
+// A stop reaches a job while it still probes the clip it joins to the source: the probe is
+// ended, the job answers stopped without starting ffmpeg, and its staged file goes.
+TEST_F(ffmpeg_runner, a_stop_ends_the_probe_of_the_joined_clip) {
+  install(R"(echo started >> "$(dirname "$0")/calls.log"
+)");
+  helpers_.write_script("ffprobe", R"(dir=$(dirname "$0")
+echo $$ > "$dir/probe.tmp" && mv "$dir/probe.tmp" "$dir/probe.pid"
+exec /bin/sleep 100000
+)");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(folder);
+  auto clip = helpers_.work_dir() / "clip.mp4";
+  std::ofstream(clip) << "clip";
+  json request = request_json(fake_video(), folder / "clip_1.mp4");
+  request["options"]["videoConcatOptions"] = {{"enableConcat", true},
+                                              {"concatVideoPath", clip.string()}};
+  request["options"]["randomScalingOptions"] = {{"enableRandomScaling", true}};
+  auto failures_before = failures_now("generate").count;
+  auto future = test::start_command(app_, "execute_ffmpeg", args(request));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file("probe.pid")); }));
+  pid_t probe = std::stoi(test::read_file_text(file("probe.pid")));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  bool answered = future.wait_for(60s) == std::future_status::ready;
+  if (!answered) {
+    ::kill(probe, SIGKILL);
+  }
+  auto answer = test::answer_of(future);
+  EXPECT_TRUE(answered) << "the stop did not reach the probe";
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, (json{{"code", -1},
+                                {"stdout", ""},
+                                {"stderr", ""},
+                                {"encoder", "libx264"},
+                                {"stopped", true}}));
+  EXPECT_TRUE(test::eventually([&] { return test::process_ended(probe); }));
+  EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+  EXPECT_EQ(failures_now("generate").count, failures_before);
+}
+
+// What ffmpeg leaves in its group when it ends, even a process that ignores the polite
+// signals, is ended with it: it neither holds the job nor outlives it.
+TEST_F(ffmpeg_runner, what_ffmpeg_leaves_in_its_group_ends_with_it) {
+  auto answer = run_plain(kRenders + R"(( trap '' TERM HUP INT; exec /bin/sleep 100000 ) &
+echo $! > "$(dirname "$0")/child.tmp" && mv "$(dirname "$0")/child.tmp" "$(dirname "$0")/child.pid"
+echo progress=end
+)");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  pid_t child = std::stoi(test::read_file_text(file("child.pid")));
+  bool ended = test::eventually([&] { return test::process_ended(child); });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the process outlived the job";
+}
+
+// However often ffmpeg writes the end of its progress, the end is reported once.
+TEST_F(ffmpeg_runner, the_end_is_reported_once) {
+  auto answer = run_plain(kRenders + "yes progress=end | head -n 200000\n");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 1.0}}));
+}
+
 // The process exits 0, then the batch is stopped while its output is still being read: the
 // job is not reported as stopped.
 TEST_F(ffmpeg_runner, exit_zero_after_a_stop_is_not_stopped) {
