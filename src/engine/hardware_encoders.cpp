@@ -47,16 +47,19 @@ asio::awaitable<Outcome> collect_within(platform::ChildProcess& child,
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   bool timed_out = false;
+  bool collected = false;
   auto watch = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
+    // A time that was up just as the output was collected comes too late.
+    if (!ec && !collected) {
       timed_out = true;
       child.kill_tree();
     }
   };
   auto collect = [&]() -> asio::awaitable<Result<platform::ProcessOutput>> {
     auto output = co_await platform::collect_output(child, kMaxEncoderTestOutput);
+    collected = true;
     timer.cancel();
     co_return output;
   };

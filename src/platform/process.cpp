@@ -276,7 +276,8 @@ asio::awaitable<Status> ChildProcess::exited() {
 }
 
 void ChildProcess::kill_tree() {
-  if (pid_ > 0) {
+  // Once reaped, the id may name another process.
+  if (pid_ > 0 && !reaped_) {
     (void)kill_process_group(static_cast<std::uint32_t>(pid_));
   }
 }
@@ -437,11 +438,11 @@ asio::awaitable<Result<ProcessOutput>> collect_on_strand(ChildProcess& child,
     co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err));
   };
   auto ended = co_await outputs_until_exit(child, read());
-  if (!ended) {
-    co_return std::move(ended).take_error();
-  }
   if (before_reap) {
     before_reap();
+  }
+  if (!ended) {
+    co_return std::move(ended).take_error();
   }
   auto code = co_await child.wait();
   if (out.past_bound || err.past_bound) {

@@ -96,7 +96,8 @@ struct ProcessOutput {
 };
 
 // Drains both pipes concurrently to their end, as outputs_until_exit does, then reaps the child;
-// `before_reap` runs once it has ended, while its id is still its own. An output of more than
+// `before_reap` runs once it has ended, while its id is still its own, or once waiting for the end
+// failed. An output of more than
 // `max_bytes` kills the child's tree and fails with "the output exceeds {} bytes"; a failed read
 // kills it too and fails with the reason.
 boost::asio::awaitable<Result<ProcessOutput>> collect_output(
