@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kMusicExtensions = {"mp3", "wav", "ogg",
                                                               "m4a", "aac", "flac"};
 
+}  // namespace
+
 bool is_music_file(const fs::path& path) {
   std::string name = path.filename().string();
   auto dot = name.rfind('.');
@@ -34,8 +36,6 @@ bool is_music_file(const fs::path& path) {
   }
   return false;
 }
-
-}  // namespace
 
 Result<std::string> select_music_file(const std::string& music_file, RandomSource& random) {
   std::error_code ec;

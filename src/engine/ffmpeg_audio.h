@@ -1,6 +1,7 @@
 #pragma once
 // The sound of a variant: the background music file and the entries of the audio chain.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "engine/request_model.h"
 
 namespace zc {
+
+// Whether a music folder's file of this name can be drawn: mp3, wav, ogg, m4a, aac or flac, in
+// any case.
+bool is_music_file(const std::filesystem::path& path);
 
 // `music_file` itself when it is not a folder; otherwise one of the folder's music files
 // (mp3, wav, ogg, m4a, aac, flac in any case), drawn at random.

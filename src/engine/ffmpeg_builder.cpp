@@ -266,6 +266,57 @@ bool needs_joined_clip_size(const PrepareFFmpegRequest& request) {
          options.random_scaling_options.enable_random_scaling;
 }
 
+namespace {
+
+bool same_file(const std::filesystem::path& output, const std::filesystem::path& input) {
+  std::error_code ec;
+  if (std::filesystem::exists(output, ec)) {
+    return std::filesystem::equivalent(output, input, ec);
+  }
+  auto resolved_output = std::filesystem::weakly_canonical(output, ec);
+  if (ec) {
+    return false;
+  }
+  auto resolved_input = std::filesystem::weakly_canonical(input, ec);
+  return !ec && resolved_output == resolved_input;
+}
+
+}  // namespace
+
+std::optional<std::string> input_named_by_output(const PrepareFFmpegRequest& request) {
+  const FFmpegOptions& options = request.options;
+  const std::filesystem::path output = request.output_path;
+  std::vector<std::string> inputs = {request.video.path};
+  if (options.video_concat_options.enable_concat &&
+      options.video_concat_options.concat_video_path) {
+    inputs.push_back(*options.video_concat_options.concat_video_path);
+  }
+  const AudioOptions& audio = options.audio_options;
+  if (audio.add_background_music && audio.music_file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*audio.music_file, ec)) {
+      // Only an existing music file of the folder can be drawn.
+      if (std::filesystem::is_regular_file(output, ec) && is_music_file(output)) {
+        inputs.push_back((std::filesystem::path(*audio.music_file) / output.filename()).string());
+      }
+    } else {
+      inputs.push_back(*audio.music_file);
+    }
+  }
+  if (options.watermark_options.media_watermark && options.watermark_options.watermark_file) {
+    inputs.push_back(*options.watermark_options.watermark_file);
+  }
+  if (options.subtitle_options.hardcoding_subtitle && request.video.subtitle_info) {
+    inputs.push_back(request.video.subtitle_info->path);
+  }
+  for (const std::string& input : inputs) {
+    if (same_file(output, input)) {
+      return input;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<FfmpegArgs> build_ffmpeg_args(const PrepareFFmpegRequest& request,
                                      const std::string& encoder,
                                      std::optional<PictureSize> clip_size) {

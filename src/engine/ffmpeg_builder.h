@@ -36,6 +36,13 @@ std::string file_arg(const std::string& path);
 // on, since the zoom works on the joined picture.
 bool needs_joined_clip_size(const PrepareFFmpegRequest& request);
 
+// The file that the command reads and the request's output also names, if any: the source,
+// the joined clip, the music file or a file that could be drawn from the music folder, the
+// watermark, the subtitle file, each where the options use it. Two names name the same file
+// when they lead to the same device and inode, or, while the output does not exist, when they
+// resolve to the same path.
+std::optional<std::string> input_named_by_output(const PrepareFFmpegRequest& request);
+
 // Draws from the calling thread's generator. Its only side effects are listing a music folder
 // and warnings in the log. `clip_size` is the joined clip's displayed size, which
 // needs_joined_clip_size tells when it is needed.

@@ -41,8 +41,11 @@ ProgressThrottle::ProgressThrottle(double total_us, Clock::time_point now)
     : total_us_(total_us), last_(now - kProgressInterval) {}
 
 std::optional<double> ProgressThrottle::on_line(std::string_view line, Clock::time_point now) {
+  if (ended_) {
+    return std::nullopt;
+  }
   if (trim_unicode_space(line) == "progress=end") {
-    last_ = now;
+    ended_ = true;
     return 1.0;
   }
   auto micros = parse_out_time_us(line);
@@ -51,6 +54,19 @@ std::optional<double> ProgressThrottle::on_line(std::string_view line, Clock::ti
   }
   last_ = now;
   return std::clamp(static_cast<double>(*micros) / total_us_, 0.0, 1.0);
+}
+
+std::optional<std::string> output_write_error(std::string_view errors) {
+  std::optional<std::string> reason;
+  while (!errors.empty()) {
+    std::string_view line = errors.substr(0, errors.find_first_of("\r\n"));
+    errors.remove_prefix(std::min(errors.size(), line.size() + 1));
+    if (line.starts_with("Error writing trailer") || line.starts_with("Error closing file")) {
+      auto colon = line.rfind(": ");
+      reason = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
+    }
+  }
+  return reason;
 }
 
 std::string tail_utf8(std::string_view text, std::size_t max_bytes) {

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kProgressInterval{300};
 std::optional<std::int64_t> parse_out_time_us(std::string_view line);
 
 // Turns progress lines into fractions of the output time: at most one per interval, the first
-// position at once, and 1.0 at "progress=end" whatever the interval.
+// position at once, and 1.0 at the first "progress=end" whatever the interval; nothing after it.
 class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,6 +33,7 @@ class ProgressThrottle {
  private:
   double total_us_;
   Clock::time_point last_;
+  bool ended_ = false;
 };
 
 // The longest progress line read; ffmpeg's are a few dozen bytes.
@@ -120,6 +121,11 @@ class ErrorOutput {
   std::string tail_;  // holds up to twice kTailBytes; its last kTailBytes count
   std::uint64_t total_ = 0;
 };
+
+// The reason of the last line in which ffmpeg reports that it could not write the end of its
+// output or close it ("Error writing trailer of {}: {}", "Error closing file {}: {}"), which it
+// does and still exits 0; nothing when there is none. Lines end at "\n" or "\r".
+std::optional<std::string> output_write_error(std::string_view errors);
 
 // Reads the pipe to its end, or up to a read error or its closing.
 boost::asio::awaitable<ErrorOutput> read_stderr_to_end(boost::asio::readable_pipe& pipe);

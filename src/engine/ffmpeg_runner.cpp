@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_runtime.h"
@@ -46,9 +43,6 @@ EncoderFailures& encoder_failures() {
   static EncoderFailures failures;
   return failures;
 }
-
-// How long the outputs of an ended process may stay open.
-constexpr std::chrono::seconds kOutputGrace{2};
 
 // Reads the progress output to its end, a read error or its closing, and emits the job's
 // progress when it has an id. A line that is not UTF-8 ends the reading of positions; what
@@ -91,54 +85,40 @@ struct JobEnd {
 };
 
 // Follows the progress and keeps the error output until both outputs end and the process has
-// ended, then takes the process out of the registry and reaps it. Once the process has ended its
-// outputs get kOutputGrace to reach their end before they are closed: a process it started outside
-// its group can hold them open without end. Its parts must run on one strand.
+// ended, then takes the process out of the registry and reaps it. Its parts must run on one
+// strand.
 asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
                                           const std::optional<std::string>& job_id, double total_us,
                                           AppHandle& app) {
-  asio::steady_timer grace(co_await asio::this_coro::executor);
-  int open_outputs = 2;
-  auto output_ended = [&] {
-    if (--open_outputs == 0) {
-      grace.cancel();
-    }
+  ErrorOutput errors;
+  auto read_errors = [&]() -> asio::awaitable<void> {
+    errors = co_await read_stderr_to_end(child.stderr_pipe());
   };
-  auto progress = [&]() -> asio::awaitable<void> {
-    co_await follow_progress(child.stdout_pipe(), job_id, total_us, app);
-    output_ended();
+  auto read = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (follow_progress(child.stdout_pipe(), job_id, total_us, app) && read_errors());
   };
-  auto errors = [&]() -> asio::awaitable<ErrorOutput> {
-    ErrorOutput read = co_await read_stderr_to_end(child.stderr_pipe());
-    output_ended();
-    co_return read;
-  };
-  auto outputs_end = [&]() -> asio::awaitable<void> {
-    // The process stays unreaped here, so its id cannot name another process meanwhile.
-    Status exited = co_await child.exited();
-    if (exited && open_outputs > 0) {
-      grace.expires_after(kOutputGrace);
-      boost::system::error_code ignored;
-      co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    if (open_outputs > 0) {
-      boost::system::error_code ignored;
-      child.stdout_pipe().close(ignored);
-      child.stderr_pipe().close(ignored);
-    }
-  };
-  using namespace asio::experimental::awaitable_operators;
-  ErrorOutput read = co_await (progress() && errors() && outputs_end());
+  // The process stays unreaped meanwhile, so its id cannot name another process.
+  (void)co_await platform::outputs_until_exit(child, read());
   // Out of the registry while the ended process keeps its id: a stop can then not reach
   // another process that the id names once it is reaped.
   track_ffmpeg_pid(child.id(), false);
   auto code = co_await child.wait();
-  co_return JobEnd{std::move(read), std::move(code)};
+  co_return JobEnd{std::move(errors), std::move(code)};
 }
 
-// The displayed size of the clip joined to the source, from ffprobe.
-asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path) {
-  ProbeResult probe = co_await run_ffprobe(path, path);
+// The displayed size of the clip joined to the source, from ffprobe, which is registered as
+// the job's process meanwhile, so that a stop ends it too.
+asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path,
+                                                      std::uint64_t token) {
+  ProbeResult probe =
+      co_await run_ffprobe(path, path, kMaxProbeOutput, [token](std::uint32_t pid, bool running) {
+        track_ffmpeg_pid(pid, running);
+        // A stop before the registration has not seen it.
+        if (running && BATCH_TOKEN.load() != token) {
+          kill_process_tree(pid);
+        }
+      });
   if (probe.corrupted) {
     co_return error_text("Failed to read the joined clip: " + probe.error_message);
   }
@@ -194,6 +174,15 @@ Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, 
   return error_text(std::move(text));
 }
 
+// Whether a render that exited 0 wrote its whole output: ffmpeg reported no failure to write
+// its end or to close it, and the file is there, not empty, reads back and is on the disk.
+Status written_whole(std::string_view errors, const std::string& output) {
+  if (auto reason = output_write_error(errors)) {
+    return error_text(std::move(*reason));
+  }
+  return platform::check_written(output);
+}
+
 }  // namespace
 
 json ffmpeg_result_json(const FFmpegResult& result) {
@@ -211,7 +200,11 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
                                                      AppHandle& app, bool retry) {
   std::optional<PictureSize> clip_size;
   if (needs_joined_clip_size(request)) {
-    auto size = co_await joined_clip_size(*request.options.video_concat_options.concat_video_path);
+    auto size =
+        co_await joined_clip_size(*request.options.video_concat_options.concat_video_path, token);
+    if (BATCH_TOKEN.load() != token) {
+      co_return not_started(encoder);
+    }
     if (!size) {
       record_failure(mode, encoder, size.error(), retry);
       co_return std::move(size).take_error();
@@ -250,7 +243,14 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   const int code = *ended.code;
   bool stale = BATCH_TOKEN.load() != token;
   if (code == 0) {
-    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(ended.errors.log_text(), encoder));
+    // ffmpeg exits 0 also when it could not write the end of its output.
+    std::string errors = ended.errors.log_text();
+    Status whole = written_whole(errors, request.output_path);
+    if (!whole) {
+      LOG_ERROR("FFmpeg stderr: {}", errors);
+      co_return job_error(mode, encoder, retry, "Failed to write the output: " + whole.error());
+    }
+    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(errors, encoder));
   } else if (!stale) {
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
     LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
@@ -363,6 +363,11 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   if (!request) {
     co_return error_text("Failed to parse request: " + request.error());
   }
+  // The staged name would keep ffmpeg from seeing that it writes over what it reads.
+  if (auto input = input_named_by_output(*request)) {
+    co_return error_text(fmt::format("The output {} is the same file as the input {}",
+                                     request->output_path, *input));
+  }
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
   }
@@ -384,12 +389,8 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
   if (result && result->code == 0) {
-    // ffmpeg wrote the file by its name; its data is on the disk before it replaces the output.
-    int error = staged->sync();
-    if (error == 0) {
-      error = staged->replace_target();
-    }
-    if (error != 0) {
+    // The job found it whole and on the disk.
+    if (int error = staged->replace_target(); error != 0) {
       co_return error_text(
           fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
     }

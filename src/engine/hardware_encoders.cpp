@@ -40,13 +40,34 @@ std::string last_line(std::string_view text) {
 
 using Outcome = std::variant<Result<platform::ProcessOutput>, std::monostate>;
 
-// The child's output, or nothing when `limit` passed first. The race cancels the loser, which
-// is safe only while both sides run on one strand.
+// The child's output, or nothing when `limit` passed first and the child's tree was killed. Both
+// sides must run on one strand.
 asio::awaitable<Outcome> collect_within(platform::ChildProcess& child,
                                         std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_return co_await (platform::collect_output(child) || timer.async_wait(asio::use_awaitable));
+  bool timed_out = false;
+  bool collected = false;
+  auto watch = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A time that was up just as the output was collected comes too late.
+    if (!ec && !collected) {
+      timed_out = true;
+      child.kill_tree();
+    }
+  };
+  auto collect = [&]() -> asio::awaitable<Result<platform::ProcessOutput>> {
+    auto output = co_await platform::collect_output(child, kMaxEncoderTestOutput);
+    collected = true;
+    timer.cancel();
+    co_return output;
+  };
+  auto output = co_await (watch() && collect());
+  if (timed_out) {
+    co_return std::monostate{};
+  }
+  co_return output;
 }
 
 // Whether the candidate's test encode succeeded; every other outcome is logged.
@@ -59,8 +80,6 @@ asio::awaitable<bool> encoder_works(std::string_view encoder, std::chrono::milli
   }
   Outcome outcome = co_await runtime::on_own_strand(collect_within(*child, limit));
   if (outcome.index() == 1) {
-    child->kill_tree();
-    (void)co_await child->wait();
     LOG_WARN("Probing encoder {} timed out", encoder);
     co_return false;
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr std::array<std::string_view, 3> HARDWARE_ENCODERS = {"h264_nven
 
 // How long one candidate's test encode may take.
 inline constexpr std::chrono::milliseconds kEncoderTestLimit = std::chrono::seconds(20);
+
+// The most that a test encode may write on either output: far above the few error lines it
+// prints.
+inline constexpr std::size_t kMaxEncoderTestOutput = std::size_t{1} << 20;
 
 // The ffmpeg arguments of one candidate's test encode.
 std::vector<std::string> encoder_test_args(std::string_view encoder);

@@ -33,6 +33,8 @@ struct NumberRange {
 
 constexpr NumberRange kPercent{0, 100};
 constexpr NumberRange kShare{0, 1};
+// ffmpeg's zoom goes up to 10; the builder raises a factor below 1 to 1.
+constexpr NumberRange kZoom{0, 10};
 // Durations below zero are the builder's to judge.
 constexpr NumberRange kSeconds{std::numeric_limits<double>::lowest(), kMaxDurationSeconds};
 
@@ -386,8 +388,8 @@ struct Record<RandomScalingOptions> {
     using R = RandomScalingOptions;
     return {field<&R::enable_random_scaling>("enableRandomScaling"),
             defaulted<&R::segment_count>("segmentCount", 5),
-            defaulted<&R::scale_min>("scaleMin", 1.0),
-            defaulted<&R::scale_max>("scaleMax", 1.3),
+            within<&R::scale_min>(defaulted<&R::scale_min>("scaleMin", 1.0), kZoom),
+            within<&R::scale_max>(defaulted<&R::scale_max>("scaleMax", 1.3), kZoom),
             defaulted<&R::segment_duration_min>("segmentDurationMin", 1.0),
             defaulted<&R::segment_duration_max>("segmentDurationMax", 3.0)};
   }

@@ -90,7 +90,7 @@ std::optional<std::uint32_t> first_video_fps(const json& streams) {
 }
 
 boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
-                                                std::size_t max_output) {
+                                                std::size_t max_output, ProbeTracker track) {
   ProbeResult result = unprobed(std::move(file_path), std::move(file_name));
   LOG_INFO("Probing video with ffprobe: {}", result.path);
   // A FIFO or a device could hold ffprobe without end; a missing path is left to ffprobe.
@@ -106,7 +106,12 @@ boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::stri
   if (!child) {
     co_return failed(std::move(result), "Error executing ffprobe: " + child.error());
   }
-  auto output = co_await platform::collect_output(*child, max_output);
+  std::function<void()> ended;
+  if (track) {
+    track(child->id(), true);
+    ended = [&] { track(child->id(), false); };
+  }
+  auto output = co_await platform::collect_output(*child, max_output, ended);
   if (!output) {
     co_return failed(std::move(result), "Error executing ffprobe: " + output.error());
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,10 +37,15 @@ std::optional<std::uint32_t> first_video_fps(const json& streams);
 // page's bridge carries.
 inline constexpr std::size_t kMaxProbeOutput = std::size_t{16} << 20;
 
+// Told of the ffprobe process: with running true once it has started, with false once it has
+// ended and before it is reaped.
+using ProbeTracker = std::function<void(std::uint32_t pid, bool running)>;
+
 // Runs ffprobe on the file and fills the result from its answer. An output past `max_output`
 // marks the file corrupted and ends ffprobe.
 boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
-                                                std::size_t max_output = kMaxProbeOutput);
+                                                std::size_t max_output = kMaxProbeOutput,
+                                                ProbeTracker track = {});
 
 // Command body: always a ProbeResult; problems mark the video as corrupted.
 boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string file_path,

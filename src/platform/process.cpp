@@ -20,6 +20,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_runtime.h"
@@ -274,7 +276,8 @@ asio::awaitable<Status> ChildProcess::exited() {
 }
 
 void ChildProcess::kill_tree() {
-  if (pid_ > 0) {
+  // Once reaped, the id may name another process.
+  if (pid_ > 0 && !reaped_) {
     (void)kill_process_group(static_cast<std::uint32_t>(pid_));
   }
 }
@@ -378,33 +381,94 @@ asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe,
   }
 }
 
-asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child,
-                                                      std::optional<std::size_t> max_bytes) {
+asio::awaitable<Result<bool>> outputs_until_exit(ChildProcess& child, asio::awaitable<void> read) {
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  bool read_done = false;
+  bool closed = false;
+  Status exited = ok_status();
+  auto reading = [&](asio::awaitable<void> task) -> asio::awaitable<void> {
+    co_await std::move(task);
+    read_done = true;
+    grace.cancel();
+  };
+  auto ending = [&]() -> asio::awaitable<void> {
+    exited = co_await child.exited();
+    if (exited) {
+      // The group outlives its leader only while a member lives; the unreaped leader keeps
+      // its id, so the group cannot be another's.
+      child.kill_tree();
+      if (!read_done) {
+        grace.expires_after(kOutputGrace);
+        boost::system::error_code ignored;
+        co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
+    if (!read_done) {
+      closed = true;
+      boost::system::error_code ignored;
+      child.stdout_pipe().close(ignored);
+      child.stderr_pipe().close(ignored);
+    }
+  };
   using namespace asio::experimental::awaitable_operators;
-  // Past the bound the child is killed, which ends its other output too.
-  auto read = [&](asio::readable_pipe& pipe) -> asio::awaitable<PipeBytes> {
-    PipeBytes bytes = co_await read_to_end(pipe, max_bytes);
-    if (bytes.past_bound) {
+  co_await (reading(std::move(read)) && ending());
+  if (!exited) {
+    co_return std::move(exited).take_error();
+  }
+  co_return closed;
+}
+
+namespace {
+
+asio::awaitable<Result<ProcessOutput>> collect_on_strand(ChildProcess& child,
+                                                         std::optional<std::size_t> max_bytes,
+                                                         std::function<void()> before_reap) {
+  using namespace asio::experimental::awaitable_operators;
+  PipeBytes out;
+  PipeBytes err;
+  // Past the bound, or after a failed read, the child is killed, which ends its other output
+  // too and keeps it from blocking on a full pipe.
+  auto drain = [&](asio::readable_pipe& pipe, PipeBytes& into) -> asio::awaitable<void> {
+    into = co_await read_to_end(pipe, max_bytes);
+    if (into.past_bound || into.error) {
       child.kill_tree();
     }
-    co_return bytes;
   };
-  auto [out, err] = co_await (read(child.stdout_pipe()) && read(child.stderr_pipe()));
-  if (out.past_bound || err.past_bound) {
-    (void)co_await child.wait();
-    co_return error_text("the output exceeds " + std::to_string(*max_bytes) + " bytes");
+  auto read = [&]() -> asio::awaitable<void> {
+    co_await (drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err));
+  };
+  auto ended = co_await outputs_until_exit(child, read());
+  if (before_reap) {
+    before_reap();
   }
-  // After a failed read the child may block on a full pipe: it is not awaited then.
-  for (const PipeBytes* pipe : {&out, &err}) {
-    if (pipe->error) {
-      co_return error_text(*pipe->error);
-    }
+  if (!ended) {
+    co_return std::move(ended).take_error();
   }
   auto code = co_await child.wait();
+  if (out.past_bound || err.past_bound) {
+    co_return error_text("the output exceeds " + std::to_string(*max_bytes) + " bytes");
+  }
+  // Outputs closed after the grace end with an error: what was read until then counts.
+  if (!*ended) {
+    for (const PipeBytes* pipe : {&out, &err}) {
+      if (pipe->error) {
+        co_return error_text(*pipe->error);
+      }
+    }
+  }
   if (!code) {
     co_return std::move(code).take_error();
   }
   co_return ProcessOutput{*code, std::move(out.bytes), std::move(err.bytes)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child,
+                                                      std::optional<std::size_t> max_bytes,
+                                                      std::function<void()> before_reap) {
+  co_return co_await runtime::on_own_strand(
+      collect_on_strand(child, max_bytes, std::move(before_reap)));
 }
 
 }  // namespace zc::platform

@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,17 +77,32 @@ struct PipeBytes {
 boost::asio::awaitable<PipeBytes> read_to_end(boost::asio::readable_pipe& pipe,
                                               std::optional<std::size_t> max_bytes = std::nullopt);
 
+// How long the outputs of an ended process may stay open: a process that it started outside its
+// group can hold them open without end.
+inline constexpr std::chrono::seconds kOutputGrace{2};
+
+// Waits until `read`, which reads the child's outputs to their end, is done and the child has
+// ended, and leaves the child unreaped. Once the child has ended, what it left in its group is
+// killed, and its outputs get kOutputGrace to reach their end before they are closed, which ends
+// `read`. Answers whether the outputs were closed so, or the error of waiting for the end (the
+// outputs are then closed at once). Must run on one strand, with `read`.
+boost::asio::awaitable<Result<bool>> outputs_until_exit(ChildProcess& child,
+                                                        boost::asio::awaitable<void> read);
+
 struct ProcessOutput {
   int code = 0;
   std::string out;
   std::string err;
 };
 
-// Drains both pipes concurrently to their end, then waits for the child. An output of more
-// than `max_bytes` kills the child's tree and fails with "the output exceeds {} bytes" once
-// the child has been reaped.
+// Drains both pipes concurrently to their end, as outputs_until_exit does, then reaps the child;
+// `before_reap` runs once it has ended, while its id is still its own, or once waiting for the end
+// failed. An output of more than
+// `max_bytes` kills the child's tree and fails with "the output exceeds {} bytes"; a failed read
+// kills it too and fails with the reason.
 boost::asio::awaitable<Result<ProcessOutput>> collect_output(
-    ChildProcess& child, std::optional<std::size_t> max_bytes = std::nullopt);
+    ChildProcess& child, std::optional<std::size_t> max_bytes = std::nullopt,
+    std::function<void()> before_reap = {});
 
 // The operating system's description of an errno value.
 std::string os_error_text(int error);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +87,9 @@ bool is_any_staged_name(std::string_view name) {
           staged_stem(name.substr(0, extension)));
 }
 
+std::atomic<SyncStep> sync_step{&::fsync};
+std::atomic<LockStep> lock_step{&::flock};
+
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -98,7 +103,8 @@ void remove_if_abandoned(int dir_fd, const char* name) {
     return;
   }
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      lock_step.load()(fd, LOCK_EX | LOCK_NB) == 0) {
     ::unlinkat(dir_fd, name, 0);
   }
   ::close(fd);
@@ -112,8 +118,6 @@ bool still_named(const std::filesystem::path& path, int fd) {
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
-
-std::atomic<SyncStep> sync_step{&::fsync};
 
 // Removes the abandoned staged files of `folder` whose names `staged` accepts.
 template <class StagedName>
@@ -146,6 +150,49 @@ SyncStep set_sync_step(SyncStep step) {
   return sync_step.exchange(step);
 }
 
+LockStep set_lock_step(LockStep step) {
+  return lock_step.exchange(step);
+}
+
+Status check_written(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return error_text(os_error_text(errno));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return error_text("not a regular file");
+  }
+  if (info.st_size == 0) {
+    return error_text("the file is empty");
+  }
+  std::array<char, 4096> block;
+  const off_t last = std::max<off_t>(0, info.st_size - static_cast<off_t>(block.size()));
+  for (off_t offset : {off_t{0}, last}) {
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, block.data(), block.size(), offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      return error_text(os_error_text(errno));
+    }
+    if (n == 0) {
+      return error_text("the file is shorter than it says");
+    }
+  }
+  if (sync_step.load()(fd) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  return ok_status();
+}
+
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
   remove_abandoned_staged_files(target);
   std::random_device seed;
@@ -163,7 +210,10 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
       error = errno;
       continue;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(path, fd)) {
+    int lock_error = lock_step.load()(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // Where the file system gives no locks at all, no sweep gets one either, and the sweeps
+    // remove only what they have locked: the file stays unlocked and safe from them.
+    if (lock_error == 0 ? still_named(path, fd) : lock_error != EWOULDBLOCK) {
       return StagedFile(target, std::move(path), fd);
     }
     ::close(fd);

@@ -24,6 +24,17 @@ using SyncStep = int (*)(int fd);
 // Answers the step it replaces.
 SyncStep set_sync_step(SyncStep step);
 
+// How staged files are locked: flock, unless a test has put a stand-in for a file system that
+// gives no locks in its place. Answers 0 or -1 with errno set, as flock does.
+using LockStep = int (*)(int fd, int operation);
+// Answers the step it replaces.
+LockStep set_lock_step(LockStep step);
+
+// Whether `file` holds what was written to it, on the disk: a regular file that is not empty,
+// whose first and last blocks read back, synced through the sync step. The error is the reason,
+// e.g. "the file is empty" or the operating system's description.
+Status check_written(const std::filesystem::path& file);
+
 class StagedFile {
  public:
   // A new empty file in the folder of `target`, after the target's abandoned

@@ -49,6 +49,7 @@ TEST(ffmpeg_progress, position_lines) {
   }
 }
 
+// The end is reported once, whatever the interval; nothing follows it.
 TEST(ffmpeg_progress, throttle_reports_at_most_every_300ms_and_always_the_end) {
   struct Step {
     std::string line;
@@ -79,6 +80,14 @@ TEST(ffmpeg_progress, throttle_reports_at_most_every_300ms_and_always_the_end) {
            {"out_time_us=1000", 0ms, std::nullopt},
            {"out_time_us=1000", 1000ms, std::nullopt},
            {"progress=end", 1001ms, 1.0},
+       }},
+      {"the end written again",
+       5e6,
+       {
+           {"progress=end", 0ms, 1.0},
+           {"progress=end", 0ms, std::nullopt},
+           {"out_time_us=2500000", 1000ms, std::nullopt},
+           {"progress=end", 2000ms, std::nullopt},
        }},
   };
   for (const auto& c : cases) {

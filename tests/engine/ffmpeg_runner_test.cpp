@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "support/process_state.h"
 #include "support/run_at_once.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -91,6 +93,10 @@ FailureCounts failures_now(std::string_view script) {
   }
   return counts;
 }
+
+// How a fake ffmpeg renders: it writes to its output, the last argument, as -y lets it (a
+// relative path comes behind "file:").
+const std::string kRenders = "for a; do out=${a#file:}; done\nprintf rendered > \"$out\"\n";
 
 // A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
 class ffmpeg_runner : public ::testing::Test {
@@ -163,7 +169,7 @@ exit 3
 // Without a job id nothing is emitted, and the whole progress output is still read: a
 // writer that outlasts the pipe's buffer would otherwise never end.
 TEST_F(ffmpeg_runner, without_a_job_id_nothing_is_emitted) {
-  install(R"(i=0; while [ $i -lt 3000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
+  install(kRenders + R"(i=0; while [ $i -lt 3000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
 echo progress=end
 )");
   auto future = test::start_command(app_, "execute_ffmpeg", args(plain_request(), std::nullopt));
@@ -176,7 +182,7 @@ echo progress=end
 // A progress line that is not UTF-8 ends the reading of positions, not the draining: the
 // writer goes on well past the pipe's buffer and still ends.
 TEST_F(ffmpeg_runner, progress_output_is_drained_after_a_line_that_is_not_utf8) {
-  auto answer = run_plain(R"(printf 'out_time_us=100000\n\377\n'
+  auto answer = run_plain(kRenders + R"(printf 'out_time_us=100000\n\377\n'
 i=0; while [ $i -lt 20000 ]; do echo "out_time_us=$i"; i=$((i+1)); done
 exit 0
 )");
@@ -190,7 +196,7 @@ exit 0
 TEST_F(ffmpeg_runner, a_progress_line_without_end_holds_bounded_memory) {
   test::reset_peak_memory();
   std::uint64_t before = test::peak_memory();
-  auto answer = run_plain(R"(head -c 67108864 /dev/zero | tr '\0' x
+  auto answer = run_plain(kRenders + R"(head -c 67108864 /dev/zero | tr '\0' x
 printf '\nout_time_us=500000\nprogress=end\n'
 )");
   std::uint64_t growth = test::peak_memory() - before;
@@ -228,7 +234,7 @@ TEST_F(ffmpeg_runner, the_finish_line_names_the_encoder_that_ran) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::LogCapture log;
-    install(fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
+    install(kRenders + fmt::format("printf '%s' '{}' >&2\necho progress=end\n", row.mapping));
     auto answer = test::call_command(
         command_table(), app_, "execute_ffmpeg",
         args(request_json(fake_video(), "preview_in.webm", "", true), std::nullopt));
@@ -290,10 +296,78 @@ wait
   EXPECT_EQ(log.find("FFmpeg failed with exit code"), std::string::npos);
 }
 
+// A stop reaches a job while it still probes the clip it joins to the source: the probe is
+// ended, the job answers stopped without starting ffmpeg, and its staged file goes.
+TEST_F(ffmpeg_runner, a_stop_ends_the_probe_of_the_joined_clip) {
+  install(R"(echo started >> "$(dirname "$0")/calls.log"
+)");
+  helpers_.write_script("ffprobe", R"(dir=$(dirname "$0")
+echo $$ > "$dir/probe.tmp" && mv "$dir/probe.tmp" "$dir/probe.pid"
+exec /bin/sleep 100000
+)");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(folder);
+  auto clip = helpers_.work_dir() / "clip.mp4";
+  std::ofstream(clip) << "clip";
+  json request = request_json(fake_video(), folder / "clip_1.mp4");
+  request["options"]["videoConcatOptions"] = {{"enableConcat", true},
+                                              {"concatVideoPath", clip.string()}};
+  request["options"]["randomScalingOptions"] = {{"enableRandomScaling", true}};
+  auto failures_before = failures_now("generate").count;
+  auto future = test::start_command(app_, "execute_ffmpeg", args(request));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file("probe.pid")); }));
+  pid_t probe = std::stoi(test::read_file_text(file("probe.pid")));
+  ASSERT_TRUE(stop_ffmpeg(app_).ok());
+  bool answered = future.wait_for(60s) == std::future_status::ready;
+  if (!answered) {
+    ::kill(probe, SIGKILL);
+  }
+  auto answer = test::answer_of(future);
+  EXPECT_TRUE(answered) << "the stop did not reach the probe";
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, (json{{"code", -1},
+                                {"stdout", ""},
+                                {"stderr", ""},
+                                {"encoder", "libx264"},
+                                {"stopped", true}}));
+  EXPECT_TRUE(test::eventually([&] { return test::process_ended(probe); }));
+  EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+  EXPECT_TRUE(running_ffmpeg_pids().empty());
+  EXPECT_EQ(failures_now("generate").count, failures_before);
+}
+
+// What ffmpeg leaves in its group when it ends, even a process that ignores the polite
+// signals, is ended with it: it neither holds the job nor outlives it.
+TEST_F(ffmpeg_runner, what_ffmpeg_leaves_in_its_group_ends_with_it) {
+  auto answer = run_plain(kRenders + R"(( trap '' TERM HUP INT; exec /bin/sleep 100000 ) &
+echo $! > "$(dirname "$0")/child.tmp" && mv "$(dirname "$0")/child.tmp" "$(dirname "$0")/child.pid"
+echo progress=end
+)");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  pid_t child = std::stoi(test::read_file_text(file("child.pid")));
+  bool ended = test::eventually([&] { return test::process_ended(child); });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the process outlived the job";
+}
+
+// However often ffmpeg writes the end of its progress, the end is reported once.
+TEST_F(ffmpeg_runner, the_end_is_reported_once) {
+  auto answer = run_plain(kRenders + "yes progress=end | head -n 200000\n");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, (json{{"jobId", "job-1"}, {"progress", 1.0}}));
+}
+
 // The process exits 0, then the batch is stopped while its output is still being read: the
 // job is not reported as stopped.
 TEST_F(ffmpeg_runner, exit_zero_after_a_stop_is_not_stopped) {
-  install(R"(sleep 1000 &
+  install(kRenders + R"(sleep 1000 &
 echo $$ > "$(dirname "$0")/pid.tmp" && mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
 exit 0
 )");
@@ -394,6 +468,8 @@ echo "$*" >> "$dir/renders.log"
 case "$*" in
   *h264_nvenc*) echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
 esac
+for a; do out=${a#file:}; done
+printf rendered > "$out"
 echo progress=end
 )sh");
   auto usage_before = usage_now();
@@ -463,6 +539,8 @@ case "$*" in
     done
     echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
 esac
+for a; do out=${{a#file:}}; done
+printf rendered > "$out"
 echo progress=end
 )sh",
                       kJobs));
@@ -582,6 +660,8 @@ echo "$*" >> "$dir/renders.log"
 case "$*" in
 {}
 esac
+for a; do out=${{a#file:}}; done
+printf rendered > "$out"
 echo progress=end
 )sh",
                      cases);
@@ -657,7 +737,7 @@ TEST_F(ffmpeg_runner, a_stopped_rerun_counts_only_the_hardware_failure) {
 
 // A preview counts the video and the encoder, and none of the options it has on.
 TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
-  install("echo progress=end\n");
+  install(kRenders + "echo progress=end\n");
   auto usage_before = usage_now();
   auto answer = test::call_command(
       command_table(), app_, "execute_ffmpeg",
@@ -674,7 +754,7 @@ TEST_F(ffmpeg_runner, a_preview_counts_no_options) {
 // it at once), and a successful job's output takes its place. Nothing else is left beside it.
 TEST_F(ffmpeg_runner, an_unfinished_job_leaves_no_output) {
   // Each fake writes "rendered" to its output, as -y lets it.
-  const std::string writes = R"(for a; do out=$a; done
+  const std::string writes = R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
 )";
   struct Row {
@@ -732,10 +812,93 @@ printf rendered > "$out"
   }
 }
 
+// An output that names a file the job reads is refused before anything runs, however it is
+// spelt: the staged name would keep ffmpeg from seeing it, and the finished render would take
+// the input's place.
+TEST_F(ffmpeg_runner, an_output_that_is_an_input_is_refused) {
+  install(R"(echo started >> "$(dirname "$0")/calls.log"
+for a; do out=${a#file:}; done
+printf rendered > "$out"
+echo progress=end
+)");
+  auto folder = helpers_.work_dir() / "media";
+  std::filesystem::create_directories(folder / "music");
+  std::filesystem::create_directory_symlink(folder, helpers_.work_dir() / "linked");
+  const std::string source = (folder / "source.mp4").string();
+  struct Row {
+    std::string name;
+    std::string input;   // the file that the output names
+    std::string output;  // how the output names it
+    std::function<void(json&)> use;
+  } rows[] = {
+      {"the source", source, source, [](json&) {}},
+      {"the source through a linked folder", source,
+       (helpers_.work_dir() / "linked" / "source.mp4").string(), [](json&) {}},
+      {"the source with dots in its path", source,
+       (folder / "music" / ".." / "source.mp4").string(), [](json&) {}},
+      {"the joined clip", (folder / "clip.mp4").string(), (folder / "clip.mp4").string(),
+       [&](json& r) {
+         r["options"]["videoConcatOptions"] = {{"enableConcat", true},
+                                               {"concatVideoPath", (folder / "clip.mp4").string()}};
+       }},
+      {"the music file", (folder / "song.m4a").string(), (folder / "song.m4a").string(),
+       [&](json& r) {
+         r["options"]["audioOptions"] = {{"addBackgroundMusic", true},
+                                         {"musicFile", (folder / "song.m4a").string()}};
+       }},
+      {"a file of the music folder", (folder / "music" / "tune.m4a").string(),
+       (folder / "music" / "tune.m4a").string(),
+       [&](json& r) {
+         r["options"]["audioOptions"] = {{"addBackgroundMusic", true},
+                                         {"musicFile", (folder / "music").string()}};
+       }},
+      {"the watermark", (folder / "mark.png").string(), (folder / "mark.png").string(),
+       [&](json& r) {
+         r["options"]["watermarkOptions"] = {{"mediaWatermark", true},
+                                             {"watermarkFile", (folder / "mark.png").string()}};
+       }},
+      {"the subtitle file", (folder / "words.srt").string(), (folder / "words.srt").string(),
+       [&](json& r) {
+         r["video"]["subtitleInfo"] = {{"path", (folder / "words.srt").string()}};
+         r["options"]["subtitleOptions"] = {{"hardcodingSubtitle", true}};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file("calls.log"));
+    std::ofstream(source) << "source";
+    std::ofstream(row.input) << "input";
+    json video = fake_video();
+    video["path"] = source;
+    json request = request_json(video, row.output);
+    row.use(request);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(request));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value,
+              fmt::format("The output {} is the same file as the input {}", row.output, row.input));
+    EXPECT_EQ(test::read_file_text(row.input), "input");
+    EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
+  // A music folder's file of another name, and an output beside the inputs, are rendered.
+  json video = fake_video();
+  video["path"] = source;
+  json request = request_json(video, folder / "music" / "source_1.mp4");
+  request["options"]["audioOptions"] = {{"addBackgroundMusic", true},
+                                        {"musicFile", (folder / "music").string()}};
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", args(request));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(test::read_file_text(folder / "music" / "source_1.mp4"), "rendered");
+}
+
 // A job clears the staged files that jobs killed mid-way left in its output folder, whatever
 // output they were for; a staged file still being written and other hidden files stay.
 TEST_F(ffmpeg_runner, a_job_clears_the_abandoned_staged_files_of_its_folder) {
-  install(R"(for a; do out=$a; done
+  install(R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
 echo progress=end
 )");
@@ -848,7 +1011,7 @@ int record_sync(int fd) {
 // A finished render reaches the disk before it takes the output's place: its staged file is
 // synced once ffmpeg has written it, while it still has its staged name.
 TEST_F(ffmpeg_runner, a_finished_render_is_synced_before_it_is_placed) {
-  install(R"(for a; do out=$a; done
+  install(R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
 echo progress=end
 )");
@@ -864,6 +1027,96 @@ echo progress=end
   ASSERT_FALSE(syncs_seen.empty());
   EXPECT_TRUE(syncs_seen.back().name.starts_with(".clip_1.mp4.")) << syncs_seen.back().name;
   EXPECT_EQ(syncs_seen.back().size, 8u);
+}
+
+int failing_sync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// A render is placed only when it is whole. ffmpeg exits 0 after it failed to write the end of
+// its output, and a helper may exit 0 having written nothing: such a job fails with the reason
+// as the last part of its error text, counts a failure, and the output that was there before
+// stays as it was, with no staged file beside it.
+TEST_F(ffmpeg_runner, a_render_that_is_not_whole_fails_and_keeps_the_earlier_output) {
+  const std::string out = "for a; do out=$a; done\n";
+  struct Row {
+    std::string name;
+    std::string fake;
+    std::string error;  // empty: the render is placed
+    bool fail_sync = false;
+  } rows[] = {
+      {"exits 0 having written nothing", "echo progress=end\n",
+       "Failed to write the output: the file is empty"},
+      {"could not write the trailer", out + R"(printf partial > "$out"
+echo "Error writing trailer of $out: No space left on device" >&2
+echo "video:1kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB" >&2
+echo progress=end
+)",
+       "Failed to write the output: No space left on device"},
+      {"could not close the file, after a line of statistics", out + R"(printf partial > "$out"
+printf 'frame=1 size=0kB\rError closing file %s: Input/output error\n' "$out" >&2
+echo "[libx264 @ 0x55] kb/s:40.70" >&2
+)",
+       "Failed to write the output: Input/output error"},
+      {"removed its output", out + R"(rm "$out"
+)",
+       "Failed to write the output: No such file or directory"},
+      {"wrote a file that could not be synced", out + R"(printf rendered > "$out"
+)",
+       "Failed to write the output: Input/output error", true},
+      {"a source's metadata that reads like an error", out + R"(printf rendered > "$out"
+echo "    title           : Error writing trailer of x: No space left on device" >&2
+)",
+       ""},
+  };
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  auto output = folder / "clip_1.mp4";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install(row.fake);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(output) << "earlier";
+    auto failures_before = failures_now("generate").count;
+    platform::SyncStep before = platform::set_sync_step(row.fail_sync ? failing_sync : ::fsync);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), output)));
+    platform::set_sync_step(before);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+    if (row.error.empty()) {
+      EXPECT_TRUE(answer->ok) << answer->value;
+      EXPECT_EQ(test::read_file_text(output), "rendered");
+      continue;
+    }
+    EXPECT_FALSE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value, row.error);
+    EXPECT_EQ(test::read_file_text(output), "earlier");
+    EXPECT_EQ(failures_now("generate").count, failures_before + 1);
+    EXPECT_NE(test::log_line_with(log_.text(), row.error).find("] ERROR ["), std::string::npos);
+  }
+}
+
+int lock_unavailable(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+// Into a folder whose file system gives no locks a job still renders, and leaves nothing but
+// its output.
+TEST_F(ffmpeg_runner, a_folder_without_locks_gets_its_render) {
+  install(kRenders + "echo progress=end\n");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(folder);
+  platform::LockStep before = platform::set_lock_step(lock_unavailable);
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), folder / "clip_1.mp4")));
+  platform::set_lock_step(before);
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  EXPECT_EQ(answer->value["code"], 0);
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+  EXPECT_EQ(test::read_file_text(folder / "clip_1.mp4"), "rendered");
 }
 
 // The state of each process when its job took it out of the registry: none once reaped.
@@ -887,7 +1140,7 @@ mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/leader.pid"
     std::string fake;
     bool stop;
   } rows[] = {
-      {"succeeded", leader + "echo progress=end\n", false},
+      {"succeeded", leader + kRenders + "echo progress=end\n", false},
       {"failed", leader + "exit 3\n", false},
       {"stopped", leader + "exec /bin/sleep 1000\n", true},
   };
@@ -973,6 +1226,32 @@ TEST_F(ffmpeg_runner_real, renders_a_playable_variant_with_progress) {
   EXPECT_EQ(answer.value["code"], 0);
   EXPECT_EQ(app_.events().size(), events.size());
   EXPECT_FALSE(probed(preview)["streams"].empty());
+}
+
+// A render onto a full disk: ffmpeg reports that it could not write the end of its file and
+// still exits 0. The job fails naming the reason, its staged file goes, and the output that was
+// there before stays byte for byte.
+TEST_F(ffmpeg_runner_real, a_render_onto_a_full_disk_fails_and_keeps_the_earlier_output) {
+  // Two pages: the earlier output takes one, the render finds one free.
+  test::SmallDisk disk(8 * 1024);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.failure();
+  }
+  auto source = helpers_.work_dir() / "source.mp4";
+  test::make_media(source, {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=3", "-c:v", "libx264",
+                            "-preset", "ultrafast"});
+  auto output = disk.path() / "out.mp4";
+  const std::string earlier = "an earlier render\n";
+  std::ofstream(output) << earlier;
+  auto failures_before = failures_now("generate").count;
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(probed(source), output)));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->value, "Failed to write the output: No space left on device");
+  EXPECT_EQ(test::folder_names(disk.path()), std::vector<std::string>{"out.mp4"});
+  EXPECT_TRUE(test::read_file_text(output) == earlier) << "the earlier output was replaced";
+  EXPECT_EQ(failures_now("generate").count, failures_before + 1);
 }
 
 TEST_F(ffmpeg_runner_real, stop_mid_render) {

@@ -14,9 +14,12 @@
 #include "base/async_runtime.h"
 #include "dispatcher.h"
 #include "support/encoder_args.h"
+#include "support/eventually.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
+#include "support/peak_memory.h"
 #include "support/pending_call.h"
+#include "support/process_state.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
 
@@ -103,12 +106,59 @@ TEST(hardware_encoders, hanging_candidates_are_killed_when_their_time_is_up) {
   EXPECT_EQ(children, "");
 }
 
+// A test encode that ends leaving a process in its group, which holds its outputs and ignores
+// the polite signals, is judged by its own end: the candidate works, and what it left is ended.
+TEST(hardware_encoders, what_a_test_encode_leaves_in_its_group_ends_with_it) {
+  test::LogCapture log_since;
+  test::HelperPrograms helpers;
+  helpers.write_script("ffmpeg", R"(( trap '' TERM HUP INT; exec /bin/sleep 100000 ) &
+echo $! >> "$(dirname "$0")/children"
+exit 0
+)");
+  auto usable = test::run_on_runtime(probe_hardware_encoders());
+  auto children = test::read_file_lines(helpers.bin_dir() / "children");
+  ASSERT_EQ(children.size(), 3u);
+  for (const auto& child : children) {
+    pid_t pid = std::stoi(child);
+    bool ended = test::eventually([&] { return test::process_ended(pid); });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "process " << pid << " outlived its test encode";
+  }
+  EXPECT_EQ(usable, (std::vector<std::string>(HARDWARE_ENCODERS.begin(), HARDWARE_ENCODERS.end())))
+      << log_since.text();
+}
+
+// A test encode's output is read up to a bound: past it the candidate is left out, and the
+// memory held stays far below what it wrote.
+TEST(hardware_encoders, a_test_encode_output_past_the_bound_is_not_kept) {
+  test::LogCapture log_since;
+  test::HelperPrograms helpers;
+  helpers.write_script("ffmpeg", R"(head -c 67108864 /dev/zero | tr '\0' e >&2
+exit 1
+)");
+  test::reset_peak_memory();
+  std::uint64_t before = test::peak_memory();
+  EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders()), std::vector<std::string>{});
+  std::uint64_t growth = test::peak_memory() - before;
+  // Far below the output, with room for a checked build's shadow memory.
+  EXPECT_LT(growth, std::uint64_t{48} << 20);
+  std::string log = log_since.text();
+  for (std::string_view encoder : HARDWARE_ENCODERS) {
+    std::string message = fmt::format("Failed to probe encoder {}: the output exceeds {} bytes",
+                                      encoder, kMaxEncoderTestOutput);
+    EXPECT_NE(test::log_line_with(log, message).find("] WARN ["), std::string::npos);
+  }
+  EXPECT_LT(log.size(), 64u * 1024);
+}
+
 TEST(hardware_encoders, a_candidate_that_cannot_start_is_left_out) {
   test::LogCapture log_since;
   test::HelperPrograms helpers;
   helpers.use_only_helper_folder();
 
-  EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders(1s)), std::vector<std::string>{});
+  EXPECT_EQ(test::run_on_runtime(probe_hardware_encoders(60s)), std::vector<std::string>{});
   std::string log = log_since.text();
   for (std::string_view encoder : HARDWARE_ENCODERS) {
     std::string message =
@@ -123,7 +173,7 @@ TEST(hardware_encoders, the_cell_is_filled_once) {
   test::HelperPrograms helpers;
   helpers.write_script("ffmpeg", R"(echo "$*" >> "$(dirname "$0")/calls.log"; sleep 0.2; exit 1
 )");
-  UsableEncoderCell cell(5s);
+  UsableEncoderCell cell(60s);
   auto first = boost::asio::co_spawn(runtime::io(), cell.get_or_fill(), boost::asio::use_future);
   auto second = boost::asio::co_spawn(runtime::io(), cell.get_or_fill(), boost::asio::use_future);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);

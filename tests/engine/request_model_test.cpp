@@ -130,8 +130,9 @@ TEST(request_model, reader_errors) {
 }
 
 // Numbers that reach ffmpeg as they are must be finite and within what they mean: percentages
-// of the picture and of the watermark's own width, opacities from 0 to 1, and a duration that
-// ffmpeg's clock can count. The refusal names the field.
+// of the picture and of the watermark's own width, opacities from 0 to 1, zoom factors up to
+// the 10 that ffmpeg's zoom allows, and a duration that ffmpeg's clock can count. The refusal
+// names the field.
 TEST(request_model, numbers_outside_their_range_are_refused_naming_the_field) {
   struct Row {
     std::vector<Edit> edits;
@@ -143,6 +144,7 @@ TEST(request_model, numbers_outside_their_range_are_refused_naming_the_field) {
   const std::string percent = "from 0 to 100";
   const std::string share = "from 0 to 1";
   const std::string seconds = "of at most 9223372036854";
+  const std::string zoom = "from 0 to 10";
   const Row rows[] = {
       {{{"/options/watermarkOptions", R"({"watermarkOpacity": "nan"})"}},
        expected("watermarkOpacity", "NaN", share)},
@@ -161,6 +163,18 @@ TEST(request_model, numbers_outside_their_range_are_refused_naming_the_field) {
       {{{"/options/watermarkOptions", R"({"customY": 101})"}}, expected("customY", "101", percent)},
       {{{"/options/scrollingTextOptions", R"({"backgroundOpacity": "inf"})"}},
        expected("backgroundOpacity", "inf", share)},
+      {{{"/options/randomScalingOptions", R"({"scaleMin": "inf"})"}},
+       expected("scaleMin", "inf", zoom)},
+      {{{"/options/randomScalingOptions", R"({"scaleMax": "1e309"})"}},
+       expected("scaleMax", "inf", zoom)},
+      {{{"/options/randomScalingOptions", R"({"scaleMax": ")" + std::string(400, '9') + R"("})"}},
+       expected("scaleMax", "inf", zoom)},
+      {{{"/options/randomScalingOptions", R"({"scaleMin": "nan"})"}},
+       expected("scaleMin", "NaN", zoom)},
+      {{{"/options/randomScalingOptions", R"({"scaleMin": -1})"}},
+       expected("scaleMin", "-1", zoom)},
+      {{{"/options/randomScalingOptions", R"({"scaleMax": 10.5})"}},
+       expected("scaleMax", "10.5", zoom)},
       {{{"/video/format/duration", "1e308"}}, expected("duration", "1e+308", seconds)},
       {{{"/video/format/duration", R"("nan")"}}, expected("duration", "NaN", seconds)},
       {{{"/video/format/duration", R"("-inf")"}}, expected("duration", "-inf", seconds)},
@@ -179,6 +193,7 @@ TEST(request_model, numbers_outside_their_range_are_refused_naming_the_field) {
        ""},
       {{{"/options/watermarkOptions", R"({"watermarkSize": "100", "watermarkOpacity": 0})"}}, ""},
       {{{"/options/scrollingTextOptions", R"({"backgroundOpacity": 1})"}}, ""},
+      {{{"/options/randomScalingOptions", R"({"scaleMin": 0, "scaleMax": "10"})"}}, ""},
       {{{"/video/format/duration", "9223372036854"}}, ""},
       {{{"/video/format/duration", "-1.5"}}, ""},
   };

@@ -11,13 +11,19 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async_runtime.h"
 #include "base/json_text.h"
 #include "dispatcher.h"
 #include "support/call_helpers.h"
+#include "support/eventually.h"
 #include "support/fake_app_handle.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
+#include "support/process_state.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
 
@@ -184,6 +190,43 @@ echo '{}'
   EXPECT_FALSE(std::filesystem::exists(helpers_.bin_dir() / "calls.log"));
 }
 
+// What ffprobe leaves running when it ends cannot hold the probe: a process left in its group
+// is ended with it, one that left the group holds the outputs only for a while.
+TEST_F(video_probe, what_ffprobe_leaves_behind_cannot_hold_the_probe) {
+  std::ofstream(media("a.mp4")) << "video";
+  struct Row {
+    std::string name;
+    std::string start;
+    bool ended;  // whether the process is ended with ffprobe
+  } rows[] = {
+      {"in its group", "( trap '' TERM HUP INT; exec /bin/sleep 100000 ) &", true},
+      {"outside its group", "setsid /bin/sleep 100000 &", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto pid_file = helpers_.bin_dir() / "left.pid";
+    std::filesystem::remove(pid_file);
+    helpers_.write_script("ffprobe", row.start + R"(
+echo $! > "$(dirname "$0")/left.tmp" && mv "$(dirname "$0")/left.tmp" "$(dirname "$0")/left.pid"
+echo '{"format": {}}'
+)");
+    auto future = boost::asio::co_spawn(runtime::io(), run_ffprobe(media("a.mp4").string(), "clip"),
+                                        boost::asio::use_future);
+    bool answered = future.wait_for(120s) == std::future_status::ready;
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+    pid_t left = std::stoi(test::read_file_text(pid_file));
+    bool ended = row.ended && test::eventually([&] { return test::process_ended(left); });
+    ::kill(left, SIGKILL);
+    ProbeResult result = future.get();
+    EXPECT_TRUE(answered) << "the probe did not answer";
+    EXPECT_FALSE(result.corrupted) << result.error_message;
+    EXPECT_TRUE(result.format.has_value());
+    if (row.ended) {
+      EXPECT_TRUE(ended) << "the process outlived ffprobe";
+    }
+  }
+}
+
 // Each output of ffprobe is read up to a bound: an answer past it marks the file damaged, and
 // an ffprobe that would write without end is ended.
 TEST_F(video_probe, an_output_past_the_bound_marks_the_file_damaged) {
@@ -206,8 +249,7 @@ TEST_F(video_probe, an_output_past_the_bound_marks_the_file_damaged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     helpers_.write_script("ffprobe", c.script + "\n");
-    ProbeResult result =
-        test::run_on_runtime(run_ffprobe(media("a.mp4").string(), "clip", kBound), 20s);
+    ProbeResult result = test::run_on_runtime(run_ffprobe(media("a.mp4").string(), "clip", kBound));
     EXPECT_EQ(result.corrupted, !c.error.empty());
     EXPECT_TRUE(result.error_message == c.error) << result.error_message.substr(0, 100);
     EXPECT_EQ(result.format.has_value(), c.error.empty());

@@ -1,6 +1,7 @@
 #include "platform/staged_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,48 @@ TEST(staged_file, writers_of_one_target_do_not_share_a_file) {
 
   auto missing = platform::StagedFile::create(dir.path() / "no" / "out.zip");
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+int lock_unavailable(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+int lock_unsupported(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// On a file system that gives no locks (a network share without its lock service) a staged
+// file is made all the same, and only one; the sweep, which gets no lock there either, leaves it
+// alone, and it takes the target's place or goes as anywhere else.
+TEST(staged_file, a_file_system_without_locks_still_gets_staged_files) {
+  struct Row {
+    std::string name;
+    platform::LockStep lock;
+  } rows[] = {{"no lock available", lock_unavailable}, {"locks not supported", lock_unsupported}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    auto target = dir.path() / "out.mp4";
+    std::ofstream(target) << "earlier";
+    platform::LockStep before = platform::set_lock_step(row.lock);
+    auto placed = platform::StagedFile::create(target);
+    auto dropped = platform::StagedFile::create(target);
+    std::vector<std::string> while_written = test::folder_names(dir.path());
+    platform::remove_abandoned_staged_files_in(dir.path());
+    platform::remove_abandoned_staged_files(target);
+    std::vector<std::string> after_sweeps = test::folder_names(dir.path());
+    platform::set_lock_step(before);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+    EXPECT_EQ(while_written.size(), 3u);
+    EXPECT_EQ(after_sweeps, while_written);
+    EXPECT_EQ(placed->write("rendered"), 0);
+    EXPECT_EQ(placed->replace_target(), 0);
+    { auto gone = std::move(dropped).value(); }
+    EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"out.mp4"});
+    EXPECT_EQ(test::read_file_text(target), "rendered");
+  }
 }
 
 // Left-over staged files of a target go when the next one for it is made, or when they are

@@ -1,7 +1,8 @@
 #include "support/call_helpers.h"
 
 #include <memory>
-#include <stdexcept>
+
+#include "support/work_bound.h"
 
 namespace zc::test {
 
@@ -15,8 +16,8 @@ std::optional<Answer> call_command(std::span<const Command> table, AppHandle& ap
   if (!dispatch_in(table, std::move(call), app)) {
     return std::nullopt;
   }
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("command " + name + " did not answer");
+  if (future.wait_for(kWorkBound) != std::future_status::ready) {
+    give_up_on("command " + name);
   }
   return future.get();
 }

@@ -16,8 +16,8 @@ struct Answer {
   json value;
 };
 
-// Dispatches a call against `table` and waits (up to 10 s) for its answer; nullopt when the
-// table has no such command.
+// Dispatches a call against `table` and waits for its answer, up to kWorkBound; nullopt when
+// the table has no such command.
 std::optional<Answer> call_command(std::span<const Command> table, AppHandle& app,
                                    const std::string& name, std::optional<json> args);
 

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <thread>
 
+#include "support/work_bound.h"
+
 namespace zc::test {
 
-// Polls until the condition holds; false after 20 s.
+// Polls until the condition holds; false after kWorkBound.
 template <class Condition>
 bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kWorkBound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;

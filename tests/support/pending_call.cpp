@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/work_bound.h"
+
 namespace zc::test {
 
 std::future<Answer> start_command(AppHandle& app, std::string name, json args) {
@@ -18,8 +20,8 @@ std::future<Answer> start_command(AppHandle& app, std::string name, json args) {
 }
 
 Answer answer_of(std::future<Answer>& future) {
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("no answer within 60 s");
+  if (future.wait_for(kWorkBound) != std::future_status::ready) {
+    give_up_on("a command");
   }
   return future.get();
 }

@@ -13,7 +13,7 @@ namespace zc::test {
 // Dispatches the call against the program's table; the future holds its answer.
 std::future<Answer> start_command(AppHandle& app, std::string name, json args);
 
-// The answer, once it came; throws after 60 s.
+// The answer, once it came; ends the test program after kWorkBound.
 Answer answer_of(std::future<Answer>& future);
 
 }  // namespace zc::test
