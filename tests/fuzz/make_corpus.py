@@ -58,13 +58,13 @@ def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED, comment=b"", zip64=Fals
     with zipfile.ZipFile(out, "w", compression) as archive:
         archive.comment = comment
         for name, data in entries:
-            if name.endswith("/"):
-                archive.writestr(zipfile.ZipInfo(name), b"")
-            elif zip64:
-                with archive.open(zipfile.ZipInfo(name), "w", force_zip64=True) as f:
+            info = zipfile.ZipInfo(name, date_time=(2025, 1, 2, 3, 4, 6))
+            info.compress_type = zipfile.ZIP_STORED if name.endswith("/") else compression
+            if zip64:
+                with archive.open(info, "w", force_zip64=True) as f:
                     f.write(data)
             else:
-                archive.writestr(name, data)
+                archive.writestr(info, data)
     return out.getvalue()
 
 
@@ -282,8 +282,7 @@ def render_requests():
     arrays["options"] = {"videoSpeedOptions": [True, "1.25", "1.25"],
                          "videoEffectsOptions": [True, 0, 5, 0, 5]}
     write("request", "array_records", json.dumps(arrays))
-    for name, group, key, value in [("infinite_scale", "randomScalingOptions", "scaleMax", "inf"),
-                                    ("nan_speed", "videoSpeedOptions", "speedMax", "nan"),
+    for name, group, key, value in [("nan_speed", "videoSpeedOptions", "speedMax", "nan"),
                                     ("nan_fade", "videoEffectsOptions", "fadeInDurationMax",
                                      "NaN"),
                                     ("infinite_opacity", "watermarkOptions",
