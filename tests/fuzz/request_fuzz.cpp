@@ -233,13 +233,12 @@ std::optional<std::string> drawtext_expanded(std::string_view text) {
 // The filters that the builder puts into a graph; none of them opens a file the request does
 // not name.
 const std::set<std::string, std::less<>> kBuilderFilters = {
-    "amix",      "atempo",   "colorchannelmixer",
-    "crop",      "drawtext", "eq",
-    "fade",      "format",   "fps",
-    "hqdn3d",    "hstack",   "noise",
-    "overlay",   "scale",    "setpts",
-    "subtitles", "unsharp",  "volume",
-    "vstack",    "zoompan"};
+    "acopy",     "amix",     "atempo", "colorchannelmixer",
+    "crop",      "drawtext", "eq",     "fade",
+    "format",    "fps",      "hqdn3d", "hstack",
+    "noise",     "overlay",  "scale",  "setpts",
+    "subtitles", "unsharp",  "volume", "vstack",
+    "zoompan"};
 
 // No word of `expression` is a non-finite number.
 bool finite_numbers(std::string_view expression) {
