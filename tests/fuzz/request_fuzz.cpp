@@ -20,6 +20,14 @@
 #include "engine/random_source.h"
 #include "engine/request_model.h"
 #include "fuzz_check.h"
+#include "platform/fonts.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ZC_FUZZ_LSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -348,9 +356,21 @@ void check_args(const zc::FfmpegArgs& built, const zc::PrepareFFmpegRequest& req
   }
 }
 
+// fontconfig leaks the tables of its first configuration parse (scripts/sanitizers/lsan.supp
+// names them); the fuzzer records allocations with the fast unwinder, whose stacks end inside
+// fontconfig, so that parse is made once with leak checking off.
+void load_fonts() {
+#ifdef ZC_FUZZ_LSAN
+  __lsan::ScopedDisabler not_checked;
+#endif
+  zc::platform::overlay_font_for("");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool fonts_loaded = (load_fonts(), true);
+  (void)fonts_loaded;
   std::string_view text = text_of(data, size);
   auto value = zc::parse_json_document(text, zc::DuplicateKeys::last_wins);
   if (!value) {
