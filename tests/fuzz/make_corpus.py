@@ -282,7 +282,8 @@ def render_requests():
     arrays["options"] = {"videoSpeedOptions": [True, "1.25", "1.25"],
                          "videoEffectsOptions": [True, 0, 5, 0, 5]}
     write("request", "array_records", json.dumps(arrays))
-    for name, group, key, value in [("nan_speed", "videoSpeedOptions", "speedMax", "nan"),
+    for name, group, key, value in [("infinite_scale", "randomScalingOptions", "scaleMax", "inf"),
+                                    ("nan_speed", "videoSpeedOptions", "speedMax", "nan"),
                                     ("nan_fade", "videoEffectsOptions", "fadeInDurationMax",
                                      "NaN"),
                                     ("infinite_opacity", "watermarkOptions",
