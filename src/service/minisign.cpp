@@ -58,6 +58,12 @@ const unsigned char* bytes_of(std::string_view text) {
 
 Result<std::string> decode_base64(std::string_view text) {
   init_sodium();
+  // libsodium 1.0.18 reads some bytes outside the alphabet as letters of it (0xB5 as "/").
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.find_first_not_of(kAlphabet) != std::string_view::npos) {
+    return error_text("invalid base64 text");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

@@ -1,7 +1,7 @@
 #include "service/updater.h"
 
+#include <algorithm>
 #include <chrono>
-#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -181,14 +181,16 @@ Result<platform::StagedFile> fetch_package(const UpdateRelease& release,
 // One tab-separated "name:value" field of a trusted comment, present exactly once.
 Result<std::string> signed_field(std::string_view comment, std::string_view name) {
   std::optional<std::string> found;
-  for (auto field : std::views::split(comment, '\t')) {
-    std::string_view text(field.begin(), field.end());
+  for (std::size_t start = 0; start <= comment.size();) {
+    std::size_t end = std::min(comment.find('\t', start), comment.size());
+    std::string_view text = comment.substr(start, end - start);
     if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == ':') {
       if (found) {
         return error_text(fmt::format("the signed comment names `{}` twice", name));
       }
       found = std::string(text.substr(name.size() + 1));
     }
+    start = end + 1;
   }
   if (!found) {
     return error_text(fmt::format("the signed comment names no `{}`", name));
