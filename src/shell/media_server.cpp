@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "local/init_log.h"
 #include "shell/accept_loop.h"
 #include "shell/capabilities.h"
 #include "shell/gcallback.h"
@@ -421,6 +422,8 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaServerSettings sett
   auto state = std::make_unique<State>();
   state->settings = std::move(settings);
   state->token = random_token();
+  // The token opens the user's files to whoever learns it: no log line carries it.
+  add_log_secret(state->token);
   state->context = g_main_context_new();
   state->loop = g_main_loop_new(state->context, FALSE);
 

@@ -289,6 +289,36 @@ TEST(init_log, file_log_levels_append_and_error_copy) {
   EXPECT_EQ(err, text.substr(start, pos + 13 - start));
 }
 
+// A secret handed to the log never reaches the file or standard error, wherever it stands in
+// the message and however often.
+TEST(init_log, a_secret_is_written_redacted) {
+  test::test_log_file();
+  const std::string secret = "6f1e0c9ab2d84e57a3c1f0b9d2e47a15";
+  add_log_secret(secret);
+  add_log_secret("");
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"url http://127.0.0.1:1/" + secret + "/%2Fa.mp4 shown",
+       "url http://127.0.0.1:1/<redacted>/%2Fa.mp4 shown"},
+      {secret + secret, "<redacted><redacted>"},
+      {"[" + secret + "] and [" + secret + "]", "[<redacted>] and [<redacted>]"},
+      {secret.substr(1), secret.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::LogCapture capture;
+    testing::internal::CaptureStderr();
+    LOG_ERROR("{}", c.message);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string text = capture.text();
+    EXPECT_TRUE(text.ends_with("] " + c.written + "\n")) << text;
+    EXPECT_TRUE(err.ends_with("] " + c.written + "\n")) << err;
+  }
+  EXPECT_EQ(test::read_test_log().find(secret), std::string::npos);
+}
+
 TEST(init_log, nothing_is_logged_before_start) {
   // Runs in a fresh process under CTest; in a shared run the log may already be started.
   if (log_enabled(LogLevel::error, kLogTarget)) {
