@@ -21,9 +21,8 @@ inline constexpr std::size_t kMaxMediaConnections = 64;
 // Connections that have not shown one yet (their request's head is not in, or was refused)
 // are kept in a pool of their own: a new one over this many drops the oldest.
 inline constexpr std::size_t kMaxUnprovenMediaConnections = 16;
-// How long a connection may take to deliver its request's head, with a valid token in it.
-inline constexpr std::chrono::milliseconds kMediaProofTimeout = std::chrono::seconds(5);
-// How long the rest of a refused request is read and dropped.
+// How long a connection may take to deliver its request's head; also how long the rest of a
+// refused request is read and dropped.
 inline constexpr std::chrono::milliseconds kMediaIdleTimeout = std::chrono::seconds(20);
 
 struct MediaServerSettings {
@@ -32,7 +31,6 @@ struct MediaServerSettings {
   std::size_t max_connections = kMaxMediaConnections;
   std::chrono::milliseconds idle_timeout = kMediaIdleTimeout;
   std::size_t max_unproven = kMaxUnprovenMediaConnections;
-  std::chrono::milliseconds proof_timeout = kMediaProofTimeout;
 };
 
 class MediaServer {

@@ -194,15 +194,13 @@ class media_server : public ::testing::Test {
     return method + " " + target + " HTTP/1.1\r\nHost: " + host_of(server) + "\r\n";
   }
 
-  // Starts another server on the fixture's folder with a connection cap, and one time for the
-  // head's proof and for a refusal's end.
+  // Starts another server on the fixture's folder with a connection cap and an idle time.
   static std::unique_ptr<MediaServer> start_with(std::size_t max_connections,
                                                  std::chrono::milliseconds timeout) {
     auto started = MediaServer::start({.scope = {"**"},
                                        .page_origin = "zc://localhost",
                                        .max_connections = max_connections,
-                                       .idle_timeout = timeout,
-                                       .proof_timeout = timeout});
+                                       .idle_timeout = timeout});
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(started).value() : nullptr;
   }
@@ -514,7 +512,7 @@ TEST_F(media_server, ClosesConnectionsOverItsCap) {
 // are kept in a pool of their own, the oldest dropped first.
 TEST_F(media_server, AFloodWithoutTheTokenCrowdsOutNoRequest) {
   constexpr int kFlood = 200;
-  // Only the pool's bound drops one before the proof time.
+  // Only the pool's bound drops one before the idle time.
   auto server = start_with(kMaxMediaConnections, std::chrono::minutes(10));
   ASSERT_TRUE(server);
   int port = port_of(*server);
@@ -538,7 +536,7 @@ TEST_F(media_server, AFloodWithoutTheTokenCrowdsOutNoRequest) {
   }
 }
 
-// A connection that does not deliver a whole head within the proof time is closed, however it
+// A connection that does not deliver a whole head within the idle time is closed, however it
 // trickles.
 TEST_F(media_server, DropsIdleConnections) {
   auto server = start_with(kMaxMediaConnections, std::chrono::milliseconds(200));
