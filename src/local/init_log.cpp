@@ -4,6 +4,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -107,6 +109,22 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 // log until the process ends.
 std::atomic<spdlog::logger*> g_logger{nullptr};
 std::mutex g_init_mutex;
+// Texts never written to the log, and whether there are any (read without the lock).
+std::mutex g_secrets_mutex;
+std::vector<std::string> g_secrets;
+std::atomic<bool> g_has_secrets{false};
+
+std::string redacted(std::string_view message) {
+  std::string text(message);
+  std::lock_guard lock(g_secrets_mutex);
+  for (const std::string& secret : g_secrets) {
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedactedText.size())) {
+      text.replace(at, secret.size(), kRedactedText);
+    }
+  }
+  return text;
+}
 std::terminate_handler g_previous_terminate = nullptr;
 
 [[noreturn]] void on_terminate() {
@@ -180,7 +198,21 @@ void log_write(LogLevel level, std::string_view /*target*/, const char* file, st
   if (logger == nullptr) {
     return;
   }
-  logger->log(spdlog::source_loc{file, static_cast<int>(line), nullptr}, to_spdlog(level), message);
+  spdlog::source_loc where{file, static_cast<int>(line), nullptr};
+  if (g_has_secrets.load(std::memory_order_acquire)) {
+    logger->log(where, to_spdlog(level), redacted(message));
+  } else {
+    logger->log(where, to_spdlog(level), message);
+  }
+}
+
+void add_log_secret(std::string secret) {
+  if (secret.empty()) {
+    return;
+  }
+  std::lock_guard lock(g_secrets_mutex);
+  g_secrets.push_back(std::move(secret));
+  g_has_secrets.store(true, std::memory_order_release);
 }
 
 PanicInfo describe_panic(std::exception_ptr error) {

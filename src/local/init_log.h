@@ -22,6 +22,11 @@ inline constexpr std::size_t kLogKeptFiles = 3;
 // ("Failed to initialise the log: ...") when the log cannot be started.
 void init_logging(const std::string& work_dir);
 
+// From now on every occurrence of `secret` in a logged message is written as kRedactedText,
+// in the file and on standard error alike. An empty secret is ignored.
+void add_log_secret(std::string secret);
+inline constexpr std::string_view kRedactedText = "<redacted>";
+
 // One log line without its line end: "[%m-%d %H:%M:%S.%f] LEVEL [file:line] message", local time.
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level,
                             std::optional<std::string_view> source_path,

@@ -63,7 +63,13 @@ RotatingLogFile::RotatingLogFile(fs::path dir, std::string stem, std::uint64_t l
   if (!fs::is_directory(dir_)) {
     throw std::system_error(std::make_error_code(std::errc::not_a_directory), dir_.string());
   }
-  open_current();
+  // The log tells what the user works on: it is the user's alone.
+  if (::chmod(dir_.c_str(), kLogFolderMode) != 0) {
+    std::fprintf(stderr, "log: cannot make %s private: %s\n", dir_.c_str(), std::strerror(errno));
+  }
+  if (int error = open_current(); error != 0) {
+    throw std::system_error(error, std::generic_category(), current_path().string());
+  }
 }
 
 RotatingLogFile::~RotatingLogFile() {
@@ -76,25 +82,46 @@ fs::path RotatingLogFile::current_path() const {
   return dir_ / (stem_ + "_rCURRENT.log");
 }
 
-// The current file is appended to when it is a file of its own; anything else at its name (a
-// link to another file, a FIFO) is replaced by a new file, so that no line is written through it.
-void RotatingLogFile::open_current() {
+namespace {
+
+// Whether the entry is a regular file owned by this process's user: such a file is the log
+// itself and is kept whatever happens to its opening.
+bool own_regular_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+// The current file is appended to when it is a regular file of ours; anything else at its name
+// (a link, a FIFO, another user's file) is replaced by a new file, so that no line is written
+// through it. When our own file cannot be opened, it is kept and the error returned.
+int RotatingLogFile::open_current() {
   const fs::path path = current_path();
   struct stat st {};
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (fd_ < 0) {
-    ::unlink(path.c_str());
-    fd_ =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-      throw std::system_error(errno, std::generic_category(), path.string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int open_error = errno;
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && own_regular_file(st)) {
+      ::fchmod(fd, kLogFileMode);
+      fd_ = fd;
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      return 0;
     }
+    ::close(fd);
+  } else if (::lstat(path.c_str(), &st) == 0 && own_regular_file(st)) {
+    return open_error;
   }
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errno;
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              kLogFileMode);
+  if (fd < 0) {
+    return errno;
+  }
+  fd_ = fd;
+  size_ = 0;
+  return 0;
 }
 
 void RotatingLogFile::rotate() {
@@ -115,13 +142,30 @@ void RotatingLogFile::rotate() {
   retry_at_.reset();
   ::close(fd_);
   fd_ = -1;
-  open_current();
+  reopen();
   std::thread(delete_surplus, dir_, stem_ + "_r", current_path().filename().string(), keep_)
       .detach();
 }
 
+// Opens the current file again after it was lost; lines go to standard error meanwhile.
+void RotatingLogFile::reopen() {
+  int error = open_current();
+  if (error != 0 && !open_failed_) {
+    std::fprintf(stderr, "log: cannot open %s: %s; writing to standard error\n",
+                 current_path().c_str(), std::strerror(error));
+  }
+  open_failed_ = error != 0;
+}
+
 void RotatingLogFile::write(std::string_view line) {
-  if (fd_ >= 0 && size_ > limit_ && (!retry_at_ || clock_() >= *retry_at_)) {
+  if (fd_ < 0) {
+    reopen();
+  }
+  if (fd_ < 0) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  if (size_ > limit_ && (!retry_at_ || clock_() >= *retry_at_)) {
     rotate();
   }
   if (int error = platform::write_all(fd_, line); error != 0) {

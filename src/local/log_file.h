@@ -15,13 +15,17 @@ namespace zc {
 
 // A rotation that failed is tried again once this much time has passed.
 inline constexpr std::chrono::steady_clock::duration kLogRotateRetry = std::chrono::minutes(1);
+// The log's folder and files are the user's alone.
+inline constexpr unsigned kLogFolderMode = 0700;
+inline constexpr unsigned kLogFileMode = 0600;
 
 class RotatingLogFile {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Creates the folder and opens the current file for appending; throws std::system_error.
-  // Anything at the current file's name but a file of its own is replaced by a new file.
+  // Creates the folder (mode kLogFolderMode) and opens the current file for appending (mode
+  // kLogFileMode); throws std::system_error. Anything at the current file's name but a regular
+  // file of this user is replaced by a new file; such a file that cannot be opened is kept.
   RotatingLogFile(std::filesystem::path dir, std::string stem, std::uint64_t limit,
                   std::size_t keep, Clock clock = std::chrono::steady_clock::now);
   ~RotatingLogFile();
@@ -30,13 +34,16 @@ class RotatingLogFile {
 
   // Writes one whole line straight to the file, rotating first when the current file has
   // grown past the limit. A rotation that fails is reported once on standard error and tried
-  // again kLogRotateRetry later. Not synchronised: the caller serialises.
+  // again kLogRotateRetry later. While the current file cannot be opened (descriptors out, say),
+  // each line goes to standard error and the next line tries again. Not synchronised: the
+  // caller serialises.
   void write(std::string_view line);
 
   std::filesystem::path current_path() const;
 
  private:
-  void open_current();
+  int open_current();  // 0 or the errno of the failure
+  void reopen();
   void rotate();
 
   std::filesystem::path dir_;
@@ -46,6 +53,7 @@ class RotatingLogFile {
   Clock clock_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool open_failed_ = false;  // reported once until an open succeeds
   std::optional<std::chrono::steady_clock::time_point> retry_at_;  // after a failed rotation
 };
 

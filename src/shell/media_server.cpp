@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "local/init_log.h"
 #include "shell/accept_loop.h"
 #include "shell/capabilities.h"
 #include "shell/gcallback.h"
@@ -100,6 +101,8 @@ struct MediaServer::State {
     GSocketConnection* stream;  // weakly referenced
     std::string peer;
     GSource* deadline = nullptr;
+    bool proven = false;   // its request carried the token
+    bool dropped = false;  // shut by us; the record goes with the stream
     // While a refusal is written and the rest of its request read and dropped.
     GIOStream* stolen = nullptr;
     std::string refusal{};
@@ -120,8 +123,10 @@ struct MediaServer::State {
   Result<int> listen();
   void take(GSocket* socket);
   Connection* connection_of(SoupServerMessage* msg);
-  void arm(Connection* c);
+  std::size_t count(bool proven) const;
+  void arm(Connection* c, std::chrono::milliseconds timeout);
   static void disarm(Connection* c);
+  static void drop(Connection* c);
   static void forget(gpointer data, GObject* gone);
   void close_all();
 
@@ -156,13 +161,27 @@ Result<int> MediaServer::State::listen() {
   int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local_address));
   host = fmt::format("127.0.0.1:{}", port);
   acceptor = std::make_unique<AcceptLoop>(
-      listener, context, "Media server",
-      [this] { return connections.size() < settings.max_connections; },
+      listener, context, "Media server", [this] { return count(true) < settings.max_connections; },
       [this](GSocket* socket) { take(socket); });
   return port;
 }
 
+// The connections that are open and have, or have not, shown the token.
+std::size_t MediaServer::State::count(bool proven) const {
+  return static_cast<std::size_t>(
+      std::count_if(connections.begin(), connections.end(),
+                    [&](const Connection* c) { return !c->dropped && c->proven == proven; }));
+}
+
 void MediaServer::State::take(GSocket* socket) {
+  if (count(false) >= settings.max_unproven) {
+    // In the order accepted: the first one found is the oldest.
+    auto oldest = std::find_if(connections.begin(), connections.end(),
+                               [](const Connection* c) { return !c->dropped && !c->proven; });
+    if (oldest != connections.end()) {
+      drop(*oldest);
+    }
+  }
   g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
   GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
   GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
@@ -188,21 +207,27 @@ MediaServer::State::Connection* MediaServer::State::connection_of(SoupServerMess
   return found == connections.rend() ? nullptr : *found;
 }
 
-// The connection is shut when the idle time runs out before it is disarmed.
-void MediaServer::State::arm(Connection* c) {
+// The connection is shut when the time runs out before it is disarmed.
+void MediaServer::State::arm(Connection* c, std::chrono::milliseconds timeout) {
   disarm(c);
-  c->deadline = g_timeout_source_new(static_cast<guint>(settings.idle_timeout.count()));
+  c->deadline = g_timeout_source_new(static_cast<guint>(timeout.count()));
   g_source_set_callback(
       c->deadline,
       [](gpointer data) {
         auto* c = static_cast<Connection*>(data);
         g_source_unref(c->deadline);
         c->deadline = nullptr;
-        g_socket_shutdown(g_socket_connection_get_socket(c->stream), TRUE, TRUE, nullptr);
+        drop(c);
         return G_SOURCE_REMOVE;
       },
       c, nullptr);
   g_source_attach(c->deadline, context);
+}
+
+void MediaServer::State::drop(Connection* c) {
+  disarm(c);
+  c->dropped = true;
+  g_socket_shutdown(g_socket_connection_get_socket(c->stream), TRUE, TRUE, nullptr);
 }
 
 void MediaServer::State::disarm(Connection* c) {
@@ -270,7 +295,7 @@ void MediaServer::State::refuse(SoupServerMessage* msg, Connection* c, guint sta
   c->refusal = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n",
                            status, soup_status_get_phrase(status),
                            status == SOUP_STATUS_METHOD_NOT_ALLOWED ? "Allow: GET, HEAD\r\n" : "");
-  arm(c);
+  arm(c, settings.idle_timeout);
   g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(c->stream)),
                                   c->refusal.data(), c->refusal.size(), G_PRIORITY_DEFAULT, nullptr,
                                   &State::wrote_refusal, c);
@@ -342,6 +367,9 @@ void MediaServer::State::answer(SoupServerMessage* msg, const char* path) {
   if (slash == std::string_view::npos || !same_token(rest.substr(0, slash), token)) {
     soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
     return;
+  }
+  if (Connection* c = connection_of(msg)) {
+    c->proven = true;
   }
   std::string file(rest.substr(slash + 1));
   if (file.empty() || file.front() != '/' ||
@@ -421,6 +449,8 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaServerSettings sett
   auto state = std::make_unique<State>();
   state->settings = std::move(settings);
   state->token = random_token();
+  // The token opens the user's files to whoever learns it: no log line carries it.
+  add_log_secret(state->token);
   state->context = g_main_context_new();
   state->loop = g_main_loop_new(state->context, FALSE);
 
@@ -442,7 +472,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaServerSettings sett
                      as_callback(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
                        auto* s = static_cast<State*>(data);
                        if (State::Connection* c = s->connection_of(msg)) {
-                         s->arm(c);
+                         s->arm(c, s->settings.idle_timeout);
                        }
                        g_signal_connect(msg, "got-headers",
                                         as_callback(+[](SoupServerMessage* msg, gpointer data) {

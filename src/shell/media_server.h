@@ -2,8 +2,9 @@
 // The loopback HTTP server through which the page plays local media files: bound to
 // 127.0.0.1 on a random port, every address carrying a random 128-bit token as its first path
 // segment, followed by the file's absolute path as one component. GET and HEAD only, Range
-// answered with 206/416, the query string ignored, one request per connection. It runs on a
-// thread of its own.
+// answered with 206/416, the query string ignored, one request per connection. Connections
+// that have not shown the token cannot crowd out those that have. It runs on a thread of its
+// own.
 
 #include <chrono>
 #include <cstddef>
@@ -15,8 +16,11 @@
 
 namespace zc::shell {
 
-// Connections over this many are closed as they come.
+// Connections that have shown a valid token, over this many, are closed as they come.
 inline constexpr std::size_t kMaxMediaConnections = 64;
+// Connections that have not shown one yet (their request's head is not in, or was refused)
+// are kept in a pool of their own: a new one over this many drops the oldest.
+inline constexpr std::size_t kMaxUnprovenMediaConnections = 16;
 // How long a connection may take to deliver its request's head; also how long the rest of a
 // refused request is read and dropped.
 inline constexpr std::chrono::milliseconds kMediaIdleTimeout = std::chrono::seconds(20);
@@ -26,6 +30,7 @@ struct MediaServerSettings {
   std::string page_origin;         // the only origin given Access-Control-Allow-Origin
   std::size_t max_connections = kMaxMediaConnections;
   std::chrono::milliseconds idle_timeout = kMediaIdleTimeout;
+  std::size_t max_unproven = kMaxUnprovenMediaConnections;
 };
 
 class MediaServer {

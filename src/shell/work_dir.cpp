@@ -25,6 +25,16 @@ void set_env(const char* name, const std::string& value) {
   }
 }
 
+// The work folder holds copies of the user's videos and the log: the user's alone.
+void make_private(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, error);
+  if (error) {
+    LOG_WARN("Cannot make {} private: {}", folder, error.message());
+  }
+}
+
 }  // namespace
 
 std::string helper_bin_dir(std::string_view work_dir) {
@@ -64,7 +74,9 @@ Status create_work_folders(const std::string& work_dir) {
     if (error) {
       return error_text(fmt::format("Failed to create {}: {}", folder, error.message()));
     }
+    make_private(folder);
   }
+  make_private(work_dir);
   return ok_status();
 }
 

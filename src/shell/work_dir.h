@@ -30,7 +30,8 @@ std::string prefixed_path(std::string_view folder, std::string_view previous);
 void init_process_env(const std::string& work_dir);
 
 // Creates the sub-folders of kWorkFolders in order, with missing parents; the first failure
-// ends it with the operating system's error.
+// ends it with the operating system's error. The work folder and its sub-folders are made
+// the user's alone (0700).
 Status create_work_folders(const std::string& work_dir);
 
 }  // namespace zc::shell

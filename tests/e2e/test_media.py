@@ -1,5 +1,7 @@
 import os
+import shutil
 import subprocess
+import sys
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -32,6 +34,27 @@ video.src = url;
 document.body.appendChild(video);
 setTimeout(() => fail('timeout'), 20000);
 """
+
+
+# Holds idle connections to a port open, without a request, until its input closes.
+FLOOD = """
+import socket, sys
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def flood_as_another_user(port, count):
+    """A process of uid 65534 holding `count` idle connections to `port`; the same user's when
+    the system cannot switch users."""
+    switch = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    command = [sys.executable, "-c", FLOOD, str(port), str(count)]
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        command = switch + command
+    flood = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert flood.stdout.readline().strip() == "held"
+    return flood
 
 
 def fetch(url, headers=None, method="GET"):
@@ -93,3 +116,16 @@ class MediaTest(DesktopTest):
         self.assertEqual(headers.get("Content-Range"), f"bytes */{size}")
         status, headers, body = fetch(self.url, method="HEAD")
         self.assertEqual((status, headers.get("Content-Length"), body), (200, str(size), b""))
+
+    def test_video_plays_while_another_user_holds_connections_open(self):
+        port = urllib.parse.urlparse(self.base).port
+        flood = flood_as_another_user(port, 200)
+        self.addCleanup(flood.wait)
+        self.addCleanup(flood.stdin.close)
+        for _ in range(3):
+            result = self.driver._request(
+                "POST", f"/session/{self.driver.session}/execute/async",
+                {"script": PLAY, "args": [self.url]})
+            self.assertNotIn("error", result, (result, self.desktop.log_text()[-3000:]))
+            self.assertAlmostEqual(result["time"], 1.2, delta=0.05)
+        self.assertIsNone(flood.poll(), "the flood ended early")

@@ -1,7 +1,13 @@
 """The support dialog in the real window against the service stand-in: a ticket written in the
-dialog is created by the service and then listed under My Tickets."""
+dialog is created by the service and then listed under My Tickets; the log it carries holds
+no secret, and the log is the user's alone."""
+
+import os
+import stat
+import urllib.parse
 
 from harness import RealAppTest, wait_for
+from test_main_road import CLICK, MainRoadCase
 
 SET_VALUE = """
 const box = document.querySelector(arguments[0]);
@@ -9,6 +15,22 @@ box.value = arguments[1];
 box.dispatchEvent(new Event('input', {bubbles: true}));
 """
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim());"
+
+
+def submit_ticket(case):
+    """Writes a ticket in the dialog, its log attached, and waits until the service made it."""
+    case.js("document.querySelector('[data-support]').click();")
+    wait_for("the form", lambda: case.js(
+        "return document.querySelector('[data-support-dialog]').open"
+        " && !!document.querySelector('[data-new-ticket]')"))
+    case.js(SET_VALUE, "[data-subject]", "Export <b>stops</b> at 50 %")
+    case.js(SET_VALUE, "[data-message]", "The batch ends early.\nSecond line.")
+    case.assertTrue(case.js("return document.querySelector('[data-attach-log]').checked"))
+    wait_for("the submit button", lambda: case.js(
+        "return !document.querySelector('[data-submit]').disabled"))
+    case.js("document.querySelector('[data-submit]').click();")
+    wait_for("the new ticket", lambda: case.js(TEXTS, "[data-detail-subject]") == [
+        "Export <b>stops</b> at 50 %"], timeout=30)
 
 
 class SupportDialogCase(RealAppTest):
@@ -25,18 +47,7 @@ class SupportDialogCase(RealAppTest):
         self.js("document.querySelector(arguments[0]).click();", selector)
 
     def test_a_ticket_written_in_the_dialog_is_listed(self):
-        self.click("[data-support]")
-        wait_for("the form", lambda: self.js(
-            "return document.querySelector('[data-support-dialog]').open"
-            " && !!document.querySelector('[data-new-ticket]')"))
-        self.js(SET_VALUE, "[data-subject]", "Export <b>stops</b> at 50 %")
-        self.js(SET_VALUE, "[data-message]", "The batch ends early.\nSecond line.")
-        wait_for("the submit button", lambda: self.js(
-            "return !document.querySelector('[data-submit]').disabled"))
-        self.click("[data-submit]")
-
-        wait_for("the new ticket", lambda: self.js(TEXTS, "[data-detail-subject]") == [
-            "Export <b>stops</b> at 50 %"], timeout=30)
+        submit_ticket(self)
         wait_for("its message", lambda: self.js(TEXTS, "[data-chat-text]") == [
             "The batch ends early.\nSecond line."])
 
@@ -46,3 +57,36 @@ class SupportDialogCase(RealAppTest):
         self.assertEqual(self.js(TEXTS, "[data-ticket-list] .badge"), ["Open"])
         self.assertEqual(self.js("return document.querySelectorAll('[data-ticket-list] b').length"),
                          0)
+
+
+class SupportLogTest(MainRoadCase):
+    def test_the_log_after_previews_and_a_ticket_holds_no_media_token(self):
+        self.import_clips(["one.mp4", "two.mp4"], 2)
+        sources = []
+        for row in (0, 1, 0):
+            self.js(CLICK, "[data-preview]", row)
+            wait_for("the preview", lambda: self.js(
+                "const v = document.querySelector('[data-player]');"
+                "return v.currentSrc !== arguments[0] && v.currentTime > 0.2;",
+                sources[-1] if sources else ""), timeout=120, detail=lambda: self.js(
+                    "const v = document.querySelector('[data-player]');"
+                    "return [v.currentSrc, v.currentTime, v.readyState, v.networkState];"))
+            sources.append(self.js("return document.querySelector('[data-player]').currentSrc"))
+        token = urllib.parse.urlparse(sources[0]).path.split("/")[1]
+        self.assertEqual(len(token), 32, sources[0])
+        submit_ticket(self)
+
+        logs = os.path.join(self.desktop.work_dir, "logs")
+        names = os.listdir(logs)
+        self.assertTrue(any(n.endswith("_rCURRENT.log") for n in names), names)
+        text = ""
+        for name in names:
+            with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        self.assertIn("Showing video:", text)
+        self.assertNotIn(token, text)
+        mode = lambda path: stat.S_IMODE(os.stat(path).st_mode)
+        self.assertEqual(mode(logs), 0o700)
+        self.assertEqual(mode(self.desktop.work_dir), 0o700)
+        for name in names:
+            self.assertEqual(mode(os.path.join(logs, name)), 0o600, name)

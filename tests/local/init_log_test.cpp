@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "local/log_file.h"
+#include "support/descriptors_out.h"
 #include "support/helper_programs.h"
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
@@ -91,15 +92,84 @@ TEST(init_log, rotates_only_after_the_limit_is_exceeded) {
   EXPECT_TRUE(test::read_file_text(dir.path() / rotated).ends_with("at the limit\n"));
 }
 
-// A link planted at the current file's name is replaced by a new file, not written through.
+// A symbolic link planted at the current file's name is replaced by a new file, not written
+// through. (A hard link is the user's own file under a second name: see below.)
 TEST(init_log, a_link_at_the_current_file_is_left_alone) {
   test::TempDir dir;
   auto current = dir.path() / "prog_rCURRENT.log";
-  test::expect_links_left_alone(current, [&] {
+  test::expect_links_left_alone(
+      current,
+      [&] {
+        RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
+        log.write("a line\n");
+        EXPECT_EQ(test::read_file_text(current), "a line\n");
+      },
+      test::PlantedLinks::symbolic);
+}
+
+// A regular file of ours at the current name is the log: kept when it has a second name, and
+// kept when it cannot be opened (the start then fails).
+TEST(init_log, our_own_current_file_is_never_replaced) {
+  test::TempDir dir;
+  auto current = dir.path() / "prog_rCURRENT.log";
+  {
+    SCOPED_TRACE("a second hard link");
+    std::ofstream(current) << "earlier\n";
+    std::filesystem::create_hard_link(current, dir.path() / "backup");
     RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
     log.write("a line\n");
-    EXPECT_EQ(test::read_file_text(current), "a line\n");
-  });
+    EXPECT_EQ(test::read_file_text(current), "earlier\na line\n");
+    EXPECT_EQ(test::read_file_text(dir.path() / "backup"), "earlier\na line\n");
+    std::filesystem::remove(dir.path() / "backup");
+  }
+  {
+    SCOPED_TRACE("no descriptor left at the start");
+    testing::internal::CaptureStderr();
+    bool thrown = false;
+    {
+      test::DescriptorsOut out(0);
+      ASSERT_TRUE(out.out());
+      try {
+        RotatingLogFile log(dir.path(), "prog", kLogRotateBytes, kLogKeptFiles);
+      } catch (const std::system_error& e) {
+        thrown = e.code() == std::errc::too_many_files_open;
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(test::read_file_text(current), "earlier\na line\n");
+  }
+}
+
+// The folder and its files are the user's alone, also when an earlier run left them open to
+// others.
+TEST(init_log, the_folder_and_its_files_are_private) {
+  mode_t umask_before = ::umask(0);
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left open by an earlier run" : "made afresh");
+    test::TempDir root;
+    auto dir = root.path() / "logs";
+    auto current = dir / "prog_rCURRENT.log";
+    if (earlier) {
+      std::filesystem::create_directory(dir);
+      ::chmod(dir.c_str(), 0755);
+      std::ofstream(current) << "earlier\n";
+      ::chmod(current.c_str(), 0644);
+    }
+    RotatingLogFile log(dir, "prog", 4, kLogKeptFiles);
+    log.write("one\n");
+    log.write("two\n");
+    auto mode = [](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir), 0700u);
+    for (const auto& name : test::folder_names(dir)) {
+      EXPECT_EQ(mode(dir / name), 0600u) << name;
+    }
+  }
+  ::umask(umask_before);
 }
 
 // A FIFO at the current file's name, read or not, is replaced by a new file: the start does
@@ -217,6 +287,36 @@ TEST(init_log, file_log_levels_append_and_error_copy) {
   ASSERT_NE(pos, std::string::npos);
   auto start = text.rfind('\n', pos) + 1;
   EXPECT_EQ(err, text.substr(start, pos + 13 - start));
+}
+
+// A secret handed to the log never reaches the file or standard error, wherever it stands in
+// the message and however often.
+TEST(init_log, a_secret_is_written_redacted) {
+  test::test_log_file();
+  const std::string secret = "6f1e0c9ab2d84e57a3c1f0b9d2e47a15";
+  add_log_secret(secret);
+  add_log_secret("");
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"url http://127.0.0.1:1/" + secret + "/%2Fa.mp4 shown",
+       "url http://127.0.0.1:1/<redacted>/%2Fa.mp4 shown"},
+      {secret + secret, "<redacted><redacted>"},
+      {"[" + secret + "] and [" + secret + "]", "[<redacted>] and [<redacted>]"},
+      {secret.substr(1), secret.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::LogCapture capture;
+    testing::internal::CaptureStderr();
+    LOG_ERROR("{}", c.message);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string text = capture.text();
+    EXPECT_TRUE(text.ends_with("] " + c.written + "\n")) << text;
+    EXPECT_TRUE(err.ends_with("] " + c.written + "\n")) << err;
+  }
+  EXPECT_EQ(test::read_test_log().find(secret), std::string::npos);
 }
 
 TEST(init_log, nothing_is_logged_before_start) {

@@ -196,8 +196,11 @@ class media_server : public ::testing::Test {
 
   // Starts another server on the fixture's folder with a connection cap and an idle time.
   static std::unique_ptr<MediaServer> start_with(std::size_t max_connections,
-                                                 std::chrono::milliseconds idle_timeout) {
-    auto started = MediaServer::start({{"**"}, "zc://localhost", max_connections, idle_timeout});
+                                                 std::chrono::milliseconds timeout) {
+    auto started = MediaServer::start({.scope = {"**"},
+                                       .page_origin = "zc://localhost",
+                                       .max_connections = max_connections,
+                                       .idle_timeout = timeout});
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(started).value() : nullptr;
   }
@@ -470,9 +473,14 @@ TEST_F(media_server, ServesAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(fetch(url_of(file_)).status, 200);
 }
 
-// Connections over the cap are closed at once; a request is served again once others close.
+// Connections that showed the token, over the cap, are closed at once; a request is served
+// again once one of them closes.
 TEST_F(media_server, ClosesConnectionsOverItsCap) {
   constexpr std::size_t kCap = 4;
+  // Far more than the socket buffers take: an answer that is not read stays open.
+  auto large = dir_.path() / "large.mp4";
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, std::uintmax_t{1} << 30);
   auto server = start_with(kCap, std::chrono::minutes(10));
   ASSERT_TRUE(server);
   int port = port_of(*server);
@@ -480,6 +488,8 @@ TEST_F(media_server, ClosesConnectionsOverItsCap) {
   for (std::size_t i = 0; i < kCap; ++i) {
     held.push_back(connect_to(port));
     ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(send_all(held.back(), head_for(*server, "GET", large) + "\r\n"));
+    ASSERT_EQ(status_of(read_head(held.back())), 200);
   }
   int over = connect_to(port);
   ASSERT_GE(over, 0);
@@ -488,16 +498,40 @@ TEST_F(media_server, ClosesConnectionsOverItsCap) {
   EXPECT_EQ(read_head(over), "");
   EXPECT_TRUE(closed_by_server(over));
   close(over);
-  for (int fd : held) {
-    pollfd watch{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&watch, 1, 0), 0) << "a connection within the cap was closed";
-  }
 
   close(held.back());
   held.pop_back();
   EXPECT_TRUE(test::eventually(
       [&] { return raw_status(port, head_for(*server, "HEAD", file_) + "\r\n") == 200; }));
   for (int fd : held) {
+    close(fd);
+  }
+}
+
+// Connections that never show the token, however many, take no room from those that do: they
+// are kept in a pool of their own, the oldest dropped first.
+TEST_F(media_server, AFloodWithoutTheTokenCrowdsOutNoRequest) {
+  constexpr int kFlood = 200;
+  // Only the pool's bound drops one before the idle time.
+  auto server = start_with(kMaxMediaConnections, std::chrono::minutes(10));
+  ASSERT_TRUE(server);
+  int port = port_of(*server);
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(connect_to(port));
+    ASSERT_GE(flood.back(), 0);
+    if (i % 2 == 1) {
+      // Half of them have begun a head.
+      ASSERT_TRUE(send_all(flood.back(), head_for(*server, "GET", file_)));
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    Reply reply = fetch(url_in(*server, file_), "GET", {"Range: bytes=0-9"});
+    EXPECT_EQ(reply.status, 206) << "request " << i;
+    EXPECT_EQ(reply.body, content_.substr(0, 10)) << "request " << i;
+  }
+  EXPECT_TRUE(closed_by_server(flood.front())) << "the oldest was kept";
+  for (int fd : flood) {
     close(fd);
   }
 }

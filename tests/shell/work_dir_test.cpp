@@ -53,9 +53,17 @@ TEST(work_dir, CreatesTheFoldersInOrderUntilOneFails) {
   test::TempDir dir;
   std::string work = (dir.path() / "work").string();
   ASSERT_TRUE(create_work_folders(work));
-  ASSERT_TRUE(create_work_folders(work));  // a second start finds them
+  // A second start finds them, also when an earlier run left them open to others.
+  std::filesystem::permissions(work, std::filesystem::perms::all);
+  std::filesystem::permissions(work + "/SrcVideos", std::filesystem::perms::all);
+  ASSERT_TRUE(create_work_folders(work));
+  auto owner_only = [](const std::string& folder) {
+    return std::filesystem::status(folder).permissions() == std::filesystem::perms::owner_all;
+  };
+  EXPECT_TRUE(owner_only(work));
   for (auto name : kWorkFolders) {
     EXPECT_TRUE(std::filesystem::is_directory(work + "/" + std::string(name))) << name;
+    EXPECT_TRUE(owner_only(work + "/" + std::string(name))) << name;
   }
 
   std::string blocked = (dir.path() / "blocked").string();

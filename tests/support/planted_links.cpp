@@ -22,13 +22,17 @@ std::string contents(const fs::path& file) {
 
 }  // namespace
 
-void expect_links_left_alone(const fs::path& at, const std::function<void()>& write) {
+void expect_links_left_alone(const fs::path& at, const std::function<void()>& write,
+                             PlantedLinks kinds) {
   // Beside the written name, so that a hard link can reach it.
   const fs::path other = at.parent_path() / "other file";
   const std::string kept = "another file's contents";
   for (auto [link, name] : {std::pair{Link::symbolic, "a symbolic link to another file"},
                             std::pair{Link::dangling, "a symbolic link to where one would be"},
                             std::pair{Link::hard, "a hard link to another file"}}) {
+    if (link == Link::hard && kinds == PlantedLinks::symbolic) {
+      continue;
+    }
     SCOPED_TRACE(name);
     std::error_code ec;
     fs::remove(at, ec);

@@ -87,6 +87,25 @@ describe("PreviewPane", () => {
     expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
   });
 
+  it("never logs the address of a shown video, which carries the media server's secret", async () => {
+    const logged: unknown[][] = [];
+    for (const level of ["info", "log", "warn", "error", "debug"] as const) {
+      vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logged.push(args));
+    }
+    const secret = "6f1e0c9ab2d84e57a3c1f0b9d2e47a15";
+    const cases = [
+      { ...sourceVideo("clip.mp4"), url: `http://127.0.0.1:9/${secret}/%2Fclip.mp4` },
+      {
+        ...sourceVideo("subtitled.mkv"),
+        url: `http://127.0.0.1:9/${secret}/%2Fsubtitled.mkv`,
+        streams: [{ codec_type: "subtitle", codec_name: "subrip" }],
+      },
+    ];
+    for (const video of cases) await send("PREVIEW_VIDEO", video);
+    expect(logged.length).toBeGreaterThan(0);
+    expect(JSON.stringify(logged)).not.toContain(secret);
+  });
+
   it("tells when the player cannot play a source, clears the player and still offers Try Effect", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const notice = { type: "error", message: "This video cannot be played here", timeout: 5000 };
