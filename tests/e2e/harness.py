@@ -1,12 +1,15 @@
 """Runs the real program under its own Xvfb display with private XDG folders, and drives it
 through WebKitWebDriver. Nothing here uses a fixed port or display number."""
 
+import fcntl
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -231,6 +234,32 @@ def page_exit(driver):
         driver.invoke("shell:process.exit", {"code": 0})
     except Exception:
         pass
+
+
+def start_held_copy(test, driver, content):
+    """Starts the page's copy of a file whose source the test holds with a write lease: the
+    copy's open of it waits until the lease is let go (the kernel tells the holder with
+    SIGIO as soon as that open waits). Answers the source's folder, the target and the
+    lease's descriptor, once the copy waits."""
+    scratch = os.path.join(test.desktop.root, "held")
+    os.makedirs(scratch)
+    source = os.path.join(scratch, "held.bin")
+    with open(source, "wb") as f:
+        f.write(content)
+    target = os.path.join(test.desktop.work_dir, "tmp", "held copy.bin")
+    opened = threading.Event()
+    previous = signal.signal(signal.SIGIO, lambda *_: opened.set())
+    test.addCleanup(signal.signal, signal.SIGIO, previous)
+    lease = os.open(source, os.O_RDONLY)
+    test.addCleanup(os.close, lease)
+    fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+    driver.execute(
+        "window.copyAnswer = null;"
+        "window.__ZC_SHELL__.invoke('shell:fs.copy_file', {from: arguments[0], to: arguments[1]})"
+        ".then(v => { window.copyAnswer = ['ok', v]; }, e => { window.copyAnswer = ['error', e]; });"
+        "return null", source, target)
+    wait_for("the copy to open its source", opened.is_set)
+    return scratch, target, lease
 
 
 class Driver:

@@ -7,7 +7,7 @@ import stat
 import threading
 import zipfile
 
-from harness import DesktopTest, Driver, alive, page_exit, wait_for
+from harness import DesktopTest, Driver, alive, page_exit, start_held_copy, wait_for
 
 
 class FileServer(http.server.ThreadingHTTPServer):
@@ -86,34 +86,9 @@ class BridgeTest(DesktopTest):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
 
-    def start_held_copy(self, content):
-        """Starts the page's copy of a file whose source the test holds with a write lease: the
-        copy's open of it waits until the lease is let go (the kernel tells the holder with
-        SIGIO as soon as that open waits). Answers the source's folder, the target and the
-        lease's descriptor, once the copy waits."""
-        scratch = os.path.join(self.desktop.root, "held")
-        os.makedirs(scratch)
-        source = os.path.join(scratch, "held.bin")
-        with open(source, "wb") as f:
-            f.write(content)
-        target = os.path.join(self.desktop.work_dir, "tmp", "held copy.bin")
-        opened = threading.Event()
-        previous = signal.signal(signal.SIGIO, lambda *_: opened.set())
-        self.addCleanup(signal.signal, signal.SIGIO, previous)
-        lease = os.open(source, os.O_RDONLY)
-        self.addCleanup(os.close, lease)
-        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-        self.driver.execute(
-            "window.copyAnswer = null;"
-            "window.__ZC_SHELL__.invoke('shell:fs.copy_file', {from: arguments[0], to: arguments[1]})"
-            ".then(v => { window.copyAnswer = ['ok', v]; }, e => { window.copyAnswer = ['error', e]; });"
-            "return null", source, target)
-        wait_for("the copy to open its source", opened.is_set)
-        return scratch, target, lease
-
     def test_calls_are_answered_while_a_copy_waits_for_its_source(self):
         content = os.urandom(1 << 16)
-        scratch, target, lease = self.start_held_copy(content)
+        scratch, target, lease = start_held_copy(self, self.driver, content)
         source = os.path.join(scratch, "held.bin")
         other = os.path.join(scratch, "other.bin")
         with open(other, "wb") as f:
@@ -150,7 +125,7 @@ class BridgeTest(DesktopTest):
         """The page's exit while a copy runs: the program ends once the copy has placed its
         file whole, and no file service starts meanwhile."""
         content = os.urandom(1 << 16)
-        _, target, lease = self.start_held_copy(content)
+        _, target, lease = start_held_copy(self, self.driver, content)
         app = self.driver.app_pid()
         page_exit(self.driver)
         wait_for("the wind-down", lambda: "Ending: stopping the running work" in

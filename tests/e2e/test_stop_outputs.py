@@ -6,7 +6,7 @@ import os
 import signal
 import subprocess
 
-from harness import DesktopTest, Driver, alive, page_exit, wait_for
+from harness import DesktopTest, Driver, alive, page_exit, start_held_copy, wait_for
 from test_main_road import CLICK, MainRoadCase, probe_ok
 from test_title_bar import RealPageCase
 
@@ -126,35 +126,9 @@ class SecondSignalTest(DesktopTest):
         driver = Driver(self.desktop)
         self.addCleanup(driver.quit)
         wait_for("the page", lambda: driver.execute("return !!window.pageReady"))
-        # Helper programs whose ffprobe holds the job while it asks about the joined clip: a
-        # stop does not reach it, so the work goes on winding down.
-        bin_dir = os.path.join(self.desktop.work_dir, "ffmpeg", "bin")
-        os.makedirs(bin_dir, exist_ok=True)
-        held = os.path.join(self.desktop.root, "held.pid")
-        scripts = {"ffmpeg": "exit 1\n",
-                   "ffprobe": f'echo $$ > "{held}.tmp" && mv "{held}.tmp" "{held}"\n'
-                              "exec sleep 600\n"}
-        for name, body in scripts.items():
-            path = os.path.join(bin_dir, name)
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\n" + body)
-            os.chmod(path, 0o755)
-        clip = os.path.join(self.desktop.root, "clip.mp4")
-        open(clip, "wb").close()
-        request = {
-            "video": {"path": clip, "format": {"duration": "1"},
-                      "streams": [{"codec_type": "video", "coded_width": 64,
-                                   "coded_height": 48}]},
-            "outputPath": os.path.join(self.desktop.work_dir, "OutputVideos", "out.mp4"),
-            "options": {"videoConcatOptions": {"enableConcat": True, "concatVideoPath": clip},
-                        "randomScalingOptions": {"enableRandomScaling": True}},
-        }
-        driver.execute("window.__ZC_SHELL__.invoke('execute_ffmpeg', {requestData: arguments[0]});"
-                       "return true;", request)
-        wait_for("the held inspection", lambda: os.path.exists(held), timeout=60)
-        with open(held) as f:
-            probe = int(f.read())
-        self.addCleanup(lambda: alive(probe) and os.kill(probe, signal.SIGKILL))
+        # A page copy whose source the test holds with a lease: the work winds down until
+        # the lease is let go.
+        start_held_copy(self, driver, os.urandom(1 << 16))
 
         app = driver.app_pid()
         os.kill(app, signal.SIGTERM)
