@@ -467,12 +467,12 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaServerSettings sett
           static_cast<State*>(data)->answer(msg, path);
         },
         s, nullptr);
-    // Each request's head is awaited for the idle time at most.
+    // Each request's head is awaited for the head time at most.
     g_signal_connect(s->server, "request-started",
                      as_callback(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
                        auto* s = static_cast<State*>(data);
                        if (State::Connection* c = s->connection_of(msg)) {
-                         s->arm(c, s->settings.idle_timeout);
+                         s->arm(c, s->settings.head_timeout);
                        }
                        g_signal_connect(msg, "got-headers",
                                         as_callback(+[](SoupServerMessage* msg, gpointer data) {

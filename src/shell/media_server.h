@@ -21,14 +21,17 @@ inline constexpr std::size_t kMaxMediaConnections = 64;
 // Connections that have not shown one yet (their request's head is not in, or was refused)
 // are kept in a pool of their own: a new one over this many drops the oldest.
 inline constexpr std::size_t kMaxUnprovenMediaConnections = 16;
-// How long a connection may take to deliver its request's head; also how long the rest of a
-// refused request is read and dropped.
+// How long a connection may take to deliver its request's head, whose first line shows the
+// token: the page's own connections send theirs at once.
+inline constexpr std::chrono::milliseconds kMediaHeadTimeout = std::chrono::seconds(5);
+// How long the rest of a refused request is read and dropped.
 inline constexpr std::chrono::milliseconds kMediaIdleTimeout = std::chrono::seconds(20);
 
 struct MediaServerSettings {
   std::vector<std::string> scope;  // glob patterns of the files that may be served
   std::string page_origin;         // the only origin given Access-Control-Allow-Origin
   std::size_t max_connections = kMaxMediaConnections;
+  std::chrono::milliseconds head_timeout = kMediaHeadTimeout;
   std::chrono::milliseconds idle_timeout = kMediaIdleTimeout;
   std::size_t max_unproven = kMaxUnprovenMediaConnections;
 };

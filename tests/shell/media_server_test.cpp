@@ -194,12 +194,14 @@ class media_server : public ::testing::Test {
     return method + " " + target + " HTTP/1.1\r\nHost: " + host_of(server) + "\r\n";
   }
 
-  // Starts another server on the fixture's folder with a connection cap and an idle time.
+  // Starts another server on the fixture's folder with a connection cap, and a head time and
+  // idle time of the given length.
   static std::unique_ptr<MediaServer> start_with(std::size_t max_connections,
                                                  std::chrono::milliseconds timeout) {
     auto started = MediaServer::start({.scope = {"**"},
                                        .page_origin = "zc://localhost",
                                        .max_connections = max_connections,
+                                       .head_timeout = timeout,
                                        .idle_timeout = timeout});
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(started).value() : nullptr;
@@ -566,6 +568,16 @@ TEST_F(media_server, DropsIdleConnections) {
     close(fd);
   }
   EXPECT_EQ(fetch(url_in(*server, file_)).status, 200);
+}
+
+// A connection that shows no token is dropped well before the idle time of a refused request.
+TEST_F(media_server, DropsAConnectionThatShowsNoTokenSoon) {
+  int fd = connect_to(port_of(*server_));
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_server(fd));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMediaIdleTimeout);
+  close(fd);
 }
 
 // Each connection carries one request, and its answer says so.
