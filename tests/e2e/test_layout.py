@@ -226,6 +226,13 @@ return [!!hit && notice.contains(hit)];
 NOTICE_SHOWN = """
 return [...document.querySelectorAll('[data-notice]')].some(n => n.innerText.includes(arguments[0]));
 """
+# Where the notice with the given text lies, or null.
+NOTICE_BOX = """
+const notice = [...document.querySelectorAll('[data-notice]')].find(n => n.innerText.includes(arguments[0]));
+if (!notice) return null;
+const r = notice.getBoundingClientRect();
+return [r.left, r.top, r.width, r.height].map(Math.round);
+"""
 
 
 class NoticesAboveDialogsTest(RealAppTest):
@@ -253,6 +260,9 @@ class NoticesAboveDialogsTest(RealAppTest):
         self.assertEqual(wait_for("the notice of the new ticket",
                                   lambda: self.js(NOTICE_ON_TOP, created), timeout=30), [True])
 
+        # The notices move as one leaves: the next one comes once this one is gone.
+        wait_for("the notice of the new ticket to go", lambda: not self.js(NOTICE_SHOWN, created))
+
         failed = "Failed to load, please try again later"
         self.assertEqual(self.driver.invoke("shell:event.emit", {
             "event": "NOTIFY", "payload": {"type": "error", "message": failed,
@@ -260,7 +270,10 @@ class NoticesAboveDialogsTest(RealAppTest):
         self.assertEqual(wait_for("the error notice", lambda: self.js(NOTICE_ON_TOP, failed)),
                          [True])
         self.assertTrue(self.js("return document.querySelector('[data-support-dialog]').open"))
-        # Closed with the pointer, as a user would.
+        # Closed with the pointer, as a user would, once it has come to rest.
+        boxes = []
+        wait_for("the error notice to come to rest", lambda: boxes.append(
+            self.js(NOTICE_BOX, failed)) or (len(boxes) > 2 and boxes[-1] == boxes[-2] == boxes[-3]))
         self.driver.click("[data-notice][data-type=error] button")
         wait_for("the error notice to go", lambda: not self.js(NOTICE_SHOWN, failed))
         self.assertTrue(self.js("return document.querySelector('[data-support-dialog]').open"))
