@@ -93,6 +93,7 @@ TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads)
   std::atomic<bool> stops_done{false};
   // The pids of the jobs that did not see the stop after their registration, per thread.
   std::vector<std::vector<std::uint32_t>> unaware(kJobThreads);
+  std::atomic<std::size_t> unaware_jobs{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kJobThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -107,6 +108,7 @@ TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads)
           }
           if (BATCH_TOKEN.load() != token) {
             unaware[t].push_back(pid);
+            ++unaware_jobs;
           }
         }
         (void)running_ffmpeg_pids();
@@ -117,7 +119,8 @@ TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads)
   std::vector<std::thread> stoppers;
   for (int s = 0; s < kStopThreads; ++s) {
     stoppers.emplace_back([&] {
-      while (stops_left.fetch_sub(1) > 0) {
+      // Also until some job saw a stop: on a quick machine the stops can end before one did.
+      while (stops_left.fetch_sub(1) > 0 || unaware_jobs.load() == 0) {
         (void)stop_ffmpeg(app);
       }
     });
