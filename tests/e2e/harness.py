@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -343,6 +344,15 @@ class Driver:
                               {"using": "css selector", "value": selector})
         element = next(iter(found.values()))
         self._request("POST", f"/session/{self.session}/element/{element}/click", {})
+
+
+def keep_cores_busy(test):
+    """Two processes per core that only spin until the test ends, as renders keep the cores
+    busy."""
+    for _ in range(2 * len(os.sched_getaffinity(0))):
+        spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        test.addCleanup(spinner.wait)
+        test.addCleanup(spinner.kill)
 
 
 class DesktopTest(unittest.TestCase):

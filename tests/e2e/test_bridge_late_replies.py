@@ -5,12 +5,10 @@ reply, so the longer phase answers every round after that context has gone."""
 
 import http.server
 import os
-import subprocess
-import sys
 import threading
 import time
 
-from harness import DesktopTest, Driver, alive, wait_for
+from harness import DesktopTest, Driver, alive, keep_cores_busy, wait_for
 
 # (delay of each answer in seconds, rounds, calls in each round)
 PHASES = [(2, 4, 5), (11, 8, 10)]
@@ -48,13 +46,6 @@ class LateMissingServer(http.server.ThreadingHTTPServer):
 
 
 class LateRepliesTest(DesktopTest):
-    def busy(self):
-        """Two processes per core that only spin, as renders keep the cores busy."""
-        for _ in range(2 * len(os.sched_getaffinity(0))):
-            spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
-            self.addCleanup(spinner.wait)
-            self.addCleanup(spinner.kill)
-
     def test_late_answers_reach_the_page_and_the_program_lives(self):
         server = LateMissingServer()
         self.addCleanup(server.server_close)
@@ -64,7 +55,7 @@ class LateRepliesTest(DesktopTest):
         wait_for("the page", lambda: driver.execute("return !!window.pageReady"))
         driver._request("POST", f"/session/{driver.session}/timeouts", {"script": 300_000})
         app = driver.app_pid()
-        self.busy()
+        keep_cores_busy(self)
         answered = 0
         for delay, rounds, count in PHASES:
             for number in range(rounds):

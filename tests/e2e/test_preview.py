@@ -18,8 +18,10 @@ RENDER_EVERY = 3
 PLAYER = """
 const v = document.querySelector('[data-player]');
 return v ? {src: v.currentSrc || v.getAttribute('src') || '', time: v.currentTime,
-            paused: v.paused, state: v.readyState, network: v.networkState,
-            error: v.error && v.error.code} : null;
+            paused: v.paused, ended: v.ended, state: v.readyState, network: v.networkState,
+            error: v.error && v.error.code,
+            buffered: [...Array(v.buffered.length).keys()].map(
+                i => [v.buffered.start(i), v.buffered.end(i)])} : null;
 """
 # Leaves only the given row selected, so that Try Effect renders it.
 SELECT_ONLY = """
@@ -63,7 +65,9 @@ def descendants(pid):
     return found
 
 
-class PreviewTest(MainRoadCase):
+class PreviewCase(MainRoadCase):
+    """The preview player of the real window and the rows it plays."""
+
     def player(self):
         return self.js(PLAYER)
 
@@ -80,6 +84,8 @@ class PreviewTest(MainRoadCase):
                  detail=lambda: (self.player(), self.js(NOTICES)))
         return self.player()["src"]
 
+
+class PreviewTest(PreviewCase):
     def test_previews_in_a_row_play_and_the_program_ends_soon_after_closing(self):
         self.import_clips(["one.mp4", "three.mkv"], 3)
         make_webm(os.path.join(self.clips, "two.webm"), 3)

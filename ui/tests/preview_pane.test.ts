@@ -2,10 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import PreviewPane from "../src/components/PreviewPane.vue";
 import { i18n, LANGUAGES, setLocale } from "../src/i18n";
 import type { SourceVideo } from "../src/source_video";
+import { FIRST_STALL_MS, STALL_CHECK_MS } from "../src/stalled_player";
 import { installFakeShell, settle, type FakeShell } from "./fake_shell";
 import { messages } from "./locale_tables";
 import { mountPage } from "./mount_page";
 import { sourceVideo } from "./pane_harness";
+import { advance } from "./test_scope";
 
 describe("PreviewPane", () => {
   let shell: FakeShell;
@@ -85,6 +87,35 @@ describe("PreviewPane", () => {
     expect(wrapper.find("[data-play] svg").classes()).toContain("fa-pause");
     await send("PROCESS", { completed: true });
     expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
+  });
+
+  it("gives a player the web view left stuck its source again where it stopped, and plays it", async () => {
+    vi.useFakeTimers();
+    const warned: unknown[][] = [];
+    vi.spyOn(console, "warn").mockImplementation((...args: unknown[]) => void warned.push(args));
+    const load = vi.mocked(HTMLMediaElement.prototype.load);
+    const video = sourceVideo("clip.mp4");
+    await send("PREVIEW_VIDEO", video);
+    const player = wrapper.find("[data-player]");
+    await player.trigger("canplay");
+    await settle();
+    expect([load.mock.calls.length, play.mock.calls.length]).toEqual([1, 1]);
+    const element = player.element as HTMLVideoElement;
+    const state = { paused: false, readyState: 2, duration: 3, buffered: { length: 1, start: () => 0, end: () => 3 } };
+    for (const [key, value] of Object.entries(state)) Object.defineProperty(element, key, { value, configurable: true });
+    Object.defineProperty(element, "currentTime", { value: 0.04, writable: true, configurable: true });
+    await advance(FIRST_STALL_MS + 2 * STALL_CHECK_MS);
+    expect(load).toHaveBeenCalledTimes(2);
+    expect(warned).toEqual([["Restarting a stalled video:", video.path, 0.04]]);
+    await player.trigger("loadedmetadata");
+    await player.trigger("canplay");
+    await settle();
+    expect(element.currentTime).toBe(0.04);
+    expect(play).toHaveBeenCalledTimes(2);
+    // Paused by the user, it stays as it is.
+    Object.defineProperty(element, "paused", { value: true, configurable: true });
+    await advance(10 * FIRST_STALL_MS);
+    expect(load).toHaveBeenCalledTimes(2);
   });
 
   it("never logs the address of a shown video, which carries the media server's secret", async () => {
