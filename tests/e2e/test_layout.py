@@ -7,7 +7,7 @@ import os
 
 from harness import RealAppTest, Window, wait_for
 from test_main_road import CLICK, MainRoadCase
-from test_support import SET_VALUE
+from test_support import send_ticket
 from test_title_bar import table
 
 SCREENS = os.environ.get("ZC_E2E_SCREENS", "")
@@ -239,23 +239,12 @@ class NoticesAboveDialogsTest(RealAppTest):
     def js(self, script, *args):
         return self.driver.execute(script, *args)
 
-    def click(self, selector):
-        self.js("document.querySelector(arguments[0]).click();", selector)
-
     def test_notices_lie_above_the_support_dialog_and_close(self):
         self.driver = self.start_checked()
         wait_for("the title bar", lambda: self.js(
             "return !!document.querySelector('[data-support]')"), timeout=60)
         english = table("en")
-        self.click("[data-support]")
-        wait_for("the form", lambda: self.js(
-            "return document.querySelector('[data-support-dialog]').open"
-            " && !!document.querySelector('[data-new-ticket]')"))
-        self.js(SET_VALUE, "[data-subject]", "Export stops")
-        self.js(SET_VALUE, "[data-message]", "The batch ends early.")
-        wait_for("the submit button", lambda: self.js(
-            "return !document.querySelector('[data-submit]').disabled"))
-        self.click("[data-submit]")
+        send_ticket(self, "Export stops", "The batch ends early.")
         created = english["ticketCreated"]
         self.assertEqual(wait_for("the notice of the new ticket",
                                   lambda: self.js(NOTICE_ON_TOP, created), timeout=30), [True])

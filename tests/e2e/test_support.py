@@ -17,18 +17,23 @@ box.dispatchEvent(new Event('input', {bubbles: true}));
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent.trim());"
 
 
-def submit_ticket(case):
-    """Writes a ticket in the dialog, its log attached, and waits until the service made it."""
+def send_ticket(case, subject, message):
+    """Writes a ticket in the dialog, its log attached, and sends it."""
     case.js("document.querySelector('[data-support]').click();")
     wait_for("the form", lambda: case.js(
         "return document.querySelector('[data-support-dialog]').open"
         " && !!document.querySelector('[data-new-ticket]')"))
-    case.js(SET_VALUE, "[data-subject]", "Export <b>stops</b> at 50 %")
-    case.js(SET_VALUE, "[data-message]", "The batch ends early.\nSecond line.")
+    case.js(SET_VALUE, "[data-subject]", subject)
+    case.js(SET_VALUE, "[data-message]", message)
     case.assertTrue(case.js("return document.querySelector('[data-attach-log]').checked"))
     wait_for("the submit button", lambda: case.js(
         "return !document.querySelector('[data-submit]').disabled"))
     case.js("document.querySelector('[data-submit]').click();")
+
+
+def submit_ticket(case):
+    """Sends a ticket and waits until the service made it."""
+    send_ticket(case, "Export <b>stops</b> at 50 %", "The batch ends early.\nSecond line.")
     wait_for("the new ticket", lambda: case.js(TEXTS, "[data-detail-subject]") == [
         "Export <b>stops</b> at 50 %"], timeout=30)
 
