@@ -112,10 +112,17 @@ describe("PreviewPane", () => {
     await settle();
     expect(element.currentTime).toBe(0.04);
     expect(play).toHaveBeenCalledTimes(2);
+    // Stuck again, then another video is shown before the restarted one has its metadata: the
+    // other one starts at its beginning.
+    await advance(2 * FIRST_STALL_MS + 2 * STALL_CHECK_MS);
+    expect(load).toHaveBeenCalledTimes(3);
+    await send("PREVIEW_VIDEO", sourceVideo("other.mp4"));
+    await player.trigger("loadedmetadata");
+    expect(element.currentTime).toBe(0);
     // Paused by the user, it stays as it is.
     Object.defineProperty(element, "paused", { value: true, configurable: true });
     await advance(10 * FIRST_STALL_MS);
-    expect(load).toHaveBeenCalledTimes(2);
+    expect(load).toHaveBeenCalledTimes(4);
   });
 
   it("never logs the address of a shown video, which carries the media server's secret", async () => {
