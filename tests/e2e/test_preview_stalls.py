@@ -44,7 +44,7 @@ class PreviewStallsTest(test_preview.PreviewCase):
                         and p["error"] is None)
             # A stuck player never moves again by itself.
             wait_for(f"preview {k} ({names[row]}) to play to its end", ended, timeout=60,
-                     detail=lambda: self.player())
+                     detail=self.player)
             src = self.player()["src"]
         restarts = self.desktop.log_text().count("Restarting a stalled video")
         print(f"{PREVIEWS} previews, {restarts} stuck players restarted", file=sys.stderr)

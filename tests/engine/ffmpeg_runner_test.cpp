@@ -825,6 +825,14 @@ echo progress=end
   std::filesystem::create_directories(folder / "music");
   std::filesystem::create_directory_symlink(folder, helpers_.work_dir() / "linked");
   const std::string source = (folder / "source.mp4").string();
+  const std::string clip = (folder / "clip.mp4").string();
+  const std::string song = (folder / "song.m4a").string();
+  const std::string tune = (folder / "music" / "tune.m4a").string();
+  const std::string mark = (folder / "mark.png").string();
+  // The request names `path` as the file of an option group that is switched on.
+  auto option = [](std::string group, std::string flag, std::string key, std::string path) {
+    return [=](json& r) { r["options"][group] = {{flag, true}, {key, path}}; };
+  };
   struct Row {
     std::string name;
     std::string input;   // the file that the output names
@@ -836,27 +844,14 @@ echo progress=end
        (helpers_.work_dir() / "linked" / "source.mp4").string(), [](json&) {}},
       {"the source with dots in its path", source,
        (folder / "music" / ".." / "source.mp4").string(), [](json&) {}},
-      {"the joined clip", (folder / "clip.mp4").string(), (folder / "clip.mp4").string(),
-       [&](json& r) {
-         r["options"]["videoConcatOptions"] = {{"enableConcat", true},
-                                               {"concatVideoPath", (folder / "clip.mp4").string()}};
-       }},
-      {"the music file", (folder / "song.m4a").string(), (folder / "song.m4a").string(),
-       [&](json& r) {
-         r["options"]["audioOptions"] = {{"addBackgroundMusic", true},
-                                         {"musicFile", (folder / "song.m4a").string()}};
-       }},
-      {"a file of the music folder", (folder / "music" / "tune.m4a").string(),
-       (folder / "music" / "tune.m4a").string(),
-       [&](json& r) {
-         r["options"]["audioOptions"] = {{"addBackgroundMusic", true},
-                                         {"musicFile", (folder / "music").string()}};
-       }},
-      {"the watermark", (folder / "mark.png").string(), (folder / "mark.png").string(),
-       [&](json& r) {
-         r["options"]["watermarkOptions"] = {{"mediaWatermark", true},
-                                             {"watermarkFile", (folder / "mark.png").string()}};
-       }},
+      {"the joined clip", clip, clip,
+       option("videoConcatOptions", "enableConcat", "concatVideoPath", clip)},
+      {"the music file", song, song,
+       option("audioOptions", "addBackgroundMusic", "musicFile", song)},
+      {"a file of the music folder", tune, tune,
+       option("audioOptions", "addBackgroundMusic", "musicFile", (folder / "music").string())},
+      {"the watermark", mark, mark,
+       option("watermarkOptions", "mediaWatermark", "watermarkFile", mark)},
       {"the subtitle file", (folder / "words.srt").string(), (folder / "words.srt").string(),
        [&](json& r) {
          r["video"]["subtitleInfo"] = {{"path", (folder / "words.srt").string()}};

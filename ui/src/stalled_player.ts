@@ -3,7 +3,7 @@
 // for buffering, and it never resumes. Such a player is not paused, holds the data ahead of its
 // position, stays below HAVE_FUTURE_DATA and does not move; only loading its source again helps.
 
-const HAVE_FUTURE_DATA = 3;
+export const HAVE_FUTURE_DATA = 3;
 // How often the player is looked at.
 export const STALL_CHECK_MS = 500;
 // How long a player must be stuck before the first restart of a source; each later restart of
