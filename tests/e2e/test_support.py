@@ -79,22 +79,15 @@ class SupportLogTest(MainRoadCase):
             sources.append(self.js("return document.querySelector('[data-player]').currentSrc"))
         token = urllib.parse.urlparse(sources[0]).path.split("/")[1]
         self.assertEqual(len(token), 32, sources[0])
-        logs = os.path.join(self.desktop.work_dir, "logs")
-
-        def log_text():
-            text = ""
-            for name in os.listdir(logs):
-                with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
-                    text += f.read()
-            return text
-
         # The page sends its records in batches, the first a few seconds after it was logged.
-        wait_for("the page's records of the previews", lambda: "Showing video:" in log_text())
+        wait_for("the page's records of the previews",
+                 lambda: "Showing video:" in self.desktop.log_text())
         submit_ticket(self)
 
+        logs = os.path.join(self.desktop.work_dir, "logs")
         names = os.listdir(logs)
         self.assertTrue(any(n.endswith("_rCURRENT.log") for n in names), names)
-        self.assertNotIn(token, log_text())
+        self.assertNotIn(token, self.desktop.log_text())
         mode = lambda path: stat.S_IMODE(os.stat(path).st_mode)
         self.assertEqual(mode(logs), 0o700)
         self.assertEqual(mode(self.desktop.work_dir), 0o700)
