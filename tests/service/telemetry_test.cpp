@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -200,6 +201,27 @@ TEST(telemetry, a_full_list_takes_no_new_key) {
   Pending p = t.on_disk();
   ASSERT_EQ(p.usage.size(), kMaxStoredRows);
   EXPECT_EQ(p.usage[7], usage("2026-03-07", "f7", 2, 1));
+}
+
+// A counter at the largest 64-bit value stays there when counted again; the others go on.
+TEST(telemetry, a_counter_at_its_largest_value_stays_there) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  TestStore t;
+  Pending full;
+  full.usage.push_back(usage("2026-03-07", "generate", kMax, kMax, kMax - 1));
+  full.failures.push_back(
+      FailureRow{"2026-03-07", "generate", "other", "libx264: new error", "s", kMax, kMax});
+  t.write(pending_to_text(full));
+  t.store.count_usage("video", "generate", true);
+  t.store.count_usage("video", "generate", false);
+  t.store.count_usage("video", "generate", false);
+  t.store.count_failure("generate", classify_failure("libx264", "new error"), true);
+  Pending p = t.on_disk();
+  ASSERT_EQ(p.usage.size(), 1u);
+  EXPECT_EQ(p.usage[0], usage("2026-03-07", "generate", kMax, kMax, kMax));
+  ASSERT_EQ(p.failures.size(), 1u);
+  EXPECT_EQ(p.failures[0].count, kMax);
+  EXPECT_EQ(p.failures[0].retry_count, kMax);
 }
 
 // A file holding more rows than the cap brings in only the first of them.
