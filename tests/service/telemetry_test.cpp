@@ -437,6 +437,24 @@ TEST(telemetry, the_opt_out_takes_exactly_true) {
       {R"({"feature_usage_opt_out":"yes"})", false},
       {R"({"other":"true"})", false},
       {std::nullopt, false},
+      // A file that does not read whole still holds an opt-out written in it.
+      {R"({"count":3,"feature_usage_opt_out":"true"})", true},
+      {R"({"shown":false,"feature_usage_opt_out" : "true"})", true},
+      {"{\"name\":\"\xff\xfe\",\"feature_usage_opt_out\":\"true\"}", true},
+      {"\xEF\xBB\xBF{\"feature_usage_opt_out\":\"true\"}", true},
+      {R"({"feature_usage_opt_out":"true","name":"cut off)", true},
+      {R"({"feature_usage_opt_out":true})", true},
+      // In doubt, the opt-out holds.
+      {R"({"feature_usage_opt_out":"tr)", true},
+      {R"({"feature_usage_opt_out")", true},
+      {R"({"count":3,"feature_usage_opt_out":"false"})", false},
+      {R"({"count":3,"feature_usage_opt_out":"True"})", false},
+      {R"({"count":3,"other":"feature_usage_opt_out"})", false},
+      {R"({"count":3})", false},
+      {"\xEF\xBB\xBF{\"other\":\"true\"}", false},
+      // A file that reads whole has the last of a key given twice.
+      {R"({"feature_usage_opt_out":"false","feature_usage_opt_out":"true"})", true},
+      {R"({"feature_usage_opt_out":"true","feature_usage_opt_out":"false"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state.value_or("<no file>"));
