@@ -1004,7 +1004,8 @@ int record_sync(int fd) {
 }
 
 // A finished render reaches the disk before it takes the output's place: its staged file is
-// synced once ffmpeg has written it, while it still has its staged name.
+// synced once ffmpeg has written it, while it still has its staged name; then the folder, which
+// holds the output's new name.
 TEST_F(ffmpeg_runner, a_finished_render_is_synced_before_it_is_placed) {
   install(R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
@@ -1019,9 +1020,11 @@ echo progress=end
   EXPECT_EQ(answer->value["code"], 0);
   EXPECT_EQ(test::read_file_text(output), "rendered");
   std::lock_guard lock(syncs_mutex);
-  ASSERT_FALSE(syncs_seen.empty());
-  EXPECT_TRUE(syncs_seen.back().name.starts_with(".clip_1.mp4.")) << syncs_seen.back().name;
-  EXPECT_EQ(syncs_seen.back().size, 8u);
+  ASSERT_GE(syncs_seen.size(), 2u);
+  const SyncSeen& render = syncs_seen[syncs_seen.size() - 2];
+  EXPECT_TRUE(render.name.starts_with(".clip_1.mp4.")) << render.name;
+  EXPECT_EQ(render.size, 8u);
+  EXPECT_EQ(syncs_seen.back().name, helpers_.work_dir().filename().string());
 }
 
 int failing_sync(int) {
