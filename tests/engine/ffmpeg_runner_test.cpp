@@ -1057,9 +1057,25 @@ printf 'frame=1 size=0kB\rError closing file %s: Input/output error\n' "$out" >&
 echo "[libx264 @ 0x55] kb/s:40.70" >&2
 )",
        "Failed to write the output: Input/output error"},
+      {"could not write the trailer, in the prefixed form of ffmpeg 6.1",
+       out + R"(printf partial > "$out"
+echo "[out#0/mp4 @ 0x55d0c8e0] Error writing trailer: No space left on device" >&2
+echo progress=end
+)",
+       "Failed to write the output: No space left on device"},
+      {"could not close the file, in the prefixed form of ffmpeg 6.1",
+       out + R"(printf partial > "$out"
+echo "[out#0/mp4 @ 0x55d0c8e0] Error closing file: Input/output error" >&2
+echo progress=end
+)",
+       "Failed to write the output: Input/output error"},
       {"removed its output", out + R"(rm "$out"
 )",
        "Failed to write the output: No such file or directory"},
+      {"put another file in its output's place", out + R"(printf rendered > "$out.new"
+mv "$out.new" "$out"
+)",
+       "Failed to write the output: the file was replaced"},
       {"wrote a file that could not be synced", out + R"(printf rendered > "$out"
 )",
        "Failed to write the output: Input/output error", true},
