@@ -829,6 +829,9 @@ echo progress=end
   const std::string song = (folder / "song.m4a").string();
   const std::string tune = (folder / "music" / "tune.m4a").string();
   const std::string mark = (folder / "mark.png").string();
+  const std::string hard_link = (folder / "hard_link.mp4").string();
+  std::ofstream(source) << "source";
+  std::filesystem::create_hard_link(source, hard_link);
   // The request names `path` as the file of an option group that is switched on.
   auto option = [](std::string group, std::string flag, std::string key, std::string path) {
     return [=](json& r) { r["options"][group] = {{flag, true}, {key, path}}; };
@@ -844,6 +847,7 @@ echo progress=end
        (helpers_.work_dir() / "linked" / "source.mp4").string(), [](json&) {}},
       {"the source with dots in its path", source,
        (folder / "music" / ".." / "source.mp4").string(), [](json&) {}},
+      {"the source under a second name (a hard link)", source, hard_link, [](json&) {}},
       {"the joined clip", clip, clip,
        option("videoConcatOptions", "enableConcat", "concatVideoPath", clip)},
       {"the music file", song, song,
@@ -1110,6 +1114,24 @@ echo "    title           : Error writing trailer of x: No space left on device"
     EXPECT_EQ(failures_now("generate").count, failures_before + 1);
     EXPECT_NE(test::log_line_with(log_.text(), row.error).find("] ERROR ["), std::string::npos);
   }
+}
+
+// A finished render that cannot take the output's place (a folder already has its name) fails
+// the job; the folder stays, and nothing staged is left beside it.
+TEST_F(ffmpeg_runner, a_render_that_cannot_be_placed_fails) {
+  install(kRenders + "echo progress=end\n");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  auto output = folder / "clip_1.mp4";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(output / "inside");
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), output)));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->value,
+            fmt::format("Failed to place the output {}: Is a directory", output.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(output / "inside"));
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
 }
 
 int lock_unavailable(int, int) {

@@ -178,8 +178,14 @@ TEST(staged_file, a_staged_name_fits_beside_any_target_name) {
   for (int i = 0; i < 127; ++i) {
     accented += "\u00e9";
   }
-  const std::string names[] = {"a", std::string(232, 'n'), std::string(250, 'n'),
-                               std::string(255, 'n'), accented};
+  // 3-byte characters, whose cut falls inside a character unless it moves back.
+  std::string euros;
+  for (int i = 0; i < 85; ++i) {
+    euros += "\u20ac";
+  }
+  const std::string names[] = {
+      "a",   std::string(232, 'n'), std::string(250, 'n'), std::string(255, 'n'), accented,
+      euros, "ab" + euros.substr(3)};
   for (const auto& name : names) {
     SCOPED_TRACE(name.size());
     test::TempDir dir;
