@@ -10,18 +10,27 @@ namespace zc {
 namespace {
 
 // Decodes one UTF-8 sequence starting at text[i] and advances i; a byte that starts no
-// complete sequence decodes as itself.
+// complete, well-formed sequence decodes as itself.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(i);
-  std::size_t extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  std::size_t extra = b >= 0xF8 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
   if (extra == 0 || i + extra >= text.size()) {
     ++i;
     return b;
   }
   char32_t cp = b & (0x3F >> extra);
   for (std::size_t k = 1; k <= extra; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return b;
+    }
     cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    ++i;
+    return b;
   }
   i += extra + 1;
   return cp;
@@ -73,7 +82,8 @@ std::string quoted_debug_text(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (printable(cp)) {
+        // A lone byte above 0x7F is one that starts no sequence: quoted, never copied.
+        if (printable(cp) && (cp < 0x80 || i - start > 1)) {
           out.append(text.substr(start, i - start));
         } else {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

@@ -61,6 +61,10 @@ std::optional<std::string> output_write_error(std::string_view errors) {
   while (!errors.empty()) {
     std::string_view line = errors.substr(0, errors.find_first_of("\r\n"));
     errors.remove_prefix(std::min(errors.size(), line.size() + 1));
+    // ffmpeg 6.1 and later put the reporting component before the text: "[out#0/mp4 @ 0x..] ".
+    while (line.starts_with('[') && line.find("] ") != std::string_view::npos) {
+      line.remove_prefix(line.find("] ") + 2);
+    }
     if (line.starts_with("Error writing trailer") || line.starts_with("Error closing file")) {
       auto colon = line.rfind(": ");
       reason = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));

@@ -124,7 +124,8 @@ class ErrorOutput {
 
 // The reason of the last line in which ffmpeg reports that it could not write the end of its
 // output or close it ("Error writing trailer of {}: {}", "Error closing file {}: {}"), which it
-// does and still exits 0; nothing when there is none. Lines end at "\n" or "\r".
+// does and still exits 0; nothing when there is none. Lines end at "\n" or "\r"; a line may
+// begin with bracketed prefixes naming the component ("[out#0/mp4 @ 0x55d0c8e0] ").
 std::optional<std::string> output_write_error(std::string_view errors);
 
 // Reads the pipe to its end, or up to a read error or its closing.

@@ -176,11 +176,11 @@ Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, 
 
 // Whether a render that exited 0 wrote its whole output: ffmpeg reported no failure to write
 // its end or to close it, and the file is there, not empty, reads back and is on the disk.
-Status written_whole(std::string_view errors, const std::string& output) {
+Status written_whole(std::string_view errors, const platform::StagedFile& output) {
   if (auto reason = output_write_error(errors)) {
     return error_text(std::move(*reason));
   }
-  return platform::check_written(output);
+  return output.check_written();
 }
 
 }  // namespace
@@ -197,6 +197,7 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
                                                      std::optional<std::string> job_id,
                                                      std::string encoder, std::uint64_t token,
                                                      const PrepareFFmpegRequest& request,
+                                                     const platform::StagedFile& staged,
                                                      AppHandle& app, bool retry) {
   std::optional<PictureSize> clip_size;
   if (needs_joined_clip_size(request)) {
@@ -245,7 +246,7 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   if (code == 0) {
     // ffmpeg exits 0 also when it could not write the end of its output.
     std::string errors = ended.errors.log_text();
-    Status whole = written_whole(errors, request.output_path);
+    Status whole = written_whole(errors, staged);
     if (!whole) {
       LOG_ERROR("FFmpeg stderr: {}", errors);
       co_return job_error(mode, encoder, retry, "Failed to write the output: " + whole.error());
@@ -322,11 +323,12 @@ namespace {
 // stop, once more with the CPU encoder; keeps the failure counts and the usage counts.
 asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
                                                            const PrepareFFmpegRequest& request,
+                                                           const platform::StagedFile& staged,
                                                            std::optional<std::string> job_id,
                                                            std::uint64_t token) {
   std::string encoder = co_await select_encoder(request.encoder.value_or(""));
   std::string mode = request.is_preview ? "preview" : "generate";
-  auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, app, false);
+  auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, staged, app, false);
   if (!first) {
     co_return first;
   }
@@ -342,8 +344,8 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
   }
   record_usage("encoder", encoder, false);
   LOG_WARN("Encoder {} failed; retrying on the CPU encoder", encoder);
-  auto second =
-      co_await run_ffmpeg_job(mode, job_id, std::string(kCpuEncoder), token, request, app, true);
+  auto second = co_await run_ffmpeg_job(mode, job_id, std::string(kCpuEncoder), token, request,
+                                        staged, app, true);
   if (second && !second->stopped) {
     record_job_usage(request, mode, kCpuEncoder, second->code == 0);
   }
@@ -387,7 +389,7 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
     co_return error_text("Failed to create the output file: " + staged.error());
   }
   std::string output = std::exchange(request->output_path, staged->path().string());
-  auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
+  auto result = co_await render_with_fallback(app, *request, *staged, std::move(job_id), token);
   if (result && result->code == 0) {
     // The job found it whole and on the disk.
     if (int error = staged->replace_target(); error != 0) {

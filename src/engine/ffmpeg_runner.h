@@ -13,6 +13,7 @@
 #include "base/json_read.h"
 #include "base/result.h"
 #include "engine/request_model.h"
+#include "platform/staged_file.h"
 
 namespace zc {
 
@@ -34,10 +35,12 @@ json ffmpeg_result_json(const FFmpegResult& result);
 
 // Runs one job of batch `token`: builds a fresh argument list, starts ffmpeg unless the batch
 // was stopped, emits FFMPEG_PROGRESS while it runs (only with a job id) and answers when it
-// has ended. `mode` is "preview" or "generate"; `retry` marks the CPU re-run.
+// has ended. `mode` is "preview" or "generate"; `retry` marks the CPU re-run. ffmpeg writes
+// `staged`, the request's output path; a render that exits 0 must have written it whole.
 boost::asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(
     std::string mode, std::optional<std::string> job_id, std::string encoder, std::uint64_t token,
-    const PrepareFFmpegRequest& request, AppHandle& app, bool retry);
+    const PrepareFFmpegRequest& request, const platform::StagedFile& staged, AppHandle& app,
+    bool retry);
 
 // The encoder to run with: "libx264" for "", "cpu" and "libx264"; otherwise from the usable
 // hardware encoders, skipping those that failed too often in a row.

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
 #include "platform/unique_fd.h"
+#include "platform/writer_lock.h"
 
 namespace zc {
 namespace {
@@ -171,28 +171,26 @@ Result<UniqueFd> open_folders(const std::string& dest_dir, const std::vector<std
   return current;
 }
 
-// The process that wrote a temporary file "{prefix}{pid}-{n}", or nothing for another name.
-std::optional<pid_t> temp_file_writer(std::string_view name) {
+// Whether `name` is that of a temporary file: "{prefix}{pid}-{n}".
+bool is_temp_file_name(std::string_view name) {
   if (!name.starts_with(kTempPrefix)) {
-    return std::nullopt;
+    return false;
   }
   name.remove_prefix(kTempPrefix.size());
   pid_t pid = 0;
   auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
   std::string_view rest(end, static_cast<std::size_t>(name.data() + name.size() - end));
-  if (error != std::errc() || pid <= 0 || !rest.starts_with('-') || rest.size() < 2 ||
-      rest.find_first_not_of("0123456789", 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return pid;
+  return error == std::errc() && pid > 0 && rest.starts_with('-') && rest.size() >= 2 &&
+         rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Removes the temporary files in `dir` whose writing process has gone (an extraction killed
-// mid-way); those of running extractions, this process's own included, stay.
+// Removes the temporary files in `dir` whose writer has gone (an extraction killed mid-way):
+// those that nobody holds locked. Those of running extractions, on this machine or another
+// that shares the folder, stay.
 void remove_abandoned_temp_files(int dir) {
   int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, DirClose> listing(listed >= 0 ? fdopendir(listed) : nullptr);
@@ -203,11 +201,8 @@ void remove_abandoned_temp_files(int dir) {
     return;
   }
   while (const dirent* item = readdir(listing.get())) {
-    auto pid = temp_file_writer(item->d_name);
-    struct stat info {};
-    if (pid && *pid != getpid() && kill(*pid, 0) != 0 && errno == ESRCH &&
-        fstatat(dir, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-      unlinkat(dir, item->d_name, 0);
+    if (is_temp_file_name(item->d_name)) {
+      platform::remove_if_abandoned(dir, item->d_name);
     }
   }
 }
@@ -226,7 +221,8 @@ class SweptFolders {
   std::set<std::pair<dev_t, ino_t>> swept_;
 };
 
-// A fresh temporary file beside the target, in the same folder so that the rename is atomic.
+// A fresh temporary file beside the target, in the same folder so that the rename is atomic,
+// held locked until it is closed.
 Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
@@ -234,7 +230,10 @@ Result<std::pair<UniqueFd, std::string>> create_temp_file(int dir) {
     UniqueFd fd(
         openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
-      return std::make_pair(std::move(fd), std::move(name));
+      if (platform::hold_new_file(dir, name.c_str(), fd.get())) {
+        return std::make_pair(std::move(fd), std::move(name));
+      }
+      continue;  // removed by a sweep before it was locked
     }
     if (errno != EEXIST) {
       return error_text(os_text(errno));

@@ -167,12 +167,14 @@ std::string executable_stem() {
 void init_logging(const std::string& work_dir) {
   std::lock_guard lock(g_init_mutex);
   std::unique_ptr<spdlog::logger> logger;
+  std::optional<std::string> notice;
   try {
     if (g_logger.load() != nullptr) {
       throw std::runtime_error("a logger is already registered for this process");
     }
     auto file = std::make_unique<RotatingLogFile>(work_dir + "/logs", executable_stem(),
                                                   kLogRotateBytes, kLogKeptFiles);
+    notice = file->start_notice();
     auto file_sink = std::make_shared<RotatingSink>(std::move(file));
     auto error_copy = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     error_copy->set_level(spdlog::level::err);
@@ -185,6 +187,9 @@ void init_logging(const std::string& work_dir) {
   logger->set_level(spdlog::level::info);
   g_logger.store(logger.release(), std::memory_order_release);
   g_previous_terminate = std::set_terminate(on_terminate);
+  if (notice) {
+    LOG_WARN("{}", *notice);
+  }
 }
 
 bool log_enabled(LogLevel level, std::string_view /*target*/) {

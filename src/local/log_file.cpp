@@ -68,7 +68,14 @@ RotatingLogFile::RotatingLogFile(fs::path dir, std::string stem, std::uint64_t l
     std::fprintf(stderr, "log: cannot make %s private: %s\n", dir_.c_str(), std::strerror(errno));
   }
   if (int error = open_current(); error != 0) {
-    throw std::system_error(error, std::generic_category(), current_path().string());
+    if (error != EACCES && error != EPERM) {
+      throw std::system_error(error, std::generic_category(), current_path().string());
+    }
+    // Ours but not writable, and it could not be set aside: the lines go to standard error.
+    notice_ = fmt::format("The log file {} could not be opened ({}); logging to standard error",
+                          current_path().string(), std::strerror(error));
+    std::fprintf(stderr, "log: %s\n", notice_->c_str());
+    open_failed_ = true;
   }
 }
 
@@ -109,7 +116,15 @@ int RotatingLogFile::open_current() {
     }
     ::close(fd);
   } else if (::lstat(path.c_str(), &st) == 0 && own_regular_file(st)) {
-    return open_error;
+    // A file of ours that we may not write (made read-only, say) is kept as a rotated file and
+    // the log goes on in a new one.
+    fs::path kept;
+    if ((open_error != EACCES && open_error != EPERM) || rename_current(kept)) {
+      return open_error;
+    }
+    notice_ = fmt::format("The log file {} could not be opened ({}); it is kept as {}",
+                          path.string(), std::strerror(open_error), kept.filename().string());
+    std::fprintf(stderr, "log: %s\n", notice_->c_str());
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return errno;
@@ -124,15 +139,21 @@ int RotatingLogFile::open_current() {
   return 0;
 }
 
-void RotatingLogFile::rotate() {
+// Gives the current file a rotated name; the error of the rename, if any.
+std::error_code RotatingLogFile::rename_current(fs::path& target) const {
   std::string base = stem_ + "_r" + rotation_stamp();
-  fs::path target = dir_ / (base + ".log");
+  target = dir_ / (base + ".log");
   std::error_code ec;
   for (int n = 1; fs::exists(target, ec); ++n) {
     target = dir_ / fmt::format("{}_{:02}.log", base, n);
   }
   fs::rename(current_path(), target, ec);
-  if (ec) {
+  return ec;
+}
+
+void RotatingLogFile::rotate() {
+  fs::path target;
+  if (std::error_code ec = rename_current(target)) {
     // Lines go on to the current file until a later attempt succeeds.
     retry_at_ = clock_() + kLogRotateRetry;
     std::fprintf(stderr, "log: cannot rotate %s: %s\n", current_path().c_str(),

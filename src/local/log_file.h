@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zc {
 
@@ -25,7 +26,9 @@ class RotatingLogFile {
 
   // Creates the folder (mode kLogFolderMode) and opens the current file for appending (mode
   // kLogFileMode); throws std::system_error. Anything at the current file's name but a regular
-  // file of this user is replaced by a new file; such a file that cannot be opened is kept.
+  // file of this user is replaced by a new file; such a file that cannot be opened is kept. One
+  // that this user may not write is renamed as a rotated file and a new one started, or, when
+  // that fails too, the lines go to standard error; start_notice() then tells why.
   RotatingLogFile(std::filesystem::path dir, std::string stem, std::uint64_t limit,
                   std::size_t keep, Clock clock = std::chrono::steady_clock::now);
   ~RotatingLogFile();
@@ -41,7 +44,11 @@ class RotatingLogFile {
 
   std::filesystem::path current_path() const;
 
+  // Why the log did not go on in the current file it found, if it did not.
+  const std::optional<std::string>& start_notice() const { return notice_; }
+
  private:
+  std::error_code rename_current(std::filesystem::path& target) const;
   int open_current();  // 0 or the errno of the failure
   void reopen();
   void rotate();
@@ -55,6 +62,7 @@ class RotatingLogFile {
   std::uint64_t size_ = 0;
   bool open_failed_ = false;  // reported once until an open succeeds
   std::optional<std::chrono::steady_clock::time_point> retry_at_;  // after a failed rotation
+  std::optional<std::string> notice_;
 };
 
 }  // namespace zc

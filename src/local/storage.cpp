@@ -1,7 +1,10 @@
 #include "local/storage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/json_text.h"
 #include "base/log.h"
@@ -33,6 +36,45 @@ Result<AppState> parse_app_state(std::string_view text) {
   return state;
 }
 
+// The map that the file's bytes hold; nothing when they are not UTF-8 or not a JSON object of
+// texts (the latter logged as a warning).
+std::optional<AppState> read_app_state_text(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) {
+    return std::nullopt;
+  }
+  auto state = parse_app_state(bytes);
+  if (!state) {
+    LOG_WARN("Ignoring unreadable app state file: {}", state.error());
+    return std::nullopt;
+  }
+  return std::move(state).value();
+}
+
+// Whether a member `key` in `text` has the value "true" or true, or one cut off by the end.
+bool member_may_be_true(std::string_view text, std::string_view key) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto skip_space = [&](std::string_view rest) {
+    return rest.substr(std::min(rest.find_first_not_of(kSpace), rest.size()));
+  };
+  const std::string quoted = fmt::format("\"{}\"", key);
+  for (auto at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+    std::string_view rest = skip_space(text.substr(at + quoted.size()));
+    if (rest.empty()) {
+      return true;
+    }
+    if (!rest.starts_with(':')) {
+      continue;
+    }
+    rest = skip_space(rest.substr(1));
+    for (std::string_view yes : {std::string_view("\"true\""), std::string_view("true")}) {
+      if (rest.starts_with(yes) || yes.starts_with(rest)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> work_dir_variable() {
@@ -53,15 +95,10 @@ Result<std::filesystem::path> app_state_path() {
 
 AppState read_app_state(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) {
+  if (!bytes) {
     return {};
   }
-  auto state = parse_app_state(*bytes);
-  if (!state) {
-    LOG_WARN("Ignoring unreadable app state file: {}", state.error());
-    return {};
-  }
-  return std::move(state).value();
+  return read_app_state_text(*bytes).value_or(AppState{});
 }
 
 std::optional<std::string> storage_get(std::string_view key) {
@@ -76,6 +113,23 @@ std::optional<std::string> storage_get(std::string_view key) {
     return std::nullopt;
   }
   return found->second;
+}
+
+bool storage_may_be_true(std::string_view key) {
+  std::lock_guard lock(g_storage_lock);
+  auto path = app_state_path();
+  if (!path) {
+    return false;
+  }
+  auto bytes = read_whole_file(*path);
+  if (!bytes) {
+    return false;
+  }
+  if (auto state = read_app_state_text(*bytes)) {
+    auto found = state->find(std::string(key));
+    return found != state->end() && found->second == "true";
+  }
+  return member_may_be_true(*bytes, key);
 }
 
 Status storage_set(std::string_view key, std::string_view value) {

@@ -27,6 +27,12 @@ AppState read_app_state(const std::filesystem::path& path);
 // The key's value; nothing when the variable is unset, the file unreadable or the key absent.
 std::optional<std::string> storage_get(std::string_view key);
 
+// Whether the file sets `key` to "true", or may: the key's value when the file reads as a JSON
+// object of texts; else, where any member of that key in its bytes has the value "true", the
+// bare word true, or a value that the file's end cuts off. For a switch that must hold even in a
+// file that a hand edit or a crash has spoiled.
+bool storage_may_be_true(std::string_view key);
+
 // Stores the key, replacing the file through "app_state.json.tmp" and a rename.
 Status storage_set(std::string_view key, std::string_view value);
 

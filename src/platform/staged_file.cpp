@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,36 +87,10 @@ bool is_any_staged_name(std::string_view name) {
 }
 
 std::atomic<SyncStep> sync_step{&::fsync};
-std::atomic<LockStep> lock_step{&::flock};
 
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-// A writer holds its staged file locked until it has put the file in place or
-// dropped it. A staged file that nobody holds locked has lost its writer; it is
-// removed.
-void remove_if_abandoned(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      lock_step.load()(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlinkat(dir_fd, name, 0);
-  }
-  ::close(fd);
-}
-
-// Whether `path` still names the file open at `fd`: a sweep may have removed it
-// between its creation and its lock.
-bool still_named(const std::filesystem::path& path, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
 
 // Removes the abandoned staged files of `folder` whose names `staged` accepts.
 template <class StagedName>
@@ -150,49 +123,6 @@ SyncStep set_sync_step(SyncStep step) {
   return sync_step.exchange(step);
 }
 
-LockStep set_lock_step(LockStep step) {
-  return lock_step.exchange(step);
-}
-
-Status check_written(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return error_text(os_error_text(errno));
-  }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return error_text(os_error_text(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return error_text("not a regular file");
-  }
-  if (info.st_size == 0) {
-    return error_text("the file is empty");
-  }
-  std::array<char, 4096> block;
-  const off_t last = std::max<off_t>(0, info.st_size - static_cast<off_t>(block.size()));
-  for (off_t offset : {off_t{0}, last}) {
-    ssize_t n = 0;
-    do {
-      n = ::pread(fd, block.data(), block.size(), offset);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      return error_text(os_error_text(errno));
-    }
-    if (n == 0) {
-      return error_text("the file is shorter than it says");
-    }
-  }
-  if (sync_step.load()(fd) != 0) {
-    return error_text(os_error_text(errno));
-  }
-  return ok_status();
-}
-
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
   remove_abandoned_staged_files(target);
   std::random_device seed;
@@ -205,15 +135,13 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
         target.parent_path() / fmt::format(".{}.{:0{}x}{}", kept, draw(), kRandomDigits, suffix);
     // 0666 so that the finished file gets the modes the umask allows, as a new
     // file would.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Readable too, to check what others wrote through its name.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       error = errno;
       continue;
     }
-    int lock_error = lock_step.load()(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    // Where the file system gives no locks at all, no sweep gets one either, and the sweeps
-    // remove only what they have locked: the file stays unlocked and safe from them.
-    if (lock_error == 0 ? still_named(path, fd) : lock_error != EWOULDBLOCK) {
+    if (hold_new_file(AT_FDCWD, path.c_str(), fd)) {
       return StagedFile(target, std::move(path), fd);
     }
     ::close(fd);
@@ -262,13 +190,57 @@ int StagedFile::sync() {
   return sync_step.load()(fd_) == 0 ? 0 : errno;
 }
 
+Status StagedFile::check_written() const {
+  struct stat named {};
+  struct stat info {};
+  if (::lstat(path_.c_str(), &named) != 0 || ::fstat(fd_, &info) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  // What another program put at the name in its place is not what this descriptor holds.
+  if (named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+    return error_text("the file was replaced");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return error_text("not a regular file");
+  }
+  if (info.st_size == 0) {
+    return error_text("the file is empty");
+  }
+  std::array<char, 4096> block;
+  const off_t last = std::max<off_t>(0, info.st_size - static_cast<off_t>(block.size()));
+  for (off_t offset : {off_t{0}, last}) {
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd_, block.data(), block.size(), offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      return error_text(os_error_text(errno));
+    }
+    if (n == 0) {
+      return error_text("the file is shorter than it says");
+    }
+  }
+  if (sync_step.load()(fd_) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  return ok_status();
+}
+
 int StagedFile::replace_target() {
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     return errno;
   }
   placed_ = true;
   close_fd();
-  return 0;
+  std::filesystem::path folder = target_.parent_path();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return errno;
+  }
+  // Some file systems cannot sync a folder (EINVAL); they keep its names by other means.
+  int error = sync_step.load()(dir) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(dir);
+  return error;
 }
 
 }  // namespace zc::platform

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/writer_lock.h"
 
 namespace zc::platform {
 
@@ -23,17 +24,6 @@ void remove_abandoned_staged_files_in(const std::filesystem::path& folder);
 using SyncStep = int (*)(int fd);
 // Answers the step it replaces.
 SyncStep set_sync_step(SyncStep step);
-
-// How staged files are locked: flock, unless a test has put a stand-in for a file system that
-// gives no locks in its place. Answers 0 or -1 with errno set, as flock does.
-using LockStep = int (*)(int fd, int operation);
-// Answers the step it replaces.
-LockStep set_lock_step(LockStep step);
-
-// Whether `file` holds what was written to it, on the disk: a regular file that is not empty,
-// whose first and last blocks read back, synced through the sync step. The error is the reason,
-// e.g. "the file is empty" or the operating system's description.
-Status check_written(const std::filesystem::path& file);
 
 class StagedFile {
  public:
@@ -56,7 +46,14 @@ class StagedFile {
   int copy_mode_from(const std::filesystem::path& file);
   // Flushes the data to the disk; also what others wrote to the file by its name.
   int sync();
-  // Renames the file over the target and closes it.
+  // Whether the file holds what was written to it, also by others through its name, on the
+  // disk: still at its name, a regular file that is not empty, whose first and last blocks read
+  // back, synced through this file's own descriptor, open since before anything was written, so
+  // that a write-back error that the system reports once per descriptor is seen. The error is
+  // the reason, e.g. "the file is empty" or the operating system's description.
+  Status check_written() const;
+  // Renames the file over the target, closes it and syncs the folder, so that the new name is
+  // on the disk too; a failure of that last sync is answered with the file already in place.
   int replace_target();
 
  private:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 #include <variant>
@@ -204,6 +205,13 @@ Row* find_or_add(std::vector<Row>& rows, Row fresh) {
   }
   rows.push_back(std::move(fresh));
   return &rows.back();
+}
+
+// Counts one event; a counter at its largest value stays there.
+void count_one(std::int64_t& counter) {
+  if (counter < std::numeric_limits<std::int64_t>::max()) {
+    ++counter;
+  }
 }
 
 template <class Row>
@@ -509,9 +517,9 @@ void StatsStore::count_usage(std::string_view category, std::string_view feature
   std::lock_guard lock(mutex_);
   if (UsageRow* row =
           find_or_add(load().usage, UsageRow{date, std::string(category), std::string(feature)})) {
-    ++row->count;
+    count_one(row->count);
     if (outcome) {
-      ++(*outcome ? row->success_count : row->fail_count);
+      count_one(*outcome ? row->success_count : row->fail_count);
     }
   }
   save();
@@ -525,9 +533,9 @@ void StatsStore::count_failure(std::string_view script, const ClassifiedFailure&
           load().failures,
           FailureRow{date, std::string(script), failure.error_kind, failure.fingerprint, {}})) {
     row->sample = failure.sample;
-    ++row->count;
+    count_one(row->count);
     if (retry) {
-      ++row->retry_count;
+      count_one(row->retry_count);
     }
   }
   save();

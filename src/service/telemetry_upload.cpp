@@ -72,7 +72,7 @@ boost::asio::awaitable<void> report(std::vector<Row> batch, const char* path, st
 }  // namespace
 
 bool decide_opt_out() {
-  return storage_get("feature_usage_opt_out") == "true";
+  return storage_may_be_true("feature_usage_opt_out");
 }
 
 bool telemetry_opted_out() {

@@ -16,7 +16,8 @@ namespace zc {
 inline constexpr std::chrono::seconds kFirstUploadDelay{180};
 inline constexpr std::chrono::seconds kUploadInterval{3600};
 
-// TELEMETRY_OPTED_OUT: true when "feature_usage_opt_out" holds exactly "true".
+// TELEMETRY_OPTED_OUT: true when "feature_usage_opt_out" holds exactly "true", or when a file
+// that does not read whole may hold it there.
 bool decide_opt_out();
 bool telemetry_opted_out();
 

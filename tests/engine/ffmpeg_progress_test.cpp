@@ -101,6 +101,32 @@ TEST(ffmpeg_progress, throttle_reports_at_most_every_300ms_and_always_the_end) {
   }
 }
 
+// ffmpeg reports a failed end or close of its output in an unprefixed form (before 6.1) or
+// after the component's prefix; the same words elsewhere in a line are no such report.
+TEST(ffmpeg_progress, output_write_errors_in_either_form) {
+  struct Row {
+    std::string errors;
+    std::optional<std::string> reason;
+  } rows[] = {
+      {"Error writing trailer of out.mp4: No space left on device\n", "No space left on device"},
+      {"Error closing file out.mp4: Input/output error\n", "Input/output error"},
+      {"[out#0/mp4 @ 0x55d0c8e0] Error writing trailer: No space left on device\n",
+       "No space left on device"},
+      {"frame=1\r[out#0/mp4 @ 0x55d0c8e0] Error closing file: Input/output error",
+       "Input/output error"},
+      {"[aist#0:1/aac @ 0x1] [dec:aac @ 0x2] Error writing trailer: Disk quota exceeded\n",
+       "Disk quota exceeded"},
+      {"[out#0/mp4 @ 0x55d0c8e0] video:1kB audio:0kB\n", std::nullopt},
+      {"    title           : Error writing trailer of x: No space left on device\n", std::nullopt},
+      {"[out#0/mp4 @ 0x1] muxing: Error writing trailer: x\n", std::nullopt},
+      {"[unclosed Error writing trailer: x\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.errors);
+    EXPECT_EQ(output_write_error(row.errors), row.reason);
+  }
+}
+
 TEST(ffmpeg_progress, tail_starts_at_a_character) {
   std::string e_acute = "\xC3\xA9";
   std::string smile = "\xF0\x9F\x98\x80";

@@ -829,6 +829,9 @@ echo progress=end
   const std::string song = (folder / "song.m4a").string();
   const std::string tune = (folder / "music" / "tune.m4a").string();
   const std::string mark = (folder / "mark.png").string();
+  const std::string hard_link = (folder / "hard_link.mp4").string();
+  std::ofstream(source) << "source";
+  std::filesystem::create_hard_link(source, hard_link);
   // The request names `path` as the file of an option group that is switched on.
   auto option = [](std::string group, std::string flag, std::string key, std::string path) {
     return [=](json& r) { r["options"][group] = {{flag, true}, {key, path}}; };
@@ -844,6 +847,7 @@ echo progress=end
        (helpers_.work_dir() / "linked" / "source.mp4").string(), [](json&) {}},
       {"the source with dots in its path", source,
        (folder / "music" / ".." / "source.mp4").string(), [](json&) {}},
+      {"the source under a second name (a hard link)", source, hard_link, [](json&) {}},
       {"the joined clip", clip, clip,
        option("videoConcatOptions", "enableConcat", "concatVideoPath", clip)},
       {"the music file", song, song,
@@ -1004,7 +1008,8 @@ int record_sync(int fd) {
 }
 
 // A finished render reaches the disk before it takes the output's place: its staged file is
-// synced once ffmpeg has written it, while it still has its staged name.
+// synced once ffmpeg has written it, while it still has its staged name; then the folder, which
+// holds the output's new name.
 TEST_F(ffmpeg_runner, a_finished_render_is_synced_before_it_is_placed) {
   install(R"(for a; do out=${a#file:}; done
 printf rendered > "$out"
@@ -1019,9 +1024,11 @@ echo progress=end
   EXPECT_EQ(answer->value["code"], 0);
   EXPECT_EQ(test::read_file_text(output), "rendered");
   std::lock_guard lock(syncs_mutex);
-  ASSERT_FALSE(syncs_seen.empty());
-  EXPECT_TRUE(syncs_seen.back().name.starts_with(".clip_1.mp4.")) << syncs_seen.back().name;
-  EXPECT_EQ(syncs_seen.back().size, 8u);
+  ASSERT_GE(syncs_seen.size(), 2u);
+  const SyncSeen& render = syncs_seen[syncs_seen.size() - 2];
+  EXPECT_TRUE(render.name.starts_with(".clip_1.mp4.")) << render.name;
+  EXPECT_EQ(render.size, 8u);
+  EXPECT_EQ(syncs_seen.back().name, helpers_.work_dir().filename().string());
 }
 
 int failing_sync(int) {
@@ -1054,9 +1061,25 @@ printf 'frame=1 size=0kB\rError closing file %s: Input/output error\n' "$out" >&
 echo "[libx264 @ 0x55] kb/s:40.70" >&2
 )",
        "Failed to write the output: Input/output error"},
+      {"could not write the trailer, in the prefixed form of ffmpeg 6.1",
+       out + R"(printf partial > "$out"
+echo "[out#0/mp4 @ 0x55d0c8e0] Error writing trailer: No space left on device" >&2
+echo progress=end
+)",
+       "Failed to write the output: No space left on device"},
+      {"could not close the file, in the prefixed form of ffmpeg 6.1",
+       out + R"(printf partial > "$out"
+echo "[out#0/mp4 @ 0x55d0c8e0] Error closing file: Input/output error" >&2
+echo progress=end
+)",
+       "Failed to write the output: Input/output error"},
       {"removed its output", out + R"(rm "$out"
 )",
        "Failed to write the output: No such file or directory"},
+      {"put another file in its output's place", out + R"(printf rendered > "$out.new"
+mv "$out.new" "$out"
+)",
+       "Failed to write the output: the file was replaced"},
       {"wrote a file that could not be synced", out + R"(printf rendered > "$out"
 )",
        "Failed to write the output: Input/output error", true},
@@ -1091,6 +1114,24 @@ echo "    title           : Error writing trailer of x: No space left on device"
     EXPECT_EQ(failures_now("generate").count, failures_before + 1);
     EXPECT_NE(test::log_line_with(log_.text(), row.error).find("] ERROR ["), std::string::npos);
   }
+}
+
+// A finished render that cannot take the output's place (a folder already has its name) fails
+// the job; the folder stays, and nothing staged is left beside it.
+TEST_F(ffmpeg_runner, a_render_that_cannot_be_placed_fails) {
+  install(kRenders + "echo progress=end\n");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  auto output = folder / "clip_1.mp4";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(output / "inside");
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), output)));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->value,
+            fmt::format("Failed to place the output {}: Is a directory", output.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(output / "inside"));
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
 }
 
 int lock_unavailable(int, int) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "dispatcher.h"
 #include "local/machine_identity.h"
 #include "platform/path_limits.h"
+#include "platform/unique_fd.h"
 #include "program_archive.h"
 #include "service/request_util.h"
 #include "support/call_helpers.h"
@@ -528,7 +530,9 @@ TEST(file_commands, unzip_file_refuses_what_is_not_a_regular_file) {
 }
 
 // An extraction killed mid-way leaves its temporary file; the next extraction into the folder
-// removes it, and leaves alone those of an extraction that still runs.
+// removes it, and leaves alone those of an extraction that still runs: those held locked,
+// whatever process their name tells (in a folder shared with another machine or process
+// namespace, that of a dead process here). An unlocked one is left over, whatever its name.
 TEST(file_commands, unzip_file_removes_what_a_killed_extraction_left) {
   test::in_fresh_process([] {
     test::TempDir tmp;
@@ -553,14 +557,27 @@ TEST(file_commands, unzip_file_removes_what_a_killed_extraction_left) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(writing) << "the extraction never wrote";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the extraction ended before it was killed";
-    // One of a running extraction: this process's own.
-    fs::path running = work / "ffmpeg/bin" / fmt::format(".zc-unzip-{}-999999", getpid());
-    write_text(running, "in progress");
+    // Those of running extractions, held locked: this process's own, and one named after the
+    // killed process.
+    std::vector<std::string> running;
+    std::vector<platform::UniqueFd> held;
+    for (pid_t writer : {getpid(), child}) {
+      fs::path file = work / "ffmpeg/bin" / fmt::format(".zc-unzip-{}-999999", writer);
+      write_text(file, "in progress");
+      held.emplace_back(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+      running.push_back(file.string());
+    }
+    // A leftover named after a process that lives here.
+    write_text(work / "ffmpeg/bin" / ".zc-unzip-1-5", "left over");
 
     test::FakeAppHandle app(work);
     auto answer = call(app, "unzip_file", {{"zipPath", small.string()}, {"destDir", work}});
     ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(temporary_files(work), std::vector<std::string>{running.string()});
+    auto left = temporary_files(work);
+    std::sort(left.begin(), left.end());
+    std::sort(running.begin(), running.end());
+    EXPECT_EQ(left, running);
     EXPECT_EQ(test::read_file_text(work / "ffmpeg/bin/ffprobe"), "probe");
   });
 }

@@ -16,6 +16,7 @@
 
 #include "local/log_file.h"
 #include "support/descriptors_out.h"
+#include "support/fresh_process.h"
 #include "support/helper_programs.h"
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
@@ -143,6 +144,79 @@ TEST(init_log, our_own_current_file_is_never_replaced) {
     EXPECT_EQ(test::read_file_text(current), "earlier\na line\n");
   }
 #endif
+}
+
+// A user's own current file that the user may not write (mode 0400) does not stop the start:
+// it is kept as a rotated file and the log goes on in a new one, or, when it cannot be set
+// aside, on standard error; the log says why. Run as a normal user: root writes any file.
+TEST(init_log, an_own_current_file_that_cannot_be_written_does_not_stop_the_start) {
+  constexpr uid_t kNormalUser = 65534;
+  struct Row {
+    const char* name;
+    bool folder_is_ours;  // else the folder is root's and cannot take a new file
+  } rows[] = {{"kept as a rotated file", true}, {"logging to standard error", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.folder_is_ours && geteuid() != 0) {
+      continue;  // a folder of another user that holds a file of ours needs root to set up
+    }
+    test::in_fresh_process([&] {
+      test::TempDir work;
+      auto logs = work.path() / "logs";
+      auto current = logs / (executable_stem() + "_rCURRENT.log");
+      std::filesystem::create_directories(logs);
+      std::ofstream(current) << "earlier\n";
+      ASSERT_EQ(chmod(current.c_str(), 0400), 0);
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(current.c_str(), kNormalUser, kNormalUser), 0);
+        if (row.folder_is_ours) {
+          ASSERT_EQ(chown(logs.c_str(), kNormalUser, kNormalUser), 0);
+        }
+        ASSERT_EQ(chmod(logs.c_str(), row.folder_is_ours ? 0700 : 0755), 0);
+        ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+      }
+      // Root again at the end, to remove the folder.
+      struct AsNormalUser {
+        bool switched = geteuid() == 0 && setresgid(kNormalUser, kNormalUser, 0) == 0 &&
+                        setresuid(kNormalUser, kNormalUser, 0) == 0;
+        ~AsNormalUser() {
+          if (switched) {
+            (void)setresuid(0, 0, 0);
+            (void)setresgid(0, 0, 0);
+          }
+        }
+      } as_normal_user;
+      ASSERT_NE(geteuid(), 0u);
+      testing::internal::CaptureStderr();
+      try {
+        init_logging(work.path().string());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      LOG_INFO("a line after the start");
+      std::string err = testing::internal::GetCapturedStderr();
+      if (!row.folder_is_ours) {
+        EXPECT_EQ(test::read_file_text(current), "earlier\n");
+        EXPECT_EQ(test::folder_names(logs).size(), 1u);
+        EXPECT_NE(err.find("Permission denied); logging to standard error"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("] INFO ["), std::string::npos) << err;
+        EXPECT_NE(err.find("a line after the start"), std::string::npos) << err;
+        return;
+      }
+      auto names = test::folder_names(logs);
+      ASSERT_EQ(names.size(), 2u);
+      std::string kept = *names.begin() == current.filename() ? *names.rbegin() : *names.begin();
+      EXPECT_TRUE(kept.starts_with(executable_stem() + "_r2")) << kept;
+      EXPECT_EQ(test::read_file_text(logs / kept), "earlier\n");
+      std::string text = test::read_file_text(current);
+      std::string why = test::log_line_with(text, "could not be opened (Permission denied)");
+      EXPECT_NE(why.find("] WARN ["), std::string::npos) << text;
+      EXPECT_NE(why.find("it is kept as " + kept), std::string::npos) << text;
+      EXPECT_NE(test::log_line_with(text, "a line after the start"), "") << text;
+      EXPECT_NE(err.find("could not be opened (Permission denied)"), std::string::npos) << err;
+    });
+  }
 }
 
 // The folder and its files are the user's alone, also when an earlier run left them open to

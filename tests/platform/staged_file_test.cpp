@@ -1,13 +1,18 @@
 #include "platform/staged_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/utf8_text.h"
@@ -173,8 +178,14 @@ TEST(staged_file, a_staged_name_fits_beside_any_target_name) {
   for (int i = 0; i < 127; ++i) {
     accented += "\u00e9";
   }
-  const std::string names[] = {"a", std::string(232, 'n'), std::string(250, 'n'),
-                               std::string(255, 'n'), accented};
+  // 3-byte characters, whose cut falls inside a character unless it moves back.
+  std::string euros;
+  for (int i = 0; i < 85; ++i) {
+    euros += "\u20ac";
+  }
+  const std::string names[] = {
+      "a",   std::string(232, 'n'), std::string(250, 'n'), std::string(255, 'n'), accented,
+      euros, "ab" + euros.substr(3)};
   for (const auto& name : names) {
     SCOPED_TRACE(name.size());
     test::TempDir dir;
@@ -191,6 +202,99 @@ TEST(staged_file, a_staged_name_fits_beside_any_target_name) {
     EXPECT_GE(kept.size(), std::min<std::size_t>(name.size(), 230)) << staged;
     EXPECT_TRUE(is_valid_utf8(kept)) << staged;
   }
+}
+
+// The descriptors of this process open on `file`.
+std::set<int> descriptors_on(const std::filesystem::path& file) {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == file) {
+      found.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
+}
+
+// A write-back error, as the system reports it: once, and only through the descriptors that
+// were open on the file when it happened; a descriptor opened later syncs without error.
+std::set<int> open_at_the_error;
+int sync_reporting_the_error_once(int fd) {
+  if (open_at_the_error.erase(fd) > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// What another program (ffmpeg) wrote to the staged file by its name is checked through the
+// staged file's own descriptor: a write-back error that the file system reports only to the
+// descriptors open at the time is seen.
+TEST(staged_file, the_written_check_sees_a_write_back_error_of_what_others_wrote) {
+  test::TempDir dir;
+  auto staged = platform::StagedFile::create(dir.path() / "out.mp4");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  std::ofstream(staged->path()) << "rendered";
+  EXPECT_TRUE(staged->check_written().ok());
+  open_at_the_error = descriptors_on(staged->path());
+  ASSERT_FALSE(open_at_the_error.empty());
+  platform::SyncStep before = platform::set_sync_step(sync_reporting_the_error_once);
+  Status checked = staged->check_written();
+  platform::set_sync_step(before);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "Input/output error");
+}
+
+// Each sync, with what the folder held at that moment.
+struct SyncAt {
+  std::filesystem::path synced;
+  std::vector<std::string> folder;
+};
+std::vector<SyncAt> syncs_at;
+std::filesystem::path synced_folder;
+int record_sync_at(int fd) {
+  std::error_code ec;
+  syncs_at.push_back({std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec),
+                      test::folder_names(synced_folder)});
+  return ::fsync(fd);
+}
+int folder_sync_fails(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// Once the staged file has taken the target's place, the folder is synced, so that the new name
+// is on the disk too; a failure of that sync is answered.
+TEST(staged_file, the_folder_is_synced_after_the_rename) {
+  test::TempDir dir;
+  synced_folder = dir.path();
+  auto target = dir.path() / "out.mp4";
+  std::ofstream(target) << "earlier";
+  auto staged = platform::StagedFile::create(target);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_EQ(staged->write("rendered"), 0);
+  syncs_at.clear();
+  platform::SyncStep before = platform::set_sync_step(record_sync_at);
+  int placed = staged->replace_target();
+  platform::set_sync_step(before);
+  EXPECT_EQ(placed, 0);
+  ASSERT_EQ(syncs_at.size(), 1u);
+  EXPECT_EQ(syncs_at[0].synced, dir.path());
+  EXPECT_EQ(syncs_at[0].folder, std::vector<std::string>{"out.mp4"});
+  EXPECT_EQ(test::read_file_text(target), "rendered");
+
+  auto failing = platform::StagedFile::create(target);
+  ASSERT_TRUE(failing.ok()) << failing.error();
+  ASSERT_EQ(failing->write("again"), 0);
+  before = platform::set_sync_step(folder_sync_fails);
+  placed = failing->replace_target();
+  platform::set_sync_step(before);
+  EXPECT_EQ(placed, EIO);
+  EXPECT_EQ(test::read_file_text(target), "again");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,26 @@ TEST(download, a_redirect_is_followed_whatever_its_body) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "Server returned 302 Found for " + server.url("/file"));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A service that redirects in a loop fails the download after ten redirects followed, with a
+// clear error; nothing is written. (Past twenty the loop gives way, so that a download that
+// went on would end.)
+TEST(download, a_redirect_loop_ends_after_ten_redirects) {
+  std::atomic<int> served{0};
+  test::ScriptServer server([&](const test::RecordedRequest&) {
+    return ++served <= 20 ? test::whole_reply(302, "", {{"Location", "/file"}})
+                          : test::whole_reply(200, "body");
+  });
+  test::TempDir dir;
+  test::FakeAppHandle app;
+  auto path = (dir.path() / "out.bin").string();
+  auto answer = download(app, server.url("/file"), path);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value,
+            fmt::format("Failed to request {}: too many redirects", server.url("/file")));
+  EXPECT_EQ(server.requests().size(), 11u);
+  EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{});
 }
 
 // The helper programs install as the page installs them, from a service whose list and

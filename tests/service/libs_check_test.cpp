@@ -326,6 +326,23 @@ TEST(libs_check, a_redirect_to_another_host_carries_no_identification) {
   }
 }
 
+// A service that redirects the list to itself in a loop fails the check after ten redirects
+// followed, with a clear error, long before the request's own time limit.
+TEST(libs_check, a_redirect_loop_ends_after_ten_redirects) {
+  test::StandinEnvironment standin;
+  std::string target = standin.service().base_url() + "/front-api/check_libs_v2";
+  // One more than are followed: past the limit the built-in list would answer.
+  for (int i = 0; i < 12; ++i) {
+    standin.service().push_reply("/front-api/check_libs_v2",
+                                 standin::Reply{302, {{"Location", target}}, "", std::nullopt});
+  }
+  test::FakeAppHandle app;
+  auto answer = check(app);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Failed to fetch update info: too many redirects");
+  EXPECT_EQ(standin.service().requests_for("/front-api/check_libs_v2").size(), 11u);
+}
+
 TEST(libs_check, a_redirect_to_http_is_refused) {
   test::StandinEnvironment standin;
   std::string target =

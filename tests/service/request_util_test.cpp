@@ -218,23 +218,28 @@ TEST(request_util, transport_failures_fail_the_call) {
   test::test_log_file();
   Service service;
   test::ScriptServer silent([](const test::RecordedRequest&) { return test::ScriptedReply{}; });
+  // The cases that fail before a head fail the same way whichever limit ends them.
   const HttpClient quick({std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+  // A stalled body is one only once the handshake and the head have come, which takes seconds
+  // on a loaded machine; the limit then ends the stall.
+  const HttpClient patient({std::chrono::seconds(10), std::chrono::seconds(10)});
   struct Case {
     std::string name;
     std::string base;
     bool trusted;
     std::optional<Reply> reply;
     std::string error;
+    const HttpClient& client;
   } cases[] = {
       {"no listener", fmt::format("https://127.0.0.1:{}", closed_port()), true, std::nullopt,
-       "Failed to call client API"},
+       "Failed to call client API", quick},
       {"no reply head in time", fmt::format("https://127.0.0.1:{}", silent.port()), true,
-       std::nullopt, "Failed to call client API"},
+       std::nullopt, "Failed to call client API", quick},
       {"an untrusted certificate", service.standin.base_url(), false, std::nullopt,
-       "Failed to call client API"},
+       "Failed to call client API", quick},
       {"a body that stalls after the head", service.standin.base_url(), true,
        Reply{200, {{"Content-Type", "application/json"}}, R"({"code":20000,"data":1})", 5},
-       "Failed to parse client API response"},
+       "Failed to parse client API response", patient},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +251,7 @@ TEST(request_util, transport_failures_fail_the_call) {
     if (c.reply) {
       service.standin.push_reply("/slow", *c.reply);
     }
-    auto reply = test::run_on_runtime(send_api_request(quick, "POST", "/slow", json::object()));
+    auto reply = test::run_on_runtime(send_api_request(c.client, "POST", "/slow", json::object()));
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), c.error);
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -200,6 +201,27 @@ TEST(telemetry, a_full_list_takes_no_new_key) {
   Pending p = t.on_disk();
   ASSERT_EQ(p.usage.size(), kMaxStoredRows);
   EXPECT_EQ(p.usage[7], usage("2026-03-07", "f7", 2, 1));
+}
+
+// A counter at the largest 64-bit value stays there when counted again; the others go on.
+TEST(telemetry, a_counter_at_its_largest_value_stays_there) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  TestStore t;
+  Pending full;
+  full.usage.push_back(usage("2026-03-07", "generate", kMax, kMax, kMax - 1));
+  full.failures.push_back(
+      FailureRow{"2026-03-07", "generate", "other", "libx264: new error", "s", kMax, kMax});
+  t.write(pending_to_text(full));
+  t.store.count_usage("video", "generate", true);
+  t.store.count_usage("video", "generate", false);
+  t.store.count_usage("video", "generate", false);
+  t.store.count_failure("generate", classify_failure("libx264", "new error"), true);
+  Pending p = t.on_disk();
+  ASSERT_EQ(p.usage.size(), 1u);
+  EXPECT_EQ(p.usage[0], usage("2026-03-07", "generate", kMax, kMax, kMax));
+  ASSERT_EQ(p.failures.size(), 1u);
+  EXPECT_EQ(p.failures[0].count, kMax);
+  EXPECT_EQ(p.failures[0].retry_count, kMax);
 }
 
 // A file holding more rows than the cap brings in only the first of them.
@@ -415,6 +437,24 @@ TEST(telemetry, the_opt_out_takes_exactly_true) {
       {R"({"feature_usage_opt_out":"yes"})", false},
       {R"({"other":"true"})", false},
       {std::nullopt, false},
+      // A file that does not read whole still holds an opt-out written in it.
+      {R"({"count":3,"feature_usage_opt_out":"true"})", true},
+      {R"({"shown":false,"feature_usage_opt_out" : "true"})", true},
+      {"{\"name\":\"\xff\xfe\",\"feature_usage_opt_out\":\"true\"}", true},
+      {"\xEF\xBB\xBF{\"feature_usage_opt_out\":\"true\"}", true},
+      {R"({"feature_usage_opt_out":"true","name":"cut off)", true},
+      {R"({"feature_usage_opt_out":true})", true},
+      // In doubt, the opt-out holds.
+      {R"({"feature_usage_opt_out":"tr)", true},
+      {R"({"feature_usage_opt_out")", true},
+      {R"({"count":3,"feature_usage_opt_out":"false"})", false},
+      {R"({"count":3,"feature_usage_opt_out":"True"})", false},
+      {R"({"count":3,"other":"feature_usage_opt_out"})", false},
+      {R"({"count":3})", false},
+      {"\xEF\xBB\xBF{\"other\":\"true\"}", false},
+      // A file that reads whole has the last of a key given twice.
+      {R"({"feature_usage_opt_out":"false","feature_usage_opt_out":"true"})", true},
+      {R"({"feature_usage_opt_out":"true","feature_usage_opt_out":"false"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state.value_or("<no file>"));

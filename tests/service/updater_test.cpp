@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -275,6 +277,16 @@ TEST(updater, check_failures_are_reported_and_logged) {
        [](UpdateFixture& f) { f.manifest_reply = [] { return test::big_reply(kGiB, false); }; },
        "Failed to check for updates: the update manifest could not be read: the body exceeds "
        "1048576 bytes"},
+      // Past twenty redirects the loop gives way, so that a check that went on would end.
+      {"manifest that redirects to itself",
+       [](UpdateFixture& f) {
+         f.manifest_reply = [&f, served = std::make_shared<std::atomic<int>>(0)] {
+           return ++*served <= 20
+                      ? test::whole_reply(302, "", {{"Location", "/check_update?app=zephyrcast"}})
+                      : test::whole_reply(200, f.manifest.dump());
+         };
+       },
+       "Failed to check for updates: the update manifest request failed: too many redirects"},
       {"manifest that is not JSON", [](UpdateFixture& f) { f.manifest_text = "<html>"; },
        "Failed to check for updates: the update manifest is not JSON: parse error at line 1, "
        "column 1: syntax error while parsing value - invalid literal; last read: '<'"},
