@@ -28,6 +28,9 @@ struct FFmpegResult {
   std::string stderr_text;
   std::string encoder;
   bool stopped = false;
+  // Why the output is not whole though ffmpeg exited 0 and the disk reported no failure (an
+  // empty file): the run failed, and with a hardware encoder it is re-run on the CPU encoder.
+  std::optional<std::string> unwritten;
 };
 
 json ffmpeg_result_json(const FFmpegResult& result);
