@@ -1395,11 +1395,18 @@ TEST_F(ffmpeg_runner_real, renders_a_playable_variant_with_progress) {
 // Set in a run of the test program that was started with descriptors 0 to 2 closed.
 constexpr const char* kClosedStart = "ZC_TEST_STARTED_WITHOUT_STANDARD_DESCRIPTORS";
 
-// The test's work in that run: a clip probes valid and renders into an output that is whole
-// and holds no log line, while error lines go to the log and its copy on standard error.
+// The test's work in that run: descriptors 0 to 2 are open, and a clip probes valid and renders
+// into an output that is whole and holds no log line, while error lines go to the log and its
+// copy on standard error.
 void probe_and_render_with_standard_descriptors_closed_at_start(
     const std::function<json(const std::filesystem::path&)>& probed, AppHandle& app,
     const std::filesystem::path& folder) {
+  // Before anything of the test opened a file, the three were opened on the null device.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec), "/dev/null")
+        << fd;
+  }
   auto source = folder / "source.mp4";
   test::make_clip(source, 3);
   auto output = folder / "out.mp4";
