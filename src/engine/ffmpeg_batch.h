@@ -1,7 +1,7 @@
 #pragma once
-// The batch counter and the registry of running render processes: a stop advances the
-// counter, which makes every job of the old batch stale, then kills each registered
-// process tree.
+// The batch counter and the registry of the running processes of jobs (renders, and the probes
+// and test encodes that jobs wait for): a stop advances the counter, which makes every job of
+// the old batch stale, then kills each registered process tree.
 
 #include <atomic>
 #include <cstdint>

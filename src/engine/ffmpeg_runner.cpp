@@ -273,7 +273,8 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
     if (not_whole) {
       LOG_ERROR("FFmpeg stderr: {}", errors);
       std::string text = "Failed to write the output: " + not_whole->reason;
-      if (not_whole->by_disk) {
+      // Only a hardware encoder's empty output is re-run, on the CPU encoder.
+      if (not_whole->by_disk || encoder == kCpuEncoder) {
         co_return job_error(mode, encoder, retry, std::move(text));
       }
       log_job_failure(mode, encoder, retry, text);
@@ -286,13 +287,13 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   } else {
     LOG_INFO("FFmpeg stopped by the user");
   }
-  FFmpegResult result{.code = code,
-                      .stdout_text = "",
-                      .stderr_text = ended.errors.tail_text(kStderrTailBytes),
-                      .encoder = encoder,
-                      .stopped = code != 0 && stale,
-                      .unwritten = not_whole ? std::optional(std::move(not_whole->reason))
-                                             : std::nullopt};
+  FFmpegResult result{
+      .code = code,
+      .stdout_text = "",
+      .stderr_text = ended.errors.tail_text(kStderrTailBytes),
+      .encoder = encoder,
+      .stopped = code != 0 && stale,
+      .unwritten = not_whole ? std::optional(std::move(not_whole->reason)) : std::nullopt};
   if (result.code != 0 && !result.stopped) {
     record_failure(mode, encoder, result.stderr_text, retry);
   }
@@ -419,9 +420,6 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   }
   std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, std::move(job_id), token);
-  if (result && result->unwritten) {
-    co_return error_text("Failed to write the output: " + *result->unwritten);
-  }
   if (result && result->code == 0) {
     // The job found it whole and on the disk.
     if (int error = staged->replace_target(); error != 0) {

@@ -38,8 +38,8 @@ namespace asio = boost::asio;
 // A program started with descriptor 0, 1 or 2 closed (some launchers do so) would give that
 // number to the next file it opens: the log's copy to standard error, or a child's standard
 // stream, would then land in that file. Before anything else of the program runs, each of them
-// that is closed is opened on the null device. Here, with the children that take those
-// descriptors, so that every program that starts one has it.
+// that is closed is opened on the null device; this file is part of every program that starts
+// children.
 __attribute__((constructor(101))) void open_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
@@ -117,7 +117,7 @@ asio::awaitable<Status> await_end(pid_t pid, asio::posix::stream_descriptor& pid
   }
 }
 
-// Reaps `pid`, which has ended.
+// Waits for `pid` to end and reaps it.
 Result<int> reap_ended(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -184,11 +184,11 @@ int above_standard(int fd) {
 }
 
 // The child's side of the start, between vfork and exec: it runs in our memory, on our stack,
-// so it makes only async-signal-safe calls and never returns. It
-// leads a group of its own, is killed when the thread that started it ends (with the whole
-// program, since the runtime's threads live until then), has standard input from the null
-// device, both outputs on the given pipes, no other descriptor of ours, default signal
-// dispositions and an empty signal mask.
+// so it makes only async-signal-safe calls and never returns. It leads a group of its own, is
+// the subreaper of what it starts and carries its tree's mark (process_tree.h), is killed when
+// the thread that started it ends (with the whole program, since the runtime's threads live
+// until then), has standard input from the null device, both outputs on the given pipes, no
+// other descriptor of ours, default signal dispositions and an empty signal mask.
 [[noreturn]] void run_child(pid_t parent, int out_fd, int err_fd, int report,
                             const std::vector<const char*>& candidates, char* const* argv,
                             char* const* envp, char* mark) {
