@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/program_end.h"
-#include "platform/process.h"
+#include "platform/process_tree.h"
 
 namespace zc {
 namespace {
@@ -55,12 +55,24 @@ std::vector<std::uint32_t> running_ffmpeg_pids() {
 }
 
 void kill_process_tree(std::uint32_t pid) {
-  Status killed = platform::kill_process_group(pid);
+  Status killed = platform::kill_process_tree(pid);
   if (killed) {
     LOG_INFO("Stopped ffmpeg pid {}", pid);
   } else {
     LOG_ERROR("Failed to stop ffmpeg pid {}: {}", pid, killed.error());
   }
+}
+
+void track_batch_process(std::uint32_t pid, bool running, std::uint64_t token) {
+  track_ffmpeg_pid(pid, running);
+  // A stop before the registration has not seen it.
+  if (running && BATCH_TOKEN.load() != token) {
+    kill_process_tree(pid);
+  }
+}
+
+std::function<void(std::uint32_t pid, bool running)> batch_process_tracker(std::uint64_t token) {
+  return [token](std::uint32_t pid, bool running) { track_batch_process(pid, running, token); };
 }
 
 namespace {

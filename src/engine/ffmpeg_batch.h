@@ -1,10 +1,11 @@
 #pragma once
-// The batch counter and the registry of running render processes: a stop advances the
-// counter, which makes every job of the old batch stale, then kills each registered
-// process tree.
+// The batch counter and the registry of the running processes of jobs (renders, and the probes
+// and test encodes that jobs wait for): a stop advances the counter, which makes every job of
+// the old batch stale, then kills each registered process tree.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/app_handle.h"
@@ -30,6 +31,13 @@ PidReleaseListener set_pid_release_listener(PidReleaseListener listener);
 
 // Kills the process and everything it started; problems are only logged.
 void kill_process_tree(std::uint32_t pid);
+
+// Registers (running true) or deregisters a helper process that work of batch `token` waits
+// for, such as a probe or a test encode, so that a stop or the program's end ends it too. One
+// registered after a stop of that batch is killed at once.
+void track_batch_process(std::uint32_t pid, bool running, std::uint64_t token);
+// track_batch_process for batch `token`, as a process's watcher is told of it.
+std::function<void(std::uint32_t pid, bool running)> batch_process_tracker(std::uint64_t token);
 
 // Command body: advances BATCH_TOKEN, then kills every registered process tree; answers null.
 Result<json> stop_ffmpeg(AppHandle& app);

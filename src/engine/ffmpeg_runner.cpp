@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -112,13 +113,7 @@ asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
 asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path,
                                                       std::uint64_t token) {
   ProbeResult probe =
-      co_await run_ffprobe(path, path, kMaxProbeOutput, [token](std::uint32_t pid, bool running) {
-        track_ffmpeg_pid(pid, running);
-        // A stop before the registration has not seen it.
-        if (running && BATCH_TOKEN.load() != token) {
-          kill_process_tree(pid);
-        }
-      });
+      co_await run_ffprobe(path, path, kMaxProbeOutput, batch_process_tracker(token));
   if (probe.corrupted) {
     co_return error_text("Failed to read the joined clip: " + probe.error_message);
   }
@@ -164,23 +159,52 @@ FFmpegResult not_started(std::string encoder) {
                       .stdout_text = "",
                       .stderr_text = "",
                       .encoder = std::move(encoder),
-                      .stopped = true};
+                      .stopped = true,
+                      .unwritten = std::nullopt};
+}
+
+void log_job_failure(std::string_view mode, std::string_view encoder, bool retry,
+                     const std::string& text) {
+  LOG_ERROR("{}", text);
+  record_failure(mode, encoder, text, retry);
 }
 
 Result<FFmpegResult> job_error(std::string_view mode, std::string_view encoder, bool retry,
                                std::string text) {
-  LOG_ERROR("{}", text);
-  record_failure(mode, encoder, text, retry);
+  log_job_failure(mode, encoder, retry, text);
   return error_text(std::move(text));
 }
 
-// Whether a render that exited 0 wrote its whole output: ffmpeg reported no failure to write
-// its end or to close it, and the file is there, not empty, reads back and is on the disk.
-Status written_whole(std::string_view errors, const platform::StagedFile& output) {
+// Why a render that exited 0 did not write its whole output, and whether the disk failed (no
+// space, a write, close or sync error, a file gone) or the file is only empty, written nothing
+// into.
+struct NotWhole {
+  std::string reason;
+  bool by_disk = true;
+};
+
+bool is_empty_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular &&
+         std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+// None when ffmpeg reported no failure to write the end of its output or to close it, and the
+// file is there, not empty, reads back and is on the disk.
+std::optional<NotWhole> not_written_whole(std::string_view errors,
+                                          const platform::StagedFile& output) {
   if (auto reason = output_write_error(errors)) {
-    return error_text(std::move(*reason));
+    return NotWhole{std::move(*reason)};
   }
-  return output.check_written();
+  Status written = output.check_written();
+  if (written) {
+    return std::nullopt;
+  }
+  return NotWhole{written.error(), !is_empty_file(output.path())};
+}
+
+bool succeeded(const FFmpegResult& result) {
+  return result.code == 0 && !result.unwritten;
 }
 
 }  // namespace
@@ -243,26 +267,35 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
 
   const int code = *ended.code;
   bool stale = BATCH_TOKEN.load() != token;
+  std::optional<NotWhole> not_whole;
   if (code == 0) {
     // ffmpeg exits 0 also when it could not write the end of its output.
     std::string errors = ended.errors.log_text();
-    Status whole = written_whole(errors, staged);
-    if (!whole) {
+    not_whole = not_written_whole(errors, staged);
+    if (not_whole) {
       LOG_ERROR("FFmpeg stderr: {}", errors);
-      co_return job_error(mode, encoder, retry, "Failed to write the output: " + whole.error());
+      std::string text = "Failed to write the output: " + not_whole->reason;
+      // Only a hardware encoder's empty output is re-run, on the CPU encoder.
+      if (not_whole->by_disk || encoder == kCpuEncoder) {
+        co_return job_error(mode, encoder, retry, std::move(text));
+      }
+      log_job_failure(mode, encoder, retry, text);
+    } else {
+      LOG_INFO("FFmpeg finished with {}", encoder_that_ran(errors, encoder));
     }
-    LOG_INFO("FFmpeg finished with {}", encoder_that_ran(errors, encoder));
   } else if (!stale) {
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
     LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
   } else {
     LOG_INFO("FFmpeg stopped by the user");
   }
-  FFmpegResult result{.code = code,
-                      .stdout_text = "",
-                      .stderr_text = ended.errors.tail_text(kStderrTailBytes),
-                      .encoder = encoder,
-                      .stopped = code != 0 && stale};
+  FFmpegResult result{
+      .code = code,
+      .stdout_text = "",
+      .stderr_text = ended.errors.tail_text(kStderrTailBytes),
+      .encoder = encoder,
+      .stopped = code != 0 && stale,
+      .unwritten = not_whole ? std::optional(std::move(not_whole->reason)) : std::nullopt};
   if (result.code != 0 && !result.stopped) {
     record_failure(mode, encoder, result.stderr_text, retry);
   }
@@ -333,13 +366,13 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
     co_return first;
   }
   if (encoder != kCpuEncoder && !first->stopped) {
-    update_encoder_failures(encoder, first->code == 0);
+    update_encoder_failures(encoder, succeeded(*first));
   }
   if (first->stopped) {
     co_return first;
   }
-  if (first->code == 0 || encoder == kCpuEncoder) {
-    record_job_usage(request, mode, encoder, first->code == 0);
+  if (succeeded(*first) || encoder == kCpuEncoder) {
+    record_job_usage(request, mode, encoder, succeeded(*first));
     co_return first;
   }
   record_usage("encoder", encoder, false);
@@ -347,7 +380,7 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
   auto second = co_await run_ffmpeg_job(mode, job_id, std::string(kCpuEncoder), token, request,
                                         staged, app, true);
   if (second && !second->stopped) {
-    record_job_usage(request, mode, kCpuEncoder, second->code == 0);
+    record_job_usage(request, mode, kCpuEncoder, succeeded(*second));
   }
   co_return second;
 }

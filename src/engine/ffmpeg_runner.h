@@ -29,6 +29,9 @@ struct FFmpegResult {
   std::string stderr_text;
   std::string encoder;
   bool stopped = false;
+  // Why the output of a hardware encoder is not whole though ffmpeg exited 0 and the disk
+  // reported no failure (an empty file): the run failed, and is re-run on the CPU encoder.
+  std::optional<std::string> unwritten;
 };
 
 json ffmpeg_result_json(const FFmpegResult& result);

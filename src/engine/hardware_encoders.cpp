@@ -1,17 +1,12 @@
 #include "engine/hardware_encoders.h"
 
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_runtime.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/utf8_text.h"
+#include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_builder.h"
 #include "local/file_commands.h"
 #include "platform/process.h"
@@ -38,52 +33,25 @@ std::string last_line(std::string_view text) {
   return std::string(text);
 }
 
-using Outcome = std::variant<Result<platform::ProcessOutput>, std::monostate>;
-
-// The child's output, or nothing when `limit` passed first and the child's tree was killed. Both
-// sides must run on one strand.
-asio::awaitable<Outcome> collect_within(platform::ChildProcess& child,
-                                        std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  bool timed_out = false;
-  bool collected = false;
-  auto watch = [&]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // A time that was up just as the output was collected comes too late.
-    if (!ec && !collected) {
-      timed_out = true;
-      child.kill_tree();
-    }
-  };
-  auto collect = [&]() -> asio::awaitable<Result<platform::ProcessOutput>> {
-    auto output = co_await platform::collect_output(child, kMaxEncoderTestOutput);
-    collected = true;
-    timer.cancel();
-    co_return output;
-  };
-  auto output = co_await (watch() && collect());
-  if (timed_out) {
-    co_return std::monostate{};
-  }
-  co_return output;
-}
-
 // Whether the candidate's test encode succeeded; every other outcome is logged.
-asio::awaitable<bool> encoder_works(std::string_view encoder, std::chrono::milliseconds limit) {
+asio::awaitable<bool> encoder_works(std::string_view encoder, std::chrono::milliseconds limit,
+                                    std::uint64_t token) {
   auto child =
       platform::spawn_process("ffmpeg", encoder_test_args(encoder), platform::OnDrop::kill_tree);
   if (!child) {
     LOG_WARN("Failed to probe encoder {}: {}", encoder, child.error());
     co_return false;
   }
-  Outcome outcome = co_await runtime::on_own_strand(collect_within(*child, limit));
-  if (outcome.index() == 1) {
+  // Registered as work of the batch until it has ended, so that a stop ends it too.
+  track_batch_process(child->id(), true, token);
+  auto outcome = co_await platform::collect_output_within(
+      *child, limit, kMaxEncoderTestOutput,
+      [&] { track_batch_process(child->id(), false, token); });
+  if (!outcome) {
     LOG_WARN("Probing encoder {} timed out", encoder);
     co_return false;
   }
-  auto& output = std::get<0>(outcome);
+  auto& output = *outcome;
   if (!output) {
     LOG_WARN("Failed to probe encoder {}: {}", encoder, output.error());
     co_return false;
@@ -111,10 +79,16 @@ std::vector<std::string> encoder_test_args(std::string_view encoder) {
   return args;
 }
 
-asio::awaitable<std::vector<std::string>> probe_hardware_encoders(std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::vector<std::string>>> probe_hardware_encoders(
+    std::chrono::milliseconds limit) {
+  const std::uint64_t token = BATCH_TOKEN.load();
   std::vector<std::string> usable;
   for (std::string_view encoder : HARDWARE_ENCODERS) {
-    if (co_await encoder_works(encoder, limit)) {
+    bool works = co_await encoder_works(encoder, limit, token);
+    if (BATCH_TOKEN.load() != token) {
+      co_return std::nullopt;
+    }
+    if (works) {
       usable.emplace_back(encoder);
     }
   }
@@ -145,9 +119,13 @@ asio::awaitable<std::vector<std::string>> UsableEncoderCell::get_or_fill() {
     co_return *list;
   }
   auto list = co_await probe_hardware_encoders(limit_);
+  // A probe cut short by a stop found nothing for sure: the next caller probes again.
+  if (!list) {
+    co_return std::vector<std::string>{};
+  }
   std::lock_guard lock(mutex_);
   list_ = list;
-  co_return list;
+  co_return *list;
 }
 
 UsableEncoderCell& usable_encoders() {

@@ -35,11 +35,14 @@ inline constexpr std::size_t kMaxEncoderTestOutput = std::size_t{1} << 20;
 std::vector<std::string> encoder_test_args(std::string_view encoder);
 
 // Tests the candidates one after the other and returns those that work, in candidate order.
-boost::asio::awaitable<std::vector<std::string>> probe_hardware_encoders(
+// The test encodes are registered as render processes, so that a stop or the program's end
+// ends them; a stop during the probe ends it with none.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> probe_hardware_encoders(
     std::chrono::milliseconds limit = kEncoderTestLimit);
 
 // A list of usable encoders filled at most once: the first caller probes, callers that come
-// meanwhile wait for that probe, later callers get the stored list at once.
+// meanwhile wait for that probe, later callers get the stored list at once. A probe cut short
+// by a stop answers an empty list and stores nothing.
 class UsableEncoderCell {
  public:
   explicit UsableEncoderCell(std::chrono::milliseconds limit = kEncoderTestLimit);

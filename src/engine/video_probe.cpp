@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/utf8_text.h"
+#include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_builder.h"
 #include "engine/request_model.h"
 #include "local/file_commands.h"
@@ -90,7 +91,8 @@ std::optional<std::uint32_t> first_video_fps(const json& streams) {
 }
 
 boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
-                                                std::size_t max_output, ProbeTracker track) {
+                                                std::size_t max_output, ProbeTracker track,
+                                                std::chrono::milliseconds limit) {
   ProbeResult result = unprobed(std::move(file_path), std::move(file_name));
   LOG_INFO("Probing video with ffprobe: {}", result.path);
   // A FIFO or a device could hold ffprobe without end; a missing path is left to ffprobe.
@@ -111,7 +113,11 @@ boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::stri
     track(child->id(), true);
     ended = [&] { track(child->id(), false); };
   }
-  auto output = co_await platform::collect_output(*child, max_output, ended);
+  auto outcome = co_await platform::collect_output_within(*child, limit, max_output, ended);
+  if (!outcome) {
+    co_return failed(std::move(result), "Error executing ffprobe: timed out");
+  }
+  auto& output = *outcome;
   if (!output) {
     co_return failed(std::move(result), "Error executing ffprobe: " + output.error());
   }
@@ -141,7 +147,9 @@ boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string fil
     co_return probe_result_json(
         failed(unprobed(std::move(file_path), std::move(file_name)), installed.error()));
   }
-  co_return probe_result_json(co_await run_ffprobe(std::move(file_path), std::move(file_name)));
+  co_return probe_result_json(co_await run_ffprobe(std::move(file_path), std::move(file_name),
+                                                   kMaxProbeOutput,
+                                                   batch_process_tracker(BATCH_TOKEN.load())));
 }
 
 }  // namespace zc

@@ -2,6 +2,7 @@
 // Inspecting an imported video with ffprobe: its container format, its streams and the frame
 // rate of its first video stream, or why it cannot be read.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,13 +42,19 @@ inline constexpr std::size_t kMaxProbeOutput = std::size_t{16} << 20;
 // ended and before it is reaped.
 using ProbeTracker = std::function<void(std::uint32_t pid, bool running)>;
 
-// Runs ffprobe on the file and fills the result from its answer. An output past `max_output`
-// marks the file corrupted and ends ffprobe.
+// How long ffprobe may take: far above what a local file needs, while a file that makes it
+// wait without end, such as a playlist naming a FIFO, still gets an answer.
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(30);
+
+// Runs ffprobe on the file and fills the result from its answer. An output past `max_output`,
+// or no answer within `limit`, marks the file corrupted and ends ffprobe.
 boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
                                                 std::size_t max_output = kMaxProbeOutput,
-                                                ProbeTracker track = {});
+                                                ProbeTracker track = {},
+                                                std::chrono::milliseconds limit = kProbeLimit);
 
-// Command body: always a ProbeResult; problems mark the video as corrupted.
+// Command body: always a ProbeResult; problems mark the video as corrupted. ffprobe is
+// registered as work of the current batch, so that a stop or the program's end ends it.
 boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string file_path,
                                                  std::string file_name);
 

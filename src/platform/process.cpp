@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_runtime.h"
+#include "platform/process_tree.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -33,6 +34,20 @@ namespace zc::platform {
 namespace {
 
 namespace asio = boost::asio;
+
+// A program started with descriptor 0, 1 or 2 closed (some launchers do so) would give that
+// number to the next file it opens: the log's copy to standard error, or a child's standard
+// stream, would then land in that file. Before anything else of the program runs, each of them
+// that is closed is opened on the null device; this file is part of every program that starts
+// children.
+__attribute__((constructor(101))) void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // The lowest free number is `fd`: those below it are open by now.
+      (void)::open("/dev/null", O_RDWR);
+    }
+  }
+}
 
 struct Pipe {
   UniqueFd read;
@@ -102,6 +117,17 @@ asio::awaitable<Status> await_end(pid_t pid, asio::posix::stream_descriptor& pid
   }
 }
 
+// Waits for `pid` to end and reaps it.
+Result<int> reap_ended(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return error_text(os_error_text(errno));
+    }
+  }
+  return exit_code_of(status);
+}
+
 asio::awaitable<void> reap_in_background(pid_t pid, asio::posix::stream_descriptor pidfd) {
   (void)co_await await_exit(pid, pidfd);
 }
@@ -152,19 +178,39 @@ class SignalsBlocked {
   ::_exit(127);
 }
 
+// `fd`, or a copy of it above the standard three, closed on exec; -1 when none can be made.
+int above_standard(int fd) {
+  return fd > STDERR_FILENO ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
 // The child's side of the start, between vfork and exec: it runs in our memory, on our stack,
-// so it makes only async-signal-safe calls and never returns. It
-// leads a group of its own, is killed when the thread that started it ends (with the whole
-// program, since the runtime's threads live until then), has standard input from the null
-// device, both outputs on the given pipes, no other descriptor of ours, default signal
-// dispositions and an empty signal mask.
+// so it makes only async-signal-safe calls and never returns. It leads a group of its own, is
+// the subreaper of what it starts and carries its tree's mark (process_tree.h), is killed when
+// the thread that started it ends (with the whole program, since the runtime's threads live
+// until then), has standard input from the null device, both outputs on the given pipes, no
+// other descriptor of ours, default signal dispositions and an empty signal mask.
 [[noreturn]] void run_child(pid_t parent, int out_fd, int err_fd, int report,
-                            const std::vector<const char*>& candidates, char* const* argv) {
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+                            const std::vector<const char*>& candidates, char* const* argv,
+                            char* const* envp, char* mark) {
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     child_failed(report);
   }
+  write_tree_mark(mark, ::getpid());
   if (::getppid() != parent) {  // the parent ended before the death signal was set
     ::_exit(127);
+  }
+  // Above the standard three first, so that no dup2 below is onto the same number, which
+  // would leave the descriptor to be closed on exec, and none replaces one still to be moved.
+  if (int lifted = above_standard(report); lifted >= 0) {
+    report = lifted;
+  } else {
+    child_failed(report);
+  }
+  out_fd = above_standard(out_fd);
+  err_fd = above_standard(err_fd);
+  if (out_fd < 0 || err_fd < 0) {
+    child_failed(report);
   }
   int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
@@ -189,7 +235,7 @@ class SignalsBlocked {
   // run is remembered, and any other failure ends the search.
   bool denied = false;
   for (const char* candidate : candidates) {
-    ::execve(candidate, argv, environ);
+    ::execve(candidate, argv, envp);
     if (errno == EACCES) {
       denied = true;
     } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
@@ -215,12 +261,6 @@ int start_result(int report) {
   }
 }
 
-void reap_now(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 std::string os_error_text(int error) {
@@ -237,7 +277,7 @@ ChildProcess::ChildProcess(pid_t pid, int pidfd, int out_fd, int err_fd, OnDrop 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       on_drop_(other.on_drop_),
-      reaped_(other.reaped_),
+      reaped_(other.reaped()),
       code_(other.code_),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -254,14 +294,26 @@ ChildProcess::~ChildProcess() {
                  asio::detached);
 }
 
+bool ChildProcess::reaped() const {
+  std::lock_guard lock(reap_mutex_);
+  return reaped_;
+}
+
 asio::awaitable<Result<int>> ChildProcess::wait() {
-  if (!reaped_) {
-    auto code = co_await await_exit(pid_, pidfd_);
-    if (!code) {
-      co_return code;
+  if (!reaped()) {
+    auto ended = co_await await_end(pid_, pidfd_);
+    if (!ended) {
+      co_return std::move(ended).take_error();
     }
-    reaped_ = true;
-    code_ = *code;
+    {
+      std::lock_guard lock(reap_mutex_);
+      auto code = reap_ended(pid_);
+      if (!code) {
+        co_return code;
+      }
+      reaped_ = true;
+      code_ = *code;
+    }
     boost::system::error_code ignored;
     pidfd_.close(ignored);
   }
@@ -269,16 +321,17 @@ asio::awaitable<Result<int>> ChildProcess::wait() {
 }
 
 asio::awaitable<Status> ChildProcess::exited() {
-  if (reaped_) {
+  if (reaped()) {
     co_return ok_status();
   }
   co_return co_await await_end(pid_, pidfd_);
 }
 
 void ChildProcess::kill_tree() {
-  // Once reaped, the id may name another process.
+  // Once reaped, the id may name another process: the kill holds off the reaping.
+  std::lock_guard lock(reap_mutex_);
   if (pid_ > 0 && !reaped_) {
-    (void)kill_process_group(static_cast<std::uint32_t>(pid_));
+    (void)kill_process_tree(static_cast<std::uint32_t>(pid_));
   }
 }
 
@@ -314,6 +367,18 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  // Our environment, with the mark of the child's tree in place of one we carry ourselves.
+  std::string mark = blank_tree_mark();
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string_view text(*variable);
+    if (!(text.starts_with(kTreeMarkVariable) &&
+          text.substr(kTreeMarkVariable.size()).starts_with('='))) {
+      envp.push_back(*variable);
+    }
+  }
+  envp.push_back(mark.data());
+  envp.push_back(nullptr);
 
   pid_t parent = ::getpid();
   pid_t pid = 0;
@@ -325,7 +390,7 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
     pid = ::vfork();
     if (pid == 0) {
       run_child(parent, out->write.get(), err->write.get(), report->write.get(), candidate_texts,
-                argv.data());
+                argv.data(), envp.data(), mark.data());
     }
   }
   if (pid < 0) {
@@ -333,7 +398,7 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   }
   report->write.reset();
   if (int error = start_result(report->read.get()); error != 0) {
-    reap_now(pid);
+    (void)reap_ended(pid);
     return error_text(os_error_text(error));
   }
   // The child is a zombie at worst until reaped, so its pid cannot be reused here.
@@ -341,21 +406,10 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   if (pidfd < 0) {
     int error = errno;
     ::killpg(pid, SIGKILL);
-    reap_now(pid);
+    (void)reap_ended(pid);
     return error_text(os_error_text(error));
   }
   return ChildProcess(pid, pidfd, out->read.release(), err->read.release(), on_drop);
-}
-
-Status kill_process_group(std::uint32_t pid) {
-  // Group 0 would be our own, and 1 is init's.
-  if (pid <= 1) {
-    return error_text(os_error_text(EINVAL));
-  }
-  if (::killpg(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
-    return error_text(os_error_text(errno));
-  }
-  return ok_status();
 }
 
 asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe,
@@ -462,7 +516,43 @@ asio::awaitable<Result<ProcessOutput>> collect_on_strand(ChildProcess& child,
   co_return ProcessOutput{*code, std::move(out.bytes), std::move(err.bytes)};
 }
 
+asio::awaitable<std::optional<Result<ProcessOutput>>> collect_within_on_strand(
+    ChildProcess& child, std::chrono::milliseconds limit, std::optional<std::size_t> max_bytes,
+    std::function<void()> before_reap) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  bool timed_out = false;
+  bool collected = false;
+  auto watch = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A time that was up just as the output was collected comes too late.
+    if (!ec && !collected) {
+      timed_out = true;
+      child.kill_tree();
+    }
+  };
+  auto collect = [&]() -> asio::awaitable<Result<ProcessOutput>> {
+    auto output = co_await collect_output(child, max_bytes, std::move(before_reap));
+    collected = true;
+    timer.cancel();
+    co_return output;
+  };
+  auto output = co_await (watch() && collect());
+  if (timed_out) {
+    co_return std::nullopt;
+  }
+  co_return output;
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<Result<ProcessOutput>>> collect_output_within(
+    ChildProcess& child, std::chrono::milliseconds limit, std::optional<std::size_t> max_bytes,
+    std::function<void()> before_reap) {
+  co_return co_await runtime::on_own_strand(
+      collect_within_on_strand(child, limit, max_bytes, std::move(before_reap)));
+}
 
 asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child,
                                                       std::optional<std::size_t> max_bytes,

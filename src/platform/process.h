@@ -1,9 +1,10 @@
 #pragma once
 // Child processes on the async runtime. A program starts by its bare name through PATH, with
 // standard input from the null device and standard output and error each on a pipe of its
-// own, as the leader of a new process group so that its whole tree can be killed, and with a
-// parent-death signal, so that it does not outlive the program however the program ends. Its
-// end is awaited through a pidfd, so no worker thread blocks while it runs.
+// own, as the leader of a new process group and of a tree that can be killed whole
+// (process_tree.h), and with a parent-death signal, so that it does not outlive the program
+// however the program ends. Its end is awaited through a pidfd, so no worker thread blocks
+// while it runs.
 
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +47,18 @@ class ChildProcess {
   // Waits for the end without reaping the child, whose id thus stays its own until wait().
   boost::asio::awaitable<Status> exited();
 
-  // SIGKILL to the child's process group: the child and everything it started.
+  // SIGKILL to the child and everything it started (kill_process_tree). Safe from any thread,
+  // also while wait() reaps the child.
   void kill_tree();
 
  private:
+  bool reaped() const;
+
   pid_t pid_;
   OnDrop on_drop_;
+  // Guards reaped_: the child is reaped, and its id may name another process, only while no
+  // kill reads it as unreaped.
+  mutable std::mutex reap_mutex_;
   bool reaped_ = false;
   int code_ = 0;
   boost::asio::readable_pipe out_;
@@ -64,9 +72,6 @@ class ChildProcess {
 Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                    OnDrop on_drop);
 
-// SIGKILL to the process group led by `pid`. A group that no longer exists is no error.
-Status kill_process_group(std::uint32_t pid);
-
 // What a pipe gave until its end, until a read failed (`error` then holds the reason), or
 // until it would have given more than `max_bytes` (`past_bound`; the read stops there).
 struct PipeBytes {
@@ -77,12 +82,12 @@ struct PipeBytes {
 boost::asio::awaitable<PipeBytes> read_to_end(boost::asio::readable_pipe& pipe,
                                               std::optional<std::size_t> max_bytes = std::nullopt);
 
-// How long the outputs of an ended process may stay open: a process that it started outside its
-// group can hold them open without end.
+// How long the outputs of an ended process may stay open: a process that it started and that
+// left its tree, with the mark dropped, can hold them open without end.
 inline constexpr std::chrono::seconds kOutputGrace{2};
 
 // Waits until `read`, which reads the child's outputs to their end, is done and the child has
-// ended, and leaves the child unreaped. Once the child has ended, what it left in its group is
+// ended, and leaves the child unreaped. Once the child has ended, what it left of its tree is
 // killed, and its outputs get kOutputGrace to reach their end before they are closed, which ends
 // `read`. Answers whether the outputs were closed so, or the error of waiting for the end (the
 // outputs are then closed at once). Must run on one strand, with `read`.
@@ -103,6 +108,12 @@ struct ProcessOutput {
 boost::asio::awaitable<Result<ProcessOutput>> collect_output(
     ChildProcess& child, std::optional<std::size_t> max_bytes = std::nullopt,
     std::function<void()> before_reap = {});
+
+// As collect_output, but once `limit` has passed first the child's tree is killed, and the
+// answer is none.
+boost::asio::awaitable<std::optional<Result<ProcessOutput>>> collect_output_within(
+    ChildProcess& child, std::chrono::milliseconds limit,
+    std::optional<std::size_t> max_bytes = std::nullopt, std::function<void()> before_reap = {});
 
 // The operating system's description of an errno value.
 std::string os_error_text(int error);

@@ -2,12 +2,16 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
 #include "base/program_end.h"
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
@@ -628,8 +633,8 @@ exec /bin/sleep 1000
   EXPECT_TRUE(running_ffmpeg_pids().empty());
 }
 
-// A process that ffmpeg started outside its group survives the stop and holds the job's
-// outputs: the job is answered as stopped all the same, once they have stayed open a while.
+// A process that ffmpeg started in a new session ends with the stop and cannot hold the job's
+// outputs: the job is answered as stopped.
 TEST_F(ffmpeg_runner, a_process_that_left_the_group_cannot_hold_the_job) {
   install(R"(dir=$(dirname "$0")
 setsid /bin/sleep 1000 &
@@ -644,7 +649,11 @@ exec /bin/sleep 1000
   pid_t escaped = std::stoi(test::read_file_text(file("escaped.pid")));
   ASSERT_TRUE(stop_ffmpeg(app_).ok());
   auto answer = test::answer_of(future);
-  ::kill(escaped, SIGKILL);
+  bool ended = test::eventually([&] { return test::process_ended(escaped); });
+  if (!ended) {
+    ::kill(escaped, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the process in a new session outlived the stop";
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["code"], 128 + SIGKILL);
   EXPECT_EQ(answer.value["stopped"], true);
@@ -987,6 +996,78 @@ exec /bin/sleep 1000
   });
 }
 
+// A fake ffmpeg whose test encodes hang, each recording its pid in tests.log after it started a
+// grandchild in a new session (grandchild.pid), until encoders.pass exists; then they pass.
+// Renders are recorded in renders.log.
+const std::string kHangingProbe = R"sh(dir=$(dirname "$0")
+case "$*" in *"-f null -"*)
+  [ -e "$dir/encoders.pass" ] && exit 0
+  setsid /bin/sleep 1000 &
+  echo $! > "$dir/grandchild.tmp" && mv "$dir/grandchild.tmp" "$dir/grandchild.pid"
+  echo $$ >> "$dir/tests.log"
+  exec /bin/sleep 1000 ;;
+esac
+echo "$*" >> "$dir/renders.log"
+for a; do out=${a#file:}; done
+printf rendered > "$out"
+echo progress=end
+)sh";
+
+// A job on "auto" waits for the encoder probe, whose test encodes hang. A stop, or the
+// program's end, reaches the test encode at once: the job answers stopped, leaves no staged
+// file, and no further candidate is tried. The cut-short probe stores nothing, so the next job
+// probes again.
+TEST_F(ffmpeg_runner, a_stop_during_the_encoder_probe_ends_its_test_encodes) {
+  struct Row {
+    std::string name;
+    bool program_end;
+  } rows[] = {{"a stop", false}, {"the program's end", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::in_fresh_process([&] {
+      install(kHangingProbe);
+      auto folder = helpers_.work_dir() / "OutputVideos";
+      std::filesystem::create_directories(folder);
+      auto output = folder / "clip_1.mp4";
+      auto future = test::start_command(app_, "execute_ffmpeg",
+                                        args(request_json(fake_video(), output, "auto")));
+      ASSERT_TRUE(
+          test::eventually([&] { return !test::read_file_text(file("tests.log")).empty(); }));
+      pid_t test_encode = std::stoi(test::read_file_text(file("tests.log")));
+      pid_t grandchild = std::stoi(test::read_file_text(file("grandchild.pid")));
+      if (row.program_end) {
+        end_all_work(app_);
+      } else {
+        ASSERT_TRUE(stop_ffmpeg(app_).ok());
+      }
+      bool answered = future.wait_for(10s) == std::future_status::ready;
+      EXPECT_TRUE(answered) << "the stop did not reach the test encode";
+      auto answer = test::answer_of(future);
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value, (json{{"code", -1},
+                                    {"stdout", ""},
+                                    {"stderr", ""},
+                                    {"encoder", "libx264"},
+                                    {"stopped", true}}));
+      EXPECT_TRUE(test::eventually([&] { return test::process_ended(test_encode); }));
+      EXPECT_TRUE(test::eventually([&] { return test::process_ended(grandchild); }));
+      EXPECT_EQ(test::read_file_lines(file("tests.log")).size(), 1u);
+      EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
+      EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
+      EXPECT_TRUE(running_ffmpeg_pids().empty());
+      if (row.program_end) {
+        return;
+      }
+      std::ofstream(file("encoders.pass")) << "";
+      auto next = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), output, "auto")));
+      ASSERT_TRUE(next && next->ok) << next->value;
+      EXPECT_EQ(next->value["encoder"], "h264_nvenc");
+      EXPECT_EQ(test::read_file_text(output), "rendered");
+    });
+  }
+}
+
 // What a staged file held, and under which name, each time it was synced.
 struct SyncSeen {
   std::string name;
@@ -1134,6 +1215,91 @@ TEST_F(ffmpeg_runner, a_render_that_cannot_be_placed_fails) {
   EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
 }
 
+// h264_nvenc passes its test encode, then exits 0 from every render having written nothing:
+// each such run counts against it and is re-run on libx264, so every job places its output,
+// and after the third failure in a row nvenc is no longer chosen.
+TEST_F(ffmpeg_runner, a_hardware_encoder_that_writes_nothing_falls_back_and_is_excluded) {
+  install(R"sh(dir=$(dirname "$0")
+case "$*" in
+  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
+esac
+echo "$*" >> "$dir/renders.log"
+case "$*" in
+  *h264_nvenc*) echo progress=end; exit 0 ;;
+esac
+for a; do out=${a#file:}; done
+printf rendered > "$out"
+echo progress=end
+)sh");
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(folder);
+  auto failures_before = failures_now("generate");
+  std::vector<std::string> placed;
+  for (int job = 1; job <= 4; ++job) {
+    SCOPED_TRACE(job);
+    std::string name = fmt::format("clip_{}.mp4", job);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), folder / name, "auto")));
+    ASSERT_TRUE(answer && answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["code"], 0);
+    EXPECT_EQ(answer->value["encoder"], "libx264");
+    EXPECT_EQ(test::read_file_text(folder / name), "rendered");
+    placed.push_back(name);
+  }
+  EXPECT_EQ(test::folder_names(folder), placed);
+  auto renders = test::read_file_lines(file("renders.log"));
+  ASSERT_EQ(renders.size(), 7u);
+  EXPECT_EQ(renders[6].find("h264_nvenc"), std::string::npos) << renders[6];
+  EXPECT_EQ(encoder_failure_count("h264_nvenc"), 3u);
+  // One failure row for each empty hardware run, none a re-run.
+  EXPECT_EQ(failures_now("generate"),
+            (FailureCounts{failures_before.count + 3, failures_before.retries}));
+  EXPECT_NE(test::log_line_with(log_.text(),
+                                "Encoder h264_nvenc failed 3 times in a row; using the CPU encoder")
+                .find("] WARN ["),
+            std::string::npos);
+}
+
+// A hardware run whose disk failed is not re-run and counts nothing against the encoder: the
+// job fails with the disk's reason and the earlier output stays.
+TEST_F(ffmpeg_runner, a_disk_failure_with_a_hardware_encoder_is_not_rerun) {
+  const std::string writes = "for a; do out=$a; done\nprintf partial > \"$out\"\n";
+  struct Row {
+    std::string name;
+    std::string render;
+    std::string error;
+    bool fail_sync = false;
+  } rows[] = {
+      {"no space for the trailer",
+       writes + R"(echo "Error writing trailer of $out: No space left on device" >&2)",
+       "Failed to write the output: No space left on device"},
+      {"a close error", writes + R"(echo "Error closing file $out: Input/output error" >&2)",
+       "Failed to write the output: Input/output error"},
+      {"a sync error", writes, "Failed to write the output: Input/output error", true},
+  };
+  auto folder = helpers_.work_dir() / "OutputVideos";
+  auto output = folder / "clip_1.mp4";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install(hardware_fake("*h264_nvenc*) " + row.render + "\n    echo progress=end; exit 0 ;;"));
+    std::filesystem::remove(file("renders.log"));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(output) << "earlier";
+    platform::SyncStep before = platform::set_sync_step(row.fail_sync ? failing_sync : ::fsync);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), output, "h264_nvenc")));
+    platform::set_sync_step(before);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value, row.error);
+    EXPECT_EQ(test::read_file_lines(file("renders.log")).size(), 1u);
+    EXPECT_EQ(encoder_failure_count("h264_nvenc"), 0u);
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+    EXPECT_EQ(test::read_file_text(output), "earlier");
+  }
+}
+
 int lock_unavailable(int, int) {
   errno = ENOLCK;
   return -1;
@@ -1267,6 +1433,76 @@ TEST_F(ffmpeg_runner_real, renders_a_playable_variant_with_progress) {
 // A render onto a full disk: ffmpeg reports that it could not write the end of its file and
 // still exits 0. The job fails naming the reason, its staged file goes, and the output that was
 // there before stays byte for byte.
+// Set in a run of the test program that was started with descriptors 0 to 2 closed.
+constexpr const char* kClosedStart = "ZC_TEST_STARTED_WITHOUT_STANDARD_DESCRIPTORS";
+
+// The test's work in that run: descriptors 0 to 2 are open, and a clip probes valid and renders
+// into an output that is whole and holds no log line, while error lines go to the log and its
+// copy on standard error.
+void probe_and_render_with_standard_descriptors_closed_at_start(
+    const std::function<json(const std::filesystem::path&)>& probed, AppHandle& app,
+    const std::filesystem::path& folder) {
+  // Before anything of the test opened a file, the three were opened on the null device.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec), "/dev/null")
+        << fd;
+  }
+  auto source = folder / "source.mp4";
+  test::make_clip(source, 3);
+  auto output = folder / "out.mp4";
+  auto future = test::start_command(
+      app, "execute_ffmpeg",
+      json{{"requestData", request_json(probed(source), output)}, {"jobId", "job-1"}});
+  constexpr std::string_view kTarget = "zephyr_cast::test";
+  const std::string marker = "an error line beside a render";
+  while (future.wait_for(10ms) != std::future_status::ready) {
+    log_write(LogLevel::error, kTarget, nullptr, 0, marker);
+  }
+  auto answer = test::answer_of(future);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0) << answer.value["stderr"];
+  EXPECT_EQ(test::read_file_text(output).find(marker), std::string::npos);
+  json rendered = probed(output);
+  ASSERT_TRUE(rendered["streams"].is_array() && !rendered["streams"].empty()) << rendered;
+  EXPECT_EQ(rendered["streams"][0]["codec_name"], "h264");
+}
+
+// Some launchers start a program with descriptors 0 to 2 closed. The test starts itself so and
+// reads the outcome from the report that run writes.
+TEST_F(ffmpeg_runner_real, a_program_started_without_standard_descriptors_probes_and_renders) {
+  if (std::getenv(kClosedStart) != nullptr) {
+    probe_and_render_with_standard_descriptors_closed_at_start(
+        [&](const std::filesystem::path& file) { return probed(file); }, app_, helpers_.work_dir());
+    return;
+  }
+  test::TempDir dir;
+  std::string report = (dir.path() / "report.xml").string();
+  std::string filter =
+      "--gtest_filter=ffmpeg_runner_real."
+      "a_program_started_without_standard_descriptors_probes_and_renders";
+  std::string output = "--gtest_output=xml:" + report;
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {program.data(), filter.data(), output.data(), nullptr};
+  pid_t run = ::fork();
+  if (run == 0) {
+    ::setenv(kClosedStart, "1", 1);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      ::close(fd);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(run, 0);
+  int status = 0;
+  while (::waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string xml = test::read_file_text(report);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << xml;
+  EXPECT_NE(xml.find("tests=\"1\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
+}
+
 TEST_F(ffmpeg_runner_real, a_render_onto_a_full_disk_fails_and_keeps_the_earlier_output) {
   // Two pages: the earlier output takes one, the render finds one free.
   test::SmallDisk disk(8 * 1024);

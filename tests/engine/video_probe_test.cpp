@@ -17,12 +17,15 @@
 #include "base/async_runtime.h"
 #include "base/json_text.h"
 #include "dispatcher.h"
+#include "engine/ffmpeg_batch.h"
 #include "support/call_helpers.h"
 #include "support/eventually.h"
 #include "support/fake_app_handle.h"
+#include "support/fresh_process.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
+#include "support/pending_call.h"
 #include "support/process_state.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
@@ -200,7 +203,7 @@ TEST_F(video_probe, what_ffprobe_leaves_behind_cannot_hold_the_probe) {
     bool ended;  // whether the process is ended with ffprobe
   } rows[] = {
       {"in its group", "( trap '' TERM HUP INT; exec /bin/sleep 100000 ) &", true},
-      {"outside its group", "setsid /bin/sleep 100000 &", false},
+      {"outside its group", "setsid /bin/sleep 100000 &", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,6 +227,56 @@ echo '{"format": {}}'
     if (row.ended) {
       EXPECT_TRUE(ended) << "the process outlived ffprobe";
     }
+  }
+}
+
+// A "video" that is an HLS playlist whose segment is a FIFO holds the real ffprobe without end.
+std::filesystem::path make_playlist_of_a_fifo(const std::filesystem::path& folder) {
+  EXPECT_EQ(::mkfifo((folder / "segment.ts").c_str(), 0600), 0);
+  auto video = folder / "video.mp4";
+  std::ofstream(video) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nsegment.ts\n"
+                          "#EXT-X-ENDLIST\n";
+  return video;
+}
+
+// The probe has a time bound: past it ffprobe is ended and the file counts as damaged.
+TEST_F(video_probe, a_probe_that_does_not_answer_in_time_marks_the_file_damaged) {
+  helpers_.link_system("ffprobe");
+  auto video = make_playlist_of_a_fifo(helpers_.work_dir());
+  ProbeResult result =
+      test::run_on_runtime(run_ffprobe(video.string(), "video.mp4", kMaxProbeOutput, {}, 3s));
+  EXPECT_TRUE(result.corrupted);
+  EXPECT_EQ(result.error_message, "Error executing ffprobe: timed out");
+}
+
+// A stop, and the program's end, end a probe that would wait, and it answers at once.
+TEST_F(video_probe, a_stop_or_the_program_end_ends_a_waiting_probe) {
+  for (bool program_end : {false, true}) {
+    SCOPED_TRACE(program_end ? "the program's end" : "a stop");
+    test::in_fresh_process([&] {
+      helpers_.link_system("ffprobe");
+      auto video = make_playlist_of_a_fifo(helpers_.work_dir());
+      auto future = test::start_command(
+          app_, "probe_video", json{{"filePath", video.string()}, {"fileName", "video.mp4"}});
+      ASSERT_TRUE(test::eventually([] { return !running_ffmpeg_pids().empty(); }));
+      pid_t probe = static_cast<pid_t>(running_ffmpeg_pids().front());
+      if (program_end) {
+        end_all_work(app_);
+      } else {
+        ASSERT_TRUE(stop_ffmpeg(app_).ok());
+      }
+      // Well below the time bound.
+      bool answered = future.wait_for(kProbeLimit / 2) == std::future_status::ready;
+      if (!answered) {
+        ::kill(probe, SIGKILL);
+      }
+      EXPECT_TRUE(answered) << "the stop did not reach the probe";
+      auto answer = test::answer_of(future);
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value["corrupted"], true);
+      EXPECT_TRUE(test::eventually([&] { return test::process_ended(probe); }));
+      EXPECT_TRUE(running_ffmpeg_pids().empty());
+    });
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_tree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,18 +14,26 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "base/async_runtime.h"
+#include "support/eventually.h"
+#include "support/helper_programs.h"
 #include "support/pending_call.h"
 #include "support/process_state.h"
 #include "support/run_on_runtime.h"
@@ -180,6 +189,26 @@ TEST(process, a_child_holds_no_descriptor_of_ours_above_two) {
   ::close(fds[1]);
 }
 
+// With descriptors 0 and 1 closed, the next pipes take those numbers: the child still gets
+// each pipe end on the standard stream it was given for.
+TEST(process, a_child_gets_its_pipes_when_they_have_standard_numbers) {
+  int saved_in = ::dup(STDIN_FILENO);
+  int saved_out = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  auto result = test::run_on_runtime(run_sh("echo out; echo err >&2; readlink /proc/self/fd/0"));
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->code, 0) << result->err;
+  EXPECT_EQ(result->out, "out\n/dev/null\n");
+  EXPECT_EQ(result->err, "err\n");
+}
+
 // The child leads a group of its own, and killing the tree also ends a grandchild: the output
 // pipe that both hold only reaches its end once both are gone.
 TEST(process, kill_tree_ends_grandchildren) {
@@ -197,6 +226,57 @@ TEST(process, kill_tree_ends_grandchildren) {
   auto result = test::run_on_runtime(task());
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->code, 128 + SIGKILL);
+}
+
+// Whatever the child started ends with its tree: a process in a new session or group, one
+// whose parent ended, one with an emptied environment, and what is left when the child ends by
+// itself. Each records its pid in `left`.
+TEST(process, every_descendant_ends_with_the_tree) {
+  struct Row {
+    std::string name;
+    std::string script;
+    bool kill;  // killed while the child runs, else left when it ends
+  } rows[] = {
+      {"a new session", "setsid /bin/sleep 1000 & echo $! > \"$1\"; echo started; wait", true},
+      {"a new group",
+       "perl -e 'setpgrp(0, 0); exec @ARGV' /bin/sleep 1000 & echo $! > \"$1\"\n"
+       "echo started; wait",
+       true},
+      {"a new session, its parent ended",
+       "sh -c 'setsid /bin/sleep 1000 & echo $! > \"$1\"' sh \"$1\"; echo started; exec sleep 1000",
+       true},
+      {"an emptied environment",
+       "env -i /usr/bin/setsid /bin/sleep 1000 & echo $! > \"$1\"; echo started; wait", true},
+      {"left when the child ended", "setsid /bin/sleep 1000 & echo $! > \"$1\"; echo started",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    std::string left = (dir.path() / "left").string();
+    auto task = [&]() -> asio::awaitable<Result<ProcessOutput>> {
+      auto child = spawn_process("sh", {"-c", row.script, "sh", left}, OnDrop::kill_tree);
+      if (!child) {
+        co_return std::move(child).take_error();
+      }
+      std::string line;
+      co_await asio::async_read_until(child->stdout_pipe(), asio::dynamic_buffer(line), '\n',
+                                      asio::use_awaitable);
+      if (row.kill) {
+        child->kill_tree();
+      }
+      co_return co_await collect_output(*child);
+    };
+    auto result = test::run_on_runtime(task());
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(test::eventually([&] { return !test::read_file_text(left).empty(); }));
+    pid_t pid = std::stoi(test::read_file_text(left));
+    bool ended = test::eventually([&] { return test::process_ended(pid); });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "a descendant outlived the tree";
+  }
 }
 
 // A child is not left running when its parent is killed: the parent's death ends it.
@@ -338,12 +418,32 @@ TEST(process, dropping_kills_only_when_asked) {
     } else {
       ASSERT_GE(pidfd, 0);
       EXPECT_FALSE(ends_within(pidfd, 0));
-      ASSERT_TRUE(kill_process_group(static_cast<std::uint32_t>(pid)).ok());
+      ASSERT_TRUE(kill_process_tree(static_cast<std::uint32_t>(pid)).ok());
       EXPECT_TRUE(ends_within(pidfd, 10000));
     }
     if (pidfd >= 0) {
       ::close(pidfd);
     }
+  }
+}
+
+// A tree is killed from another thread while the child is reaped: the kill sees the child
+// either before its reaping, and its group is still its own, or after, and sends nothing.
+TEST(process, a_kill_from_another_thread_while_the_child_is_reaped) {
+  for (int round = 0; round < 50; ++round) {
+    auto child = spawn_process("true", {}, OnDrop::kill_tree);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto reap = [&]() -> asio::awaitable<std::string> {
+      auto code = co_await child->wait();
+      co_return code ? std::string() : code.error();
+    };
+    auto waiting = asio::co_spawn(runtime::io(), reap(), asio::use_future);
+    while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      child->kill_tree();
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(waiting.get(), "");
+    child->kill_tree();
   }
 }
 
@@ -354,8 +454,8 @@ TEST(process, killing_a_finished_group_is_no_error) {
     co_return child->id();
   };
   std::uint32_t pid = test::run_on_runtime(task());
-  EXPECT_TRUE(kill_process_group(pid).ok());
-  EXPECT_FALSE(kill_process_group(0).ok());
+  EXPECT_TRUE(kill_process_tree(pid).ok());
+  EXPECT_FALSE(kill_process_tree(0).ok());
 }
 
 }  // namespace
