@@ -36,17 +36,22 @@ constexpr std::string_view kTransport = R"js((function () {
         token + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       if (message.length > MAX_MESSAGE_BYTES) return Promise.reject(TOO_LARGE);
       // Every answer arrives as the reply's error message, an envelope of ours; any other
-      // rejection is passed on as it came.
-      return post(message).catch((error) => {
-        let answer;
-        try {
-          answer = JSON.parse(error.message);
-        } catch {
-          throw error;
-        }
-        if (answer.ok) return answer.value;
-        throw answer.value;
-      });
+      // rejection is passed on as it came. WebKit resolves a reply dropped unanswered.
+      return post(message).then(
+        () => {
+          throw "Command " + String(cmd) + " was not answered";
+        },
+        (error) => {
+          let answer;
+          try {
+            answer = JSON.parse(error.message);
+          } catch {
+            throw error;
+          }
+          if (answer.ok) return answer.value;
+          throw answer.value;
+        },
+      );
     },
   };
   Object.defineProperty(shell, "osType", { value: OS_TYPE, enumerable: true });
