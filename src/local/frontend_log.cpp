@@ -1,5 +1,6 @@
 #include "local/frontend_log.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,14 +74,21 @@ std::string escape_line_breaks(const std::string& message) {
   std::string out;
   out.reserve(message.size());
   for (std::size_t i = 0; i < message.size(); ++i) {
-    char c = message[i];
+    auto c = static_cast<unsigned char>(message[i]);
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') {
         ++i;
       }
       out += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+               c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      // U+0080 to U+009F in UTF-8.
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
   return out;

@@ -24,7 +24,9 @@ Result<FrontendLogRecord> read_frontend_log_record(const json& value);
 // "error", "warn", "debug" and "trace" keep their level; any other text is info.
 LogLevel frontend_log_level(const std::string& level);
 
-// CR LF, then any lone CR or LF, become the two characters '\' 'n'.
+// CR LF, then any lone CR or LF, become the two characters '\' 'n'; every other control
+// character but the tab becomes "\u" and four hex digits, so that no record spans lines or
+// drives a terminal.
 std::string escape_line_breaks(const std::string& message);
 
 void write_frontend_records(const std::vector<FrontendLogRecord>& records);

@@ -11,23 +11,39 @@
 
 namespace zc::platform {
 
-Status set_executable(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// Sets `mode` on the path itself when it is of the kind that `is_kind` tells.
+Status set_mode(const std::filesystem::path& path, mode_t mode, bool (*is_kind)(mode_t),
+                const char* not_kind) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return error_text(fmt::format("Failed to open {}: {}", file.string(), std::strerror(errno)));
+    return error_text(fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno)));
   }
   struct stat st {};
   Status result = ok_status();
   if (fstat(fd, &st) != 0) {
-    result = error_text(fmt::format("Failed to read {}: {}", file.string(), std::strerror(errno)));
-  } else if (!S_ISREG(st.st_mode)) {
-    result = error_text(fmt::format("Not a regular file: {}", file.string()));
-  } else if (fchmod(fd, 0755) != 0) {
+    result = error_text(fmt::format("Failed to read {}: {}", path.string(), std::strerror(errno)));
+  } else if (!is_kind(st.st_mode)) {
+    result = error_text(fmt::format("{}: {}", not_kind, path.string()));
+  } else if (fchmod(fd, mode) != 0) {
     result = error_text(
-        fmt::format("Failed to set permissions of {}: {}", file.string(), std::strerror(errno)));
+        fmt::format("Failed to set permissions of {}: {}", path.string(), std::strerror(errno)));
   }
   close(fd);
   return result;
+}
+
+}  // namespace
+
+Status set_executable(const std::filesystem::path& file) {
+  return set_mode(
+      file, 0755, [](mode_t m) { return S_ISREG(m); }, "Not a regular file");
+}
+
+Status set_private_folder(const std::filesystem::path& folder) {
+  return set_mode(
+      folder, 0700, [](mode_t m) { return S_ISDIR(m); }, "Not a folder");
 }
 
 }  // namespace zc::platform

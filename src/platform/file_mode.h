@@ -1,5 +1,5 @@
 #pragma once
-// Making a helper program runnable.
+// Permissions of the program's own files and folders, never set through a link.
 
 #include <filesystem>
 
@@ -10,5 +10,8 @@ namespace zc::platform {
 // Sets the permission bits 0755 on a regular file; a symbolic link is not followed. The
 // error text names the path and the system's reason.
 Status set_executable(const std::filesystem::path& file);
+
+// Sets the permission bits 0700 on a folder; a symbolic link is not followed.
+Status set_private_folder(const std::filesystem::path& folder);
 
 }  // namespace zc::platform

@@ -9,6 +9,7 @@
 #include "platform/app_dirs.h"
 #include "shell/application.h"
 #include "shell/asset_scheme.h"
+#include "shell/call_lane.h"
 #include "shell/main_thread.h"
 #include "shell/page_services.h"
 #include "shell/secret_token.h"
@@ -36,17 +37,22 @@ constexpr std::string_view kTransport = R"js((function () {
         token + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       if (message.length > MAX_MESSAGE_BYTES) return Promise.reject(TOO_LARGE);
       // Every answer arrives as the reply's error message, an envelope of ours; any other
-      // rejection is passed on as it came.
-      return post(message).catch((error) => {
-        let answer;
-        try {
-          answer = JSON.parse(error.message);
-        } catch {
-          throw error;
-        }
-        if (answer.ok) return answer.value;
-        throw answer.value;
-      });
+      // rejection is passed on as it came. WebKit resolves a reply dropped unanswered.
+      return post(message).then(
+        () => {
+          throw "Command " + String(cmd) + " was not answered";
+        },
+        (error) => {
+          let answer;
+          try {
+            answer = JSON.parse(error.message);
+          } catch {
+            throw error;
+          }
+          if (answer.ok) return answer.value;
+          throw answer.value;
+        },
+      );
     },
   };
   Object.defineProperty(shell, "osType", { value: OS_TYPE, enumerable: true });
@@ -67,9 +73,14 @@ std::string too_large_text() {
 }
 
 struct BridgeTarget {
+  BridgeTarget(Shell& shell, ShellWindow& window, std::string token)
+      : shell(shell), window(window), token(std::move(token)) {}
+  ~BridgeTarget() { lane->close(); }
+
   Shell& shell;
   ShellWindow& window;
-  std::string token;
+  const std::string token;
+  std::shared_ptr<CallLane> lane = std::make_shared<CallLane>();
 };
 
 // The page's pending call: answered once, from any thread; the reply itself goes out on the
@@ -94,6 +105,44 @@ Responder make_responder(WebKitScriptMessageReply* reply) {
   };
 }
 
+// The call in a message's text: its token checked, then parsed. Runs on any thread.
+Result<json> read_call(std::string text, const std::string& token) {
+  if (!same_token(std::string_view(text).substr(0, token.size()), token)) {
+    return error_text("Command message not allowed from this frame");
+  }
+  // The page's texts are UTF-16: an unpaired surrogate in any of them reads as U+FFFD.
+  replace_lone_surrogate_escapes(text);
+  auto parsed =
+      parse_json_document(std::string_view(text).substr(token.size()), DuplicateKeys::last_wins);
+  if (!parsed) {
+    return error_text("Malformed command message: " + parsed.error());
+  }
+  json call = std::move(parsed).value();
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    return error_text("Malformed command message");
+  }
+  return call;
+}
+
+void route_call(BridgeTarget& target, const Caller& caller, json call, Responder respond) {
+  std::string cmd = call["cmd"].get<std::string>();
+  // The arguments are moved on, never copied: a page's may be megabytes.
+  std::optional<json> args = call.contains("args") ? std::optional<json>(std::move(call["args"]))
+                                                   : std::optional<json>(json::object());
+  if (!caller.local_origin) {
+    respond(false, json(fmt::format("{} not allowed", cmd)));
+    return;
+  }
+  if (is_service_call(cmd)) {
+    call_page_service(target.shell, target.window, caller,
+                      CommandCall{cmd, std::move(args), respond});
+    return;
+  }
+  if (!target.shell.handle_command(CommandCall{cmd, std::move(args), respond})) {
+    respond(false, json(fmt::format("Command {} not found", cmd)));
+  }
+}
+
 void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                 gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
@@ -103,42 +152,22 @@ void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     respond(false, json(read.error()));
     return;
   }
-  std::string& text = *read;
-  if (!same_token(std::string_view(text).substr(0, target->token.size()), target->token)) {
-    respond(false, json("Command message not allowed from this frame"));
-    return;
-  }
-  // The page's texts are UTF-16: an unpaired surrogate in any of them reads as U+FFFD.
-  replace_lone_surrogate_escapes(text);
-  auto parsed = parse_json_document(std::string_view(text).substr(target->token.size()),
-                                    DuplicateKeys::last_wins);
-  if (!parsed) {
-    respond(false, json("Malformed command message: " + parsed.error()));
-    return;
-  }
-  json call = std::move(parsed).value();
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    respond(false, json("Malformed command message"));
-    return;
-  }
-  std::string cmd = call["cmd"].get<std::string>();
-  // The arguments are moved on, never copied: a page's may be megabytes.
-  std::optional<json> args = call.contains("args") ? std::optional<json>(std::move(call["args"]))
-                                                   : std::optional<json>(json::object());
+  // The origin of the page that sent it, as it is now.
   const char* uri = webkit_web_view_get_uri(target->window.view());
   Caller caller{target->window.label(), uri != nullptr && is_page_url(uri)};
-  if (!caller.local_origin) {
-    respond(false, json(fmt::format("{} not allowed", cmd)));
-    return;
-  }
-  if (is_service_call(cmd)) {
-    call_page_service(target->shell, target->window, caller,
-                      CommandCall{cmd, std::move(args), respond});
-    return;
-  }
-  if (!target->shell.handle_command(CommandCall{cmd, std::move(args), respond})) {
-    respond(false, json(fmt::format("Command {} not found", cmd)));
-  }
+  std::size_t bytes = read->size();
+  target->lane->add(
+      bytes,
+      [text = std::move(*read), token = target->token]() mutable {
+        return read_call(std::move(text), token);
+      },
+      [target, caller = std::move(caller), respond](Result<json> call) {
+        if (!call) {
+          respond(false, json(call.error()));
+          return;
+        }
+        route_call(*target, caller, std::move(call).value(), respond);
+      });
 }
 
 }  // namespace
@@ -185,7 +214,7 @@ std::string reply_envelope(bool ok, const json& value) {
 
 void install_bridge(WebKitUserContentManager* content, Shell& shell, ShellWindow& window,
                     const std::string& asset_base) {
-  auto* target = new BridgeTarget{shell, window, random_token()};
+  auto* target = new BridgeTarget(shell, window, random_token());
   std::string script = transport_script(platform::kPlatformName, asset_base, target->token);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

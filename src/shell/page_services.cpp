@@ -574,7 +574,11 @@ const std::vector<Service>& services() {
       later_service("clipboard.read_text", read_clipboard),
       sync_service(
           "clipboard.write_text",
-          [](Ctx&, std::string text) -> Result<json> {
+          [](Ctx& ctx, std::string text) -> Result<json> {
+            // The clipboard's text ends at a NUL: it would keep only what stands before it.
+            if (text.find('\0') != std::string::npos) {
+              return error_text(fmt::format("{}: the text holds a NUL character", ctx.cmd));
+            }
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                                    static_cast<gint>(text.size()));
             return kNull;

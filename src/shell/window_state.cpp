@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,13 +12,25 @@
 namespace zc::shell {
 namespace {
 
+// A whole number that T holds; any other value counts as unreadable.
 template <class T>
 std::optional<T> number(const json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_number_integer()) {
     return std::nullopt;
   }
-  return it->get<T>();
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<T>(value);
+  }
+  auto value = it->get<std::int64_t>();
+  if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<T>(value);
 }
 
 std::optional<bool> flag(const json& record, const char* key) {

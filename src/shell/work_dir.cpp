@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "local/init_log.h"
 #include "platform/app_dirs.h"
+#include "platform/file_mode.h"
 
 namespace zc::shell {
 namespace {
@@ -25,13 +26,11 @@ void set_env(const char* name, const std::string& value) {
   }
 }
 
-// The work folder holds copies of the user's videos and the log: the user's alone.
+// The work folder holds copies of the user's videos and the log: the user's alone. A link in
+// the place of a folder is the user's, and so is what it points to: both keep their mode.
 void make_private(const std::string& folder) {
-  std::error_code error;
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, error);
-  if (error) {
-    LOG_WARN("Cannot make {} private: {}", folder, error.message());
+  if (auto made = platform::set_private_folder(folder); !made) {
+    LOG_WARN("Cannot make {} private: {}", folder, made.error());
   }
 }
 

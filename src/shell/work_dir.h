@@ -31,7 +31,7 @@ void init_process_env(const std::string& work_dir);
 
 // Creates the sub-folders of kWorkFolders in order, with missing parents; the first failure
 // ends it with the operating system's error. The work folder and its sub-folders are made
-// the user's alone (0700).
+// the user's alone (0700); a link in the place of one is not followed.
 Status create_work_folders(const std::string& work_dir);
 
 }  // namespace zc::shell

@@ -86,6 +86,17 @@ class BridgeTest(DesktopTest):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(tuple(self.driver.invoke(cmd, args)), answer)
 
+    def test_the_clipboard_takes_the_whole_text_or_refuses_it(self):
+        write = "shell:clipboard.write_text"
+        self.assertEqual(tuple(self.driver.invoke(write, {"text": "line one\nline two"})),
+                         ("ok", None))
+        self.assertEqual(tuple(self.driver.invoke("shell:clipboard.read_text", {})),
+                         ("ok", "line one\nline two"))
+        self.assertEqual(tuple(self.driver.invoke(write, {"text": "first\0second"})),
+                         ("error", f"{write}: the text holds a NUL character"))
+        self.assertEqual(tuple(self.driver.invoke("shell:clipboard.read_text", {})),
+                         ("ok", "line one\nline two"))
+
     def test_calls_are_answered_while_a_copy_waits_for_its_source(self):
         content = os.urandom(1 << 16)
         scratch, target, lease = start_held_copy(self, self.driver, content)

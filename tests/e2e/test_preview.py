@@ -23,6 +23,33 @@ return v ? {src: v.currentSrc || v.getAttribute('src') || '', time: v.currentTim
             buffered: [...Array(v.buffered.length).keys()].map(
                 i => [v.buffered.start(i), v.buffered.end(i)])} : null;
 """
+# Clicks a row's preview button and, `delay` ms after the player has taken the preview's new
+# address, the play button; keeps what that button offered then and when it was pressed.
+PRESS_AFTER_PREVIEW = """
+const [row, delay] = arguments;
+const player = document.querySelector('[data-player]');
+const before = player.getAttribute('src');
+window.__press = null;
+const observer = new MutationObserver(() => {
+  const src = player.getAttribute('src') || '';
+  if (src === before || !src.includes('_t=')) return;
+  observer.disconnect();
+  setTimeout(() => {
+    const button = document.querySelector('[data-play]');
+    const offered = button.querySelector('svg').classList.contains('fa-pause') ? 'pause' : 'play';
+    button.click();
+    window.__press = {offered, at: performance.now()};
+  }, delay);
+});
+observer.observe(player, {attributes: true, attributeFilter: ['src']});
+document.querySelectorAll('[data-preview]')[row].click();
+"""
+# What the press offered, once 3 s have passed since it and the player could play.
+PRESS_SETTLED = """
+const press = window.__press;
+const v = document.querySelector('[data-player]');
+return press && performance.now() - press.at >= 3000 && v.readyState >= 3 ? press.offered : null;
+"""
 # Leaves only the given row selected, so that Try Effect renders it.
 SELECT_ONLY = """
 for (const b of document.querySelectorAll('[data-select][aria-pressed="true"]')) b.click();
@@ -120,6 +147,35 @@ class PreviewTest(PreviewCase):
         wait_for("the program and its web processes to end",
                  lambda: not any(alive(p) for p in processes), timeout=5,
                  detail=lambda: [p for p in processes if alive(p)])
+
+    def test_a_play_or_pause_pressed_while_a_preview_loads_holds(self):
+        self.import_clips(["one.mp4", "two.mp4"], 10)
+        # Both selected, so that a preview leaves the selection as it is.
+        self.js(CLICK, "[data-select]", 0)
+        self.js(CLICK, "[data-select]", 1)
+        wait_for("both rows selected",
+                 lambda: self.count('[data-select][aria-pressed="true"]') == 2)
+        self.js(CLICK, "[data-preview]", 0)
+        self.wait_playing("%2Fone.mp4", "")
+        offered = []
+        for k, delay in enumerate([30, 70, 110, 150] * 2):
+            # Playing before the preview is asked for, or paused; each delay has both.
+            playing = (k + k // 4) % 2 == 0
+            if self.player()["paused"] == playing:
+                self.js(CLICK, "[data-play]", 0)
+                wait_for("the player to follow the button",
+                         lambda: self.player()["paused"] != playing, detail=self.player)
+            self.js(PRESS_AFTER_PREVIEW, (k + 1) % 2, delay)
+            offer = wait_for(f"3 s after the press at {delay} ms", lambda: self.js(PRESS_SETTLED),
+                             timeout=60, detail=self.player)
+            offered.append(offer)
+            player = self.player()
+            self.assertEqual(player["paused"], offer == "pause", (delay, offer, player))
+            self.assertEqual(self.js("return document.querySelector('[data-play] svg').classList"
+                                     ".contains('fa-pause')"), offer == "play", (delay, offer))
+        # A pause pressed while the preview loads, which its start must not override.
+        self.assertIn("pause", offered)
+        print("offered at", [30, 70, 110, 150] * 2, offered)
 
     def test_a_source_the_player_cannot_play_is_said_so_and_try_effect_still_works(self):
         self.import_clips(["one.mp4"], 3)

@@ -29,6 +29,45 @@ TEST(frontend_log, line_breaks_are_escaped) {
   }
 }
 
+TEST(frontend_log, control_characters_are_escaped) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\0b"s, "a\\u0000b"},
+      {"\x1b[31mred\x1b[0m", "\\u001b[31mred\\u001b[0m"},
+      {"bell\a back\b del\x7f", "bell\\u0007 back\\u0008 del\\u007f"},
+      // C1 controls, as UTF-8: CSI opens an escape sequence on some terminals.
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\u009b31m \\u0085"},
+      {"tab\tand \xc2\xa0 and \xe2\x82\xac stay", "tab\tand \xc2\xa0 and \xe2\x82\xac stay"},
+      {"a\r\nb", "a\\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_line_breaks(c.in), c.out);
+  }
+}
+
+TEST(frontend_log, no_raw_control_character_reaches_the_log_file) {
+  test::LogCapture capture;
+  test::FakeAppHandle app;
+  json records = json::array({
+      {{"level", "error"}, {"message", std::string("fl-controls a\0b \x1b[31mred\x1b[0m", 28)}},
+  });
+  auto answer =
+      test::call_command(command_table(), app, "write_frontend_logs", json{{"records", records}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->value;
+  std::string log = capture.text();
+  EXPECT_NE(log.find("] ERROR [frontend:0] fl-controls a\\u0000b \\u001b[31mred\\u001b[0m\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST(frontend_log, level_words) {
   struct Case {
     std::string word;

@@ -98,6 +98,9 @@ TEST(bridge, TheAnswerIsReadFromTheEnvelopeAndOtherRejectionsPassAsTheyCame) {
        R"(rejected "Command x not found")"},
       {R"(Promise.reject(new Error('{"ok":false,"value":{"code":1}}')))", R"(rejected {"code":1})"},
       {"Promise.reject(new Error('the page was closed'))", "rejected Error: the page was closed"},
+      // WebKit resolves the promise of a reply that was dropped without an answer.
+      {"Promise.resolve()", R"(rejected "Command x was not answered")"},
+      {"Promise.resolve('stray')", R"(rejected "Command x was not answered")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

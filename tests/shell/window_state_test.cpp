@@ -112,6 +112,29 @@ TEST(window_state, DamagedOrMissingFilesCountAsEmpty) {
   EXPECT_FALSE(states["main"].maximized);
 }
 
+TEST(window_state, NumbersOutOfRangeCountAsUnreadable) {
+  test::TempDir dir;
+  auto file = dir.path() / kWindowStateFile;
+  struct Case {
+    const char* record;
+    bool size, position;
+  } cases[] = {
+      {R"({"width":4294968296,"height":600,"x":10,"y":20})", false, true},
+      {R"({"width":800,"height":2147483648,"x":10,"y":20})", false, true},
+      {R"({"width":18446744073709551615,"height":600,"x":10,"y":20})", false, true},
+      {R"({"width":800,"height":600,"x":-4294967286,"y":20})", true, false},
+      {R"({"width":800,"height":600,"x":10,"y":-2147483649})", true, false},
+      {R"({"width":2147483647,"height":600,"x":-2147483648,"y":2147483647})", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::ofstream(file, std::ios::trunc) << R"({"main":)" << c.record << "}";
+    WindowState state = read_window_states(file, kSavedStateFlags)["main"];
+    EXPECT_EQ(state.size.has_value(), c.size);
+    EXPECT_EQ(state.position.has_value(), c.position);
+  }
+}
+
 TEST(window_state, AFifoCountsAsEmptyWithoutWaitingForAWriter) {
   test::TempDir dir;
   auto file = dir.path() / kWindowStateFile;

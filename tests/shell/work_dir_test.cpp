@@ -79,5 +79,30 @@ TEST(work_dir, CreatesTheFoldersInOrderUntilOneFails) {
   }
 }
 
+// A folder in the place of a work folder may be a link to one of the user's: it keeps its mode.
+TEST(work_dir, PermissionsAreNeverSetThroughALink) {
+  namespace fs = std::filesystem;
+  const auto open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  struct Case {
+    const char* linked;  // below the temporary folder, the link to "elsewhere"
+    const char* made;    // a folder the start makes, which becomes the user's alone
+  } cases[] = {
+      {"work/OutputVideos", "work/SrcVideos"},
+      {"work", "work/OutputVideos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::permissions(dir.path() / "elsewhere", open_folder);
+    fs::create_directories((dir.path() / c.linked).parent_path());
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / c.linked);
+    ASSERT_TRUE(create_work_folders((dir.path() / "work").string()));
+    EXPECT_EQ(fs::status(dir.path() / "elsewhere").permissions(), open_folder);
+    EXPECT_EQ(fs::status(dir.path() / c.made).permissions(), fs::perms::owner_all);
+  }
+}
+
 }  // namespace
 }  // namespace zc::shell

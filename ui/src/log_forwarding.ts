@@ -1,4 +1,5 @@
 // Copies the page's console output into the application log through `write_frontend_logs`.
+import { assetSecret } from "./shell/asset";
 import { writeFrontendLogs, type FrontendLogRecord } from "./shell/commands";
 import { insideShell } from "./shell/transport";
 
@@ -7,6 +8,8 @@ export const BATCH_SIZE = 50;
 export const BUFFER_CAPACITY = 500;
 export const MESSAGE_LIMIT = 4000;
 export const TRUNCATION_MARK = " …[truncated]";
+// What the media server's secret is written as, here as in the program's log.
+const REDACTED = "<redacted>";
 
 const LEVEL_RANKS: Record<string, number> = { debug: 10, info: 20, warn: 30, error: 40 };
 const THRESHOLD = LEVEL_RANKS.info;
@@ -80,6 +83,12 @@ export function limitMessage(message: string): string {
   return kept + TRUNCATION_MARK;
 }
 
+// Before the cut: a cut inside the secret would leave a part that the program cannot recognise.
+function redacted(message: string): string {
+  const secret = assetSecret();
+  return secret ? message.replaceAll(secret, REDACTED) : message;
+}
+
 function messageText(args: unknown[]): string {
   try {
     return args.map(argumentText).join(" ");
@@ -90,7 +99,7 @@ function messageText(args: unknown[]): string {
 
 function record(level: string, args: unknown[]): void {
   if (disabled || (LEVEL_RANKS[level] ?? THRESHOLD) < THRESHOLD) return;
-  const message = limitMessage(messageText(args));
+  const message = limitMessage(redacted(messageText(args)));
   if (buffer.length >= BUFFER_CAPACITY) {
     buffer.shift();
     dropped += 1;

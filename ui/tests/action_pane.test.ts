@@ -235,16 +235,20 @@ describe("ActionPane requests", () => {
     expect(h.shell.argsOf("probe_video")).toEqual([{ filePath: "/data/zc/preview_clip.mov", fileName: "preview_clip.mov" }]);
   });
 
-  it("lets the end of a stopped preview change nothing once the next preview has started", async () => {
+  it.each([
+    ["fails", () => stoppedAnswer(-1)],
+    ["succeeds", ok],
+  ])("lets a stopped preview that %s change nothing once the next preview has started", async (_, answer) => {
     await h.mountPane();
     const video = sourceVideo("clip.mp4");
     await h.send("GENERATE_PREVIEW", { video });
     await h.send("STOP_PROCESS");
     await h.send("GENERATE_PREVIEW", { video });
     h.take();
-    h.renders[0].answer.resolve(stoppedAnswer(-1));
+    h.renders[0].answer.resolve(answer());
     await settle();
     expect(h.take()).toEqual([]);
+    expect(h.shell.argsOf("probe_video")).toEqual([]);
     expect(h.renders).toHaveLength(2);
     h.renders[1].answer.resolve(ok());
     await settle();

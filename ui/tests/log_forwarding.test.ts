@@ -83,6 +83,21 @@ describe("log forwarding", () => {
     expect(sent().map((r) => r.message)).toEqual(cases.map(([, , expected]) => expected));
   });
 
+  it("sends no part of the media server's secret, wherever a cut falls", async () => {
+    const secret = "6f1e0c9ab2d84e57a3c1f0b9d2e47a15";
+    const base = `http://127.0.0.1:9/${secret}/`;
+    shell.transport.assetBase = base;
+    console.log(`shown ${base}%2Fa.mp4 and ${base}%2Fb.mp4`);
+    // Cut after 1, 16 and 31 of its characters.
+    for (const inside of [1, 16, 31]) console.log("a".repeat(4000 - base.indexOf(secret) - inside) + base + "%2Fa.mp4");
+    await forwarding.flushLogRecords();
+    const messages = sent().map((r) => r.message);
+    expect(messages[0]).toBe("shown http://127.0.0.1:9/<redacted>/%2Fa.mp4 and http://127.0.0.1:9/<redacted>/%2Fb.mp4");
+    for (let at = 0; at + 16 <= secret.length; at++) {
+      expect(messages.filter((m) => m.includes(secret.slice(at, at + 16)))).toEqual([]);
+    }
+  });
+
   it("shows every call on the console and forwards info and above with its level", async () => {
     console.log("l");
     console.info("i");

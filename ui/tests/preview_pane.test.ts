@@ -89,6 +89,71 @@ describe("PreviewPane", () => {
     expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
   });
 
+  it.each([
+    ["keeps playing the preview that the run delivered", true, "fa-pause"],
+    ["pauses a video that a run did not deliver", false, "fa-play"],
+  ])("%s when the run ends", async (_, delivered, icon) => {
+    const pause = vi.mocked(HTMLMediaElement.prototype.pause);
+    await send("SELECTVIDEOS", [sourceVideo("clip.mp4")]);
+    await send("PROCESS", { pending: "Generating preview..." });
+    const preview = sourceVideo("preview_clip.mp4");
+    await send("PREVIEW_VIDEO", delivered ? { ...preview, previewPath: preview.path } : preview);
+    await wrapper.find("[data-player]").trigger("canplay");
+    await settle();
+    pause.mockClear();
+    await send("PROCESS", { completed: true });
+    expect(wrapper.find("[data-play] svg").classes()).toContain(icon);
+    expect(pause).toHaveBeenCalledTimes(delivered ? 0 : 1);
+    // The end of a later run pauses it.
+    await send("PROCESS", { pending: "Processing videos..." });
+    await send("PROCESS", { completed: true });
+    expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
+  });
+
+  // The state the player was last asked for by `play` or `pause`.
+  function lastAsked(): string | undefined {
+    const calls = [
+      ...play.mock.invocationCallOrder.map((at) => [at, "playing"] as const),
+      ...vi.mocked(HTMLMediaElement.prototype.pause).mock.invocationCallOrder.map((at) => [at, "paused"] as const),
+    ];
+    return calls.sort((a, b) => a[0] - b[0]).at(-1)?.[1];
+  }
+
+  it.each([
+    ["a pause", true, "paused", "fa-play"],
+    ["a play", false, "playing", "fa-pause"],
+  ])("lets %s pressed while a shown video loads hold once it can play", async (_, playingBefore, state, icon) => {
+    await send("SELECTVIDEOS", [sourceVideo("first.mp4")]);
+    const player = wrapper.find("[data-player]");
+    if (playingBefore) await wrapper.find("[data-play]").trigger("click");
+    await send("PREVIEW_VIDEO", sourceVideo("shown.mp4"));
+    await wrapper.find("[data-play]").trigger("click");
+    await player.trigger("canplay");
+    await settle();
+    expect(lastAsked()).toBe(state);
+    expect(wrapper.find("[data-play] svg").classes()).toContain(icon);
+  });
+
+  it("lets a pause pressed while a stalled video is restarted hold", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const load = vi.mocked(HTMLMediaElement.prototype.load);
+    await send("PREVIEW_VIDEO", sourceVideo("clip.mp4"));
+    const player = wrapper.find("[data-player]");
+    await player.trigger("canplay");
+    await settle();
+    const element = player.element as HTMLVideoElement;
+    const state = { paused: false, readyState: 2, duration: 3, buffered: { length: 1, start: () => 0, end: () => 3 } };
+    for (const [key, value] of Object.entries(state)) Object.defineProperty(element, key, { value, configurable: true });
+    await advance(FIRST_STALL_MS + 2 * STALL_CHECK_MS);
+    expect(load).toHaveBeenCalledTimes(2);
+    await wrapper.find("[data-play]").trigger("click");
+    await player.trigger("canplay");
+    await settle();
+    expect(lastAsked()).toBe("paused");
+    expect(wrapper.find("[data-play] svg").classes()).toContain("fa-play");
+  });
+
   it("gives a player the web view left stuck its source again where it stopped, and plays it", async () => {
     vi.useFakeTimers();
     const warned: unknown[][] = [];

@@ -5,3 +5,10 @@ import { shellTransport } from "./transport";
 export function assetUrl(path: string): string {
   return (shellTransport()?.assetBase ?? "") + encodeURIComponent(path);
 }
+
+// The media server's secret: the first path segment of the asset base, or none outside the shell.
+export function assetSecret(): string | undefined {
+  const base = shellTransport()?.assetBase;
+  if (!base || !URL.canParse(base)) return undefined;
+  return new URL(base).pathname.split("/").find((segment) => segment !== "") || undefined;
+}
