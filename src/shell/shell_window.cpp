@@ -327,8 +327,16 @@ bool ShellWindow::is_maximized() const {
   return gtk_window_is_maximized(window_);
 }
 
+bool ShellWindow::is_fullscreen() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+// A window restored full screen has no other way out of it: the maximise button leaves it.
 void ShellWindow::toggle_maximize() {
-  if (is_maximized()) {
+  if (is_fullscreen()) {
+    gtk_window_unfullscreen(window_);
+  } else if (is_maximized()) {
     gtk_window_unmaximize(window_);
   } else {
     gtk_window_maximize(window_);
@@ -336,8 +344,20 @@ void ShellWindow::toggle_maximize() {
 }
 
 void ShellWindow::start_dragging() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (gdk == nullptr) {
+    return;
+  }
+  // The page asks after the press, asynchronously: the button's state now, from the display
+  // server, not from the events seen so far. A move begun without the button held would follow
+  // the free pointer until the next click.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) {
+    return;
+  }
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -352,10 +372,8 @@ WindowState ShellWindow::state() const {
   WindowState state;
   state.size = normal_size_;
   state.position = normal_position_;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
   state.maximized = gtk_window_is_maximized(window_);
-  state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  state.fullscreen = is_fullscreen();
   return state;
 }
 

@@ -40,6 +40,8 @@ class ShellWindow {
   void minimize();
   void toggle_maximize();
   bool is_maximized() const;
+  bool is_fullscreen() const;
+  // Moves the window with the pointer while the primary button is held; nothing otherwise.
   void start_dragging();
   void set_background_color(const GdkRGBA& color);
 

@@ -206,6 +206,9 @@ class Window:
     def minimized(self):
         return "_NET_WM_STATE_HIDDEN" in self.net_state()
 
+    def fullscreen(self):
+        return "_NET_WM_STATE_FULLSCREEN" in self.net_state()
+
     def size(self):
         out = self.desktop.run(["xdotool", "getwindowgeometry", self.id()])
         for line in out.splitlines():
