@@ -557,6 +557,14 @@ const std::vector<Service>& services() {
             return kNull;
           },
           OptionalTextArg{"theme"}),
+      later_service(
+          "process.ask_exit",
+          [](Ctx& ctx, Responder respond, std::string title, std::string message) {
+            ctx.window.ask_exit(ExitQuestionText{cut_chars(title, kMaxDialogTextChars),
+                                                 cut_chars(message, kMaxDialogTextChars)},
+                                std::move(respond));
+          },
+          TextArg{"title"}, TextArg{"message"}),
       sync_service(
           "process.exit",
           [](Ctx& ctx, int code) -> Result<json> {
@@ -639,6 +647,9 @@ std::string grant_for(std::string_view cmd) {
   std::string_view operation = cmd.substr(kServicePrefix.size());
   if (operation == "path.app_data_dir") {
     return "path.resolve_directory";
+  }
+  if (operation == "process.ask_exit") {
+    return "process.exit";  // its Yes ends the process
   }
   return std::string(operation);
 }

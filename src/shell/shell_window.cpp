@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::shell_window";
 
+// How long a close request waits for the page to ask the exit question.
+constexpr guint kCloseTakenWithinSeconds = 5;
+
 // Whether `uri` is the page's own document: the start page, with any query or fragment.
 bool is_page_document(std::string_view uri, std::string_view start_page) {
   return uri.substr(0, start_page.size()) == start_page &&
@@ -98,6 +101,7 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
     : shell_(shell), config_(config) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
+  exit_question_.emplace(window_, [&shell] { shell.exit(0); });
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
   gtk_window_set_decorated(window_, config_.decorations);
@@ -179,17 +183,17 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  g_signal_connect(
-      window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* self = static_cast<ShellWindow*>(data);
-        if (self->page_given_up_) {
-          self->shell_.exit(0);
-        } else {
-          self->shell_.events().emit("zc://close-requested", json::object());  // the page decides
-        }
-        return TRUE;
-      }),
-      this);
+  g_signal_connect(window_, "delete-event",
+                   as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     if (self->page_given_up_) {
+                       self->shell_.exit(0);
+                     } else {
+                       self->close_requested();
+                     }
+                     return TRUE;
+                   }),
+                   this);
   track_configure();
   webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
   if (config_.visible) {
@@ -198,12 +202,41 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
 }
 
 ShellWindow::~ShellWindow() {
+  if (close_watch_ != 0) {
+    g_source_remove(close_watch_);
+  }
+  exit_question_.reset();
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
   if (page_given_up_) {
     gtk_widget_destroy(GTK_WIDGET(view_));
     g_object_unref(view_);
   }
+}
+
+void ShellWindow::close_requested() {
+  close_pending_ = true;
+  shell_.events().emit("zc://close-requested", json::object());
+  if (close_watch_ != 0) {
+    return;
+  }
+  close_watch_ = g_timeout_add_seconds(
+      kCloseTakenWithinSeconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<ShellWindow*>(data);
+        self->close_watch_ = 0;
+        if (self->close_pending_) {
+          LOG_WARN("The page did not take the close request; asking here");
+          self->ask_exit(std::nullopt, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void ShellWindow::ask_exit(std::optional<ExitQuestionText> text, Responder respond) {
+  close_pending_ = false;
+  exit_question_->ask(std::move(text), std::move(respond));
 }
 
 void ShellWindow::page_ended(WebKitWebProcessTerminationReason reason) {

@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "dispatcher.h"
 #include "shell/app_context.h"
+#include "shell/exit_question.h"
 #include "shell/page_recovery.h"
 #include "shell/window_state.h"
 
@@ -48,7 +50,13 @@ class ShellWindow {
   // Size, position, maximised and full-screen state as they are now.
   WindowState state() const;
 
+  // The exit question, asked for the page; see ExitQuestion.
+  void ask_exit(std::optional<ExitQuestionText> text, Responder respond);
+
  private:
+  // The system asks to close the window: the page decides, or the shell asks itself when the
+  // page has not asked the exit question within a few seconds.
+  void close_requested();
   void track_configure();
   void apply_saved(const WindowState& saved);
   // The web process behind the page has ended: the page is loaded again, or given up.
@@ -66,6 +74,9 @@ class ShellWindow {
   int reported_height_ = -1;
   PageEnds page_ends_;
   bool page_given_up_ = false;  // the view is then held here, out of the window
+  std::optional<ExitQuestion> exit_question_;
+  bool close_pending_ = false;  // a close request that the page has not taken yet
+  guint close_watch_ = 0;
 };
 
 }  // namespace zc::shell

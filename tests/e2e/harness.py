@@ -316,6 +316,16 @@ class Driver:
             ".then(v => done(['ok', v]), e => done(['error', e]));",
             cmd, args if args is not None else {})
 
+    def answers_within(self, seconds):
+        """Whether the page runs a script within `seconds`: a page whose script thread is held
+        does not."""
+        try:
+            self._request("POST", f"/session/{self.session}/execute/sync",
+                          {"script": "return true", "args": []}, timeout=seconds)
+            return True
+        except OSError:
+            return False
+
     def url(self):
         return self._request("GET", f"/session/{self.session}/url")
 
