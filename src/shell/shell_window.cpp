@@ -153,7 +153,9 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   g_signal_connect(view_, "load-changed",
                    as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       return_home(view, page_url(static_cast<ShellWindow*>(data)->config_.url));
+                       auto* self = static_cast<ShellWindow*>(data);
+                       ++self->page_run_;
+                       return_home(view, page_url(self->config_.url));
                      }
                    }),
                    this);
@@ -240,6 +242,7 @@ void ShellWindow::ask_exit(std::optional<ExitQuestionText> text, Responder respo
 }
 
 void ShellWindow::page_ended(WebKitWebProcessTerminationReason reason) {
+  ++page_run_;
   bool again = load_again_after_end(page_ends_, std::chrono::steady_clock::now());
   LOG_ERROR("The web process ended unexpectedly: {}; {}", termination_text(reason),
             again ? "loading the page again" : "it keeps ending, so the page is given up");

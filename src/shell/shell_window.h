@@ -1,6 +1,7 @@
 #pragma once
 // One window of the shell: an undecorated GTK window holding the web view of our page.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,10 @@ class ShellWindow {
   // The exit question, asked for the page; see ExitQuestion.
   void ask_exit(std::optional<ExitQuestionText> text, Responder respond);
 
+  // Counts the documents the view has held: a page's call that began under another count was
+  // made by a page that is gone.
+  std::uint64_t page_run() const { return page_run_; }
+
  private:
   // The system asks to close the window: the page decides, or the shell asks itself when the
   // page has not asked the exit question within a few seconds.
@@ -74,6 +79,7 @@ class ShellWindow {
   int reported_height_ = -1;
   PageEnds page_ends_;
   bool page_given_up_ = false;  // the view is then held here, out of the window
+  std::uint64_t page_run_ = 0;
   std::optional<ExitQuestion> exit_question_;
   bool close_pending_ = false;  // a close request that the page has not taken yet
   guint close_watch_ = 0;
