@@ -307,6 +307,25 @@ std::string extension_glob(const std::string& extension) {
   return glob;
 }
 
+// What was chosen in a dialog whose page has gone since it asked (its web process ended, or
+// another document took its place) reaches no one: the user is told so.
+void tell_choice_not_used(GtkWindow* parent) {
+  GtkWidget* notice = gtk_message_dialog_new(
+      parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+      "The window's page was restarted while the dialog was open, so what you chose there was "
+      "not used. Please choose it again.");
+  gtk_window_set_title(GTK_WINDOW(notice), "Choice not used");
+  g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(notice);
+}
+
+struct PendingChoice {
+  Responder respond;
+  bool multiple = false;
+  ShellWindow& window;
+  std::uint64_t page_run = 0;  // of the page that asked
+};
+
 void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
                  std::optional<bool> multiple, std::optional<std::string> title,
                  std::optional<std::vector<FileFilter>> filters,
@@ -335,33 +354,35 @@ void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   }
-  auto* pending = new std::pair<Responder, bool>(std::move(respond), multiple.value_or(false));
-  g_signal_connect(dialog, "response",
-                   as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<std::pair<Responder, bool>> pending(
-                         static_cast<std::pair<Responder, bool>*>(data));
-                     json answer = nullptr;
-                     bool ok = true;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       std::vector<std::string> paths;
-                       for (GSList* f = files; f != nullptr; f = f->next) {
-                         paths.emplace_back(static_cast<char*>(f->data));
-                       }
-                       g_slist_free_full(files, g_free);
-                       if (pending->second) {
-                         answer = page_files_json(page_files(paths));
-                       } else if (!paths.empty()) {
-                         ok = is_valid_utf8(paths[0]);
-                         answer = ok ? json(paths[0])
-                                     : json(fmt::format("{} cannot be used: its path is not UTF-8",
-                                                        display_name(paths[0])));
-                       }
-                     }
-                     pending->first(ok, std::move(answer));
-                     g_object_unref(d);
-                   }),
-                   pending);
+  auto* pending = new PendingChoice{std::move(respond), multiple.value_or(false), ctx.window,
+                                    ctx.window.page_run()};
+  g_signal_connect(
+      dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
+        json answer = nullptr;
+        bool ok = true;
+        if (response == GTK_RESPONSE_ACCEPT && pending->window.page_run() != pending->page_run) {
+          tell_choice_not_used(pending->window.gtk());
+        } else if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          std::vector<std::string> paths;
+          for (GSList* f = files; f != nullptr; f = f->next) {
+            paths.emplace_back(static_cast<char*>(f->data));
+          }
+          g_slist_free_full(files, g_free);
+          if (pending->multiple) {
+            answer = page_files_json(page_files(paths));
+          } else if (!paths.empty()) {
+            ok = is_valid_utf8(paths[0]);
+            answer = ok ? json(paths[0])
+                        : json(fmt::format("{} cannot be used: its path is not UTF-8",
+                                           display_name(paths[0])));
+          }
+        }
+        pending->respond(ok, std::move(answer));
+        g_object_unref(d);
+      }),
+      pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -557,6 +578,14 @@ const std::vector<Service>& services() {
             return kNull;
           },
           OptionalTextArg{"theme"}),
+      later_service(
+          "process.ask_exit",
+          [](Ctx& ctx, Responder respond, std::string title, std::string message) {
+            ctx.window.ask_exit(ExitQuestionText{cut_chars(title, kMaxDialogTextChars),
+                                                 cut_chars(message, kMaxDialogTextChars)},
+                                std::move(respond));
+          },
+          TextArg{"title"}, TextArg{"message"}),
       sync_service(
           "process.exit",
           [](Ctx& ctx, int code) -> Result<json> {
@@ -643,6 +672,9 @@ std::string grant_for(std::string_view cmd) {
   std::string_view operation = cmd.substr(kServicePrefix.size());
   if (operation == "path.app_data_dir") {
     return "path.resolve_directory";
+  }
+  if (operation == "process.ask_exit") {
+    return "process.exit";  // its Yes ends the process
   }
   return std::string(operation);
 }

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephyr_cast::shell_window";
 
+// How long a close request waits for the page to ask the exit question.
+constexpr guint kCloseTakenWithinSeconds = 5;
+
 // Whether `uri` is the page's own document: the start page, with any query or fragment.
 bool is_page_document(std::string_view uri, std::string_view start_page) {
   return uri.substr(0, start_page.size()) == start_page &&
@@ -98,6 +101,7 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
     : shell_(shell), config_(config) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
+  exit_question_.emplace(window_, [&shell] { shell.exit(0); });
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
   gtk_window_set_decorated(window_, config_.decorations);
@@ -149,7 +153,9 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   g_signal_connect(view_, "load-changed",
                    as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       return_home(view, page_url(static_cast<ShellWindow*>(data)->config_.url));
+                       auto* self = static_cast<ShellWindow*>(data);
+                       ++self->page_run_;
+                       return_home(view, page_url(self->config_.url));
                      }
                    }),
                    this);
@@ -179,17 +185,17 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  g_signal_connect(
-      window_, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* self = static_cast<ShellWindow*>(data);
-        if (self->page_given_up_) {
-          self->shell_.exit(0);
-        } else {
-          self->shell_.events().emit("zc://close-requested", json::object());  // the page decides
-        }
-        return TRUE;
-      }),
-      this);
+  g_signal_connect(window_, "delete-event",
+                   as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     if (self->page_given_up_) {
+                       self->shell_.exit(0);
+                     } else {
+                       self->close_requested();
+                     }
+                     return TRUE;
+                   }),
+                   this);
   track_configure();
   webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
   if (config_.visible) {
@@ -198,6 +204,10 @@ ShellWindow::ShellWindow(Shell& shell, const WindowConfig& config, const WebView
 }
 
 ShellWindow::~ShellWindow() {
+  if (close_watch_ != 0) {
+    g_source_remove(close_watch_);
+  }
+  exit_question_.reset();
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
   if (page_given_up_) {
@@ -206,7 +216,33 @@ ShellWindow::~ShellWindow() {
   }
 }
 
+void ShellWindow::close_requested() {
+  close_pending_ = true;
+  shell_.events().emit("zc://close-requested", json::object());
+  if (close_watch_ != 0) {
+    return;
+  }
+  close_watch_ = g_timeout_add_seconds(
+      kCloseTakenWithinSeconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<ShellWindow*>(data);
+        self->close_watch_ = 0;
+        if (self->close_pending_) {
+          LOG_WARN("The page did not take the close request; asking here");
+          self->ask_exit(std::nullopt, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void ShellWindow::ask_exit(std::optional<ExitQuestionText> text, Responder respond) {
+  close_pending_ = false;
+  exit_question_->ask(std::move(text), std::move(respond));
+}
+
 void ShellWindow::page_ended(WebKitWebProcessTerminationReason reason) {
+  ++page_run_;
   bool again = load_again_after_end(page_ends_, std::chrono::steady_clock::now());
   LOG_ERROR("The web process ended unexpectedly: {}; {}", termination_text(reason),
             again ? "loading the page again" : "it keeps ending, so the page is given up");
@@ -327,8 +363,16 @@ bool ShellWindow::is_maximized() const {
   return gtk_window_is_maximized(window_);
 }
 
+bool ShellWindow::is_fullscreen() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+// A window restored full screen has no other way out of it: the maximise button leaves it.
 void ShellWindow::toggle_maximize() {
-  if (is_maximized()) {
+  if (is_fullscreen()) {
+    gtk_window_unfullscreen(window_);
+  } else if (is_maximized()) {
     gtk_window_unmaximize(window_);
   } else {
     gtk_window_maximize(window_);
@@ -336,8 +380,20 @@ void ShellWindow::toggle_maximize() {
 }
 
 void ShellWindow::start_dragging() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (gdk == nullptr) {
+    return;
+  }
+  // The page asks after the press, asynchronously: the button's state now, from the display
+  // server, not from the events seen so far. A move begun without the button held would follow
+  // the free pointer until the next click.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) {
+    return;
+  }
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -352,10 +408,8 @@ WindowState ShellWindow::state() const {
   WindowState state;
   state.size = normal_size_;
   state.position = normal_position_;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
   state.maximized = gtk_window_is_maximized(window_);
-  state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  state.fullscreen = is_fullscreen();
   return state;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // One window of the shell: an undecorated GTK window holding the web view of our page.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "dispatcher.h"
 #include "shell/app_context.h"
+#include "shell/exit_question.h"
 #include "shell/page_recovery.h"
 #include "shell/window_state.h"
 
@@ -40,13 +43,25 @@ class ShellWindow {
   void minimize();
   void toggle_maximize();
   bool is_maximized() const;
+  bool is_fullscreen() const;
+  // Moves the window with the pointer while the primary button is held; nothing otherwise.
   void start_dragging();
   void set_background_color(const GdkRGBA& color);
 
   // Size, position, maximised and full-screen state as they are now.
   WindowState state() const;
 
+  // The exit question, asked for the page; see ExitQuestion.
+  void ask_exit(std::optional<ExitQuestionText> text, Responder respond);
+
+  // Counts the documents the view has held: a page's call that began under another count was
+  // made by a page that is gone.
+  std::uint64_t page_run() const { return page_run_; }
+
  private:
+  // The system asks to close the window: the page decides, or the shell asks itself when the
+  // page has not asked the exit question within a few seconds.
+  void close_requested();
   void track_configure();
   void apply_saved(const WindowState& saved);
   // The web process behind the page has ended: the page is loaded again, or given up.
@@ -64,6 +79,10 @@ class ShellWindow {
   int reported_height_ = -1;
   PageEnds page_ends_;
   bool page_given_up_ = false;  // the view is then held here, out of the window
+  std::uint64_t page_run_ = 0;
+  std::optional<ExitQuestion> exit_question_;
+  bool close_pending_ = false;  // a close request that the page has not taken yet
+  guint close_watch_ = 0;
 };
 
 }  // namespace zc::shell

@@ -206,6 +206,9 @@ class Window:
     def minimized(self):
         return "_NET_WM_STATE_HIDDEN" in self.net_state()
 
+    def fullscreen(self):
+        return "_NET_WM_STATE_FULLSCREEN" in self.net_state()
+
     def size(self):
         out = self.desktop.run(["xdotool", "getwindowgeometry", self.id()])
         for line in out.splitlines():
@@ -312,6 +315,16 @@ class Driver:
             "window.__ZC_SHELL__.invoke(arguments[0], arguments[1])"
             ".then(v => done(['ok', v]), e => done(['error', e]));",
             cmd, args if args is not None else {})
+
+    def answers_within(self, seconds):
+        """Whether the page runs a script within `seconds`: a page whose script thread is held
+        does not."""
+        try:
+            self._request("POST", f"/session/{self.session}/execute/sync",
+                          {"script": "return true", "args": []}, timeout=seconds)
+            return True
+        except OSError:
+            return False
 
     def url(self):
         return self._request("GET", f"/session/{self.session}/url")

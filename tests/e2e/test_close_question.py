@@ -1,8 +1,12 @@
 """The close question of the real page, asked by the title bar's close button and answered
-from the keyboard."""
+from the keyboard; and the question when the page is gone or hangs."""
 
 from harness import REAL_APP, Window, alive, wait_for
+from test_main_road import CLICK, MainRoadCase
 from test_title_bar import ENGLISH, RealPageCase
+from test_window_web_process import LOADED_AGAIN, kill_web_process
+
+ENDING = "Ending: stopping the running work"
 
 
 class CloseQuestionTest(RealPageCase):
@@ -25,3 +29,34 @@ class CloseQuestionTest(RealPageCase):
         wait_for("the question to close", lambda: self.desktop.run(
             ["xdotool", "search", "--onlyvisible", "--name", f"^{ENGLISH['confirm']}$"]) == "")
         self.assertEqual(app.wait(timeout=60), 0)
+
+    def test_a_hung_page_is_asked_by_the_program_and_yes_ends_it(self):
+        self.start_window()
+        app = self.driver.app_pid()
+        self.driver.execute("setTimeout(() => { for (;;) {} }, 1000); return true;")
+        wait_for("the page to hang", lambda: not self.driver.answers_within(5))
+        # The system's close request, which the hung page never hears.
+        self.desktop.run(["xdotool", "windowactivate", "--sync", self.window.id(), "key",
+                          "alt+F4"], check=True)
+        self.exit_question(app, timeout=60)
+        self.xdotool("key", "alt+y")
+        wait_for("the program to end", lambda: not alive(app), timeout=15)
+        self.assertIn(ENDING, self.desktop.log_text())
+
+
+class ExitAnswerTest(MainRoadCase, RealPageCase):
+    def test_yes_after_the_web_process_died_stops_the_renders_and_ends_the_program(self):
+        self.import_clips(["long.mp4"], 40, "640x360")
+        self.js(CLICK, "[data-select-all]", 0)
+        self.set_output(2, 1)
+        self.js(CLICK, "[data-start]", 0)
+        renders = wait_for("ffmpeg rendering", self.ffmpeg_children, timeout=240)
+        app = self.driver.app_pid()
+        self.ask_to_close(Window(self.desktop, app), app)
+        kill_web_process(self.desktop, app)
+        wait_for("the page again", lambda: LOADED_AGAIN in self.desktop.log_text())
+        self.exit_question(app)
+        self.xdotool("key", "alt+y")
+        wait_for("the program to end", lambda: not alive(app), timeout=15)
+        self.assertEqual([pid for pid in renders if alive(int(pid))], [])
+        self.assertIn(ENDING, self.desktop.log_text())

@@ -78,6 +78,24 @@ class WindowStateTest(DesktopTest):
         self.assertEqual((saved["width"], saved["height"], saved["maximized"]),
                          (960, 600, True))
 
+    def test_a_window_restored_full_screen_leaves_it_by_toggling_maximise(self):
+        os.makedirs(self.desktop.work_dir, exist_ok=True)
+        with open(os.path.join(self.desktop.work_dir, ".window-state.json"), "w") as f:
+            json.dump({"main": {"width": 1100, "height": 700, "x": 50, "y": 50,
+                                "maximized": False, "fullscreen": True}}, f)
+        driver, window = self.start()
+        wait_for("the full-screen state", window.fullscreen)
+        self.assertEqual(driver.invoke("shell:window.toggle_maximize"), ["ok", None])
+        wait_for("the normal state", lambda: not window.fullscreen())
+        wait_for("the saved size", lambda: window.size() == (1100, 700))
+        self.assertFalse(window.maximized())
+        # From there on toggling maximises as it always does.
+        self.assertEqual(driver.invoke("shell:window.toggle_maximize"), ["ok", None])
+        wait_for("the maximised state", window.maximized)
+        driver.quit()
+        saved = self.saved()
+        self.assertEqual((saved["maximized"], saved["fullscreen"]), (True, False))
+
 
 class OffScreenStateTest(DesktopTest):
     """Without a window manager nothing keeps a window on the screen but the program."""

@@ -9,9 +9,11 @@ import subprocess
 import time
 
 from harness import APP, REAL_APP, DesktopTest, Window, alive, wait_for
+from test_file_dialog import DialogKeys
 from test_title_bar import RealPageCase
 
 GIVEN_UP = "it keeps ending, so the page is given up"
+CHOICE_NOT_USED = "Choice not used"
 LOADED_AGAIN = "The web process ended unexpectedly: it crashed or was killed; loading the page again"
 
 
@@ -73,3 +75,25 @@ class RealPageWebProcessTest(RealPageCase):
         self.xdotool("key", "alt+y")
         self.assertEqual(app.wait(timeout=60), 0)
         self.assertIn("Ending: stopping the running work", self.desktop.log_text())
+
+
+class RealPageDialogTest(DialogKeys, RealPageCase):
+    def test_a_file_chosen_after_the_web_process_died_is_not_dropped_unsaid(self):
+        # In the home folder, which the dialog opens with Alt+Home.
+        open(os.path.join(self.desktop.env["HOME"], "chosen.mp4"), "wb").close()
+        self.start_window()
+        app = self.driver.app_pid()
+        self.driver.execute("document.querySelector('[data-add-videos]').click(); return true")
+        wait_for("the file dialog", lambda: self.desktop.run(
+            ["xdotool", "getactivewindow", "getwindowname"]).strip() == "Open File")
+        kill_web_process(self.desktop, app)
+        wait_for("the page again", lambda: LOADED_AGAIN in self.desktop.log_text())
+        self.answer_dialog("Open File", [("alt+Home",), ("ctrl+l",), "chosen.mp4", ("Return",)])
+        # The page that asked is gone: the user is told that the choice was not used.
+        self.answer_dialog(CHOICE_NOT_USED, [("Return",)])
+        wait_for("the notice to close", lambda: self.desktop.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{CHOICE_NOT_USED}$"]) == "")
+        self.assertTrue(alive(app))
+        # WebDriver's session ended with the web process.
+        os.kill(app, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(app), timeout=60)

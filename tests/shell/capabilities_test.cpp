@@ -31,6 +31,7 @@ TEST(capabilities, GrantsByOperationWindowAndOrigin) {
       {"shell:window.set_theme", "main", true, true},
       {"shell:event.emit", "main", true, true},
       {"shell:process.exit", "main", true, true},
+      {"shell:process.ask_exit", "main", true, true},
       {"shell:dialog.open", "main", true, true},
       {"shell:dialog.message", "main", true, true},
       {"shell:menu.popup", "main", true, true},

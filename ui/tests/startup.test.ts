@@ -59,24 +59,17 @@ describe("page start-up", () => {
     expect(document.querySelectorAll("#app [data-theme-option]")).toHaveLength(3);
   });
 
-  it("asks on the window's close request and exits 0 only on yes", async () => {
-    shell.on("stop_ffmpeg", () => null);
-    shell.on("shell:process.exit", () => new Promise(() => {}));
+  it("asks the shell's exit question on the window's close request, whatever the answer", async () => {
     for (const answer of [false, true]) {
-      shell.on("shell:dialog.message", () => answer);
+      shell.on("shell:process.ask_exit", () => answer);
       shell.calls.length = 0;
       shell.deliver("zc://close-requested", {});
       await settle();
-      const expected = answer
-        ? ["shell:dialog.message", "stop_ffmpeg", "shell:process.exit"]
-        : ["shell:dialog.message"];
-      expect(shell.commands(), String(answer)).toEqual(expected);
+      expect(shell.commands(), String(answer)).toEqual(["shell:process.ask_exit"]);
+      expect(shell.argsOf("shell:process.ask_exit")).toEqual([
+        { title: "Confirm", message: "Are you sure you want to exit the application?" },
+      ]);
     }
-    expect(shell.argsOf("shell:dialog.message")[0]).toMatchObject({
-      title: "Confirm",
-      message: "Are you sure you want to exit the application?",
-    });
-    expect(shell.argsOf("shell:process.exit")).toEqual([{ code: 0 }]);
   });
 
   it("logs uncaught errors and unhandled rejections, and forwards them", async () => {

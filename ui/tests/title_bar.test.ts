@@ -136,29 +136,16 @@ describe("TitleBar", () => {
     }
   });
 
-  it("asks before closing and on yes stops rendering, then exits 0", async () => {
-    for (const answer of [false, true]) {
-      await mountBar();
-      shell.on("shell:dialog.message", () => answer);
-      shell.on("stop_ffmpeg", () => null);
-      shell.on("shell:process.exit", () => new Promise(() => {}));
-      shell.calls.length = 0;
-      await wrapper.find("[data-window='close']").trigger("click");
-      await settle();
-      expect(shell.argsOf("shell:dialog.message")).toEqual([
-        {
-          title: "Confirm",
-          message: "Are you sure you want to exit the application?",
-          kind: "info",
-          buttons: "yes_no",
-        },
-      ]);
-      const after = answer ? ["stop_ffmpeg", "shell:process.exit"] : [];
-      expect(shell.commands().slice(1), String(answer)).toEqual(after);
-      if (answer) expect(shell.argsOf("shell:process.exit")).toEqual([{ code: 0 }]);
-      wrapper.unmount();
-    }
+  it("asks the shell's exit question before closing, which ends the program on yes", async () => {
     await mountBar();
+    shell.on("shell:process.ask_exit", () => true);
+    shell.calls.length = 0;
+    await wrapper.find("[data-window='close']").trigger("click");
+    await settle();
+    expect(shell.commands()).toEqual(["shell:process.ask_exit"]);
+    expect(shell.argsOf("shell:process.ask_exit")).toEqual([
+      { title: "Confirm", message: "Are you sure you want to exit the application?" },
+    ]);
   });
 
   it("shows the count of answered tickets from the support summary", async () => {

@@ -1,7 +1,8 @@
 import { invoke } from "./transport";
 
-// The shell stops the program's work and ends the process once it has wound down; the answer
-// may come before that, or not at all.
-export function exitProcess(code: number): Promise<null> {
-  return invoke("shell:process.exit", { code });
+// The native exit question. On Yes the shell stops the program's work and ends the process with
+// exit code 0 once the work has wound down, whatever becomes of the page meanwhile; the answer,
+// true for Yes, may come before that or not at all.
+export function askToExit(message: string, title: string): Promise<boolean> {
+  return invoke("shell:process.ask_exit", { title, message });
 }
