@@ -18,6 +18,10 @@ void remove_abandoned_staged_files(const std::filesystem::path& target);
 // The same for the staged files in `folder`, whatever their targets.
 void remove_abandoned_staged_files_in(const std::filesystem::path& folder);
 
+// Whether a writer holds a staged file of `target`: the target's name is taken, though the
+// target is not there yet.
+bool staged_file_being_written(const std::filesystem::path& target);
+
 // How StagedFile::sync makes the data durable: fsync, unless a test has put a recorder of the
 // calls in its place. Answers 0 or -1 with errno set, as fsync does.
 using SyncStep = int (*)(int fd);
@@ -58,6 +62,8 @@ class StagedFile {
   int sync();
   // Renames the file over the target and closes it.
   int replace_target();
+  // The same where no target is there; EEXIST when one is, which then stays as it was.
+  int place_as_new_target();
 
  private:
   StagedFile(std::filesystem::path target, std::filesystem::path path, int fd)
