@@ -5,6 +5,7 @@
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_runner.h"
 #include "engine/hardware_encoders.h"
+#include "engine/job_answers.h"
 #include "engine/video_probe.h"
 #include "local/file_commands.h"
 #include "local/frontend_log.h"
@@ -62,6 +63,7 @@ std::span<const Command> command_table() {
       sync_command("ffmpeg_batch_token", ffmpeg_batch_token),
       async_command("execute_ffmpeg", execute_ffmpeg, NulFreeJsonArg{"requestData"},
                     OptionalTextArg{"jobId"}, OptionalU64Arg{"batchToken"}),
+      async_command("ffmpeg_job_answer", ffmpeg_job_answer, TextArg{"jobId"}),
       async_command("probe_video", probe_video, PathTextArg{"filePath"}, TextArg{"fileName"}),
       async_command("detect_encoders", detect_encoders),
   });

@@ -20,6 +20,7 @@
 #include "engine/ffmpeg_builder.h"
 #include "engine/ffmpeg_progress.h"
 #include "engine/hardware_encoders.h"
+#include "engine/job_answers.h"
 #include "engine/video_probe.h"
 #include "local/file_commands.h"
 #include "platform/process.h"
@@ -385,11 +386,9 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
   co_return second;
 }
 
-}  // namespace
-
-asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
-                                             std::optional<std::string> job_id,
-                                             std::optional<std::uint64_t> batch_token) {
+asio::awaitable<Result<json>> execute_job(AppHandle& app, json request_data,
+                                          std::optional<std::string> job_id,
+                                          std::optional<std::uint64_t> batch_token) {
   // Fixed before any waiting, so that a stop while the job is prepared makes it stale; and
   // before the job's scope is asked for, so that a number made current by the stop at the
   // program's end is only ever read with the scope refused.
@@ -424,8 +423,10 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
   std::string output = std::exchange(request->output_path, staged->path().string());
   auto result = co_await render_with_fallback(app, *request, *staged, std::move(job_id), token);
   if (result && result->code == 0) {
-    // The job found it whole and on the disk.
-    if (int error = staged->replace_target(); error != 0) {
+    // The job found it whole and on the disk. A preview renews its file; a variant never
+    // takes the place of another.
+    int error = request->is_preview ? staged->replace_target() : staged->place_as_new_target();
+    if (error != 0) {
       co_return error_text(
           fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
     }
@@ -434,6 +435,20 @@ asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
     co_return std::move(result).take_error();
   }
   co_return ffmpeg_result_json(*result);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> execute_ffmpeg(AppHandle& app, json request_data,
+                                             std::optional<std::string> job_id,
+                                             std::optional<std::uint64_t> batch_token) {
+  if (!job_id) {
+    co_return co_await execute_job(app, std::move(request_data), std::nullopt, batch_token);
+  }
+  job_begun(*job_id);
+  Result<json> answer = co_await execute_job(app, std::move(request_data), job_id, batch_token);
+  job_answered(*job_id, answer);
+  co_return answer;
 }
 
 }  // namespace zc

@@ -29,6 +29,7 @@
 #include "platform/fd_write.h"
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
+#include "platform/staged_file.h"
 #include "platform/unique_fd.h"
 #include "platform/writer_lock.h"
 
@@ -504,9 +505,10 @@ Result<json> read_directory(AppHandle&, std::string path) {
   return out;
 }
 
+// A name that a running job writes under its staged name is taken too.
 Result<json> check_file_exists(AppHandle&, std::string path) {
   struct stat st {};
-  return json(stat(path.c_str(), &st) == 0);
+  return json(stat(path.c_str(), &st) == 0 || platform::staged_file_being_written(path));
 }
 
 Result<json> grant_permission(AppHandle& app, std::string path) {

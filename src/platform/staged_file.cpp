@@ -92,27 +92,46 @@ struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Hands each entry of `folder` whose name `staged` accepts to `visit`, until `visit` answers
+// true; answers whether it did.
+template <class StagedName, class Visit>
+bool any_staged(const std::filesystem::path& folder, StagedName staged, Visit visit) {
+  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) {
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (staged(std::string_view(entry->d_name)) && visit(::dirfd(dir.get()), entry->d_name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Removes the abandoned staged files of `folder` whose names `staged` accepts.
 template <class StagedName>
 void remove_abandoned(const std::filesystem::path& folder, StagedName staged) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.empty() ? "." : folder.c_str()));
-  if (!dir) {
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (staged(std::string_view(entry->d_name))) {
-      remove_if_abandoned(::dirfd(dir.get()), entry->d_name);
-    }
-  }
+  any_staged(folder, staged, [](int dir_fd, const char* name) {
+    remove_if_abandoned(dir_fd, name);
+    return false;
+  });
+}
+
+// Accepts the staged names of `target`.
+auto staged_names_of(const std::filesystem::path& target) {
+  return [kept = kept_name(target), suffix = staged_suffix(target)](std::string_view name) {
+    return is_staged_name(name, kept, suffix);
+  };
 }
 
 }  // namespace
 
 void remove_abandoned_staged_files(const std::filesystem::path& target) {
-  std::string kept = kept_name(target);
-  std::string suffix = staged_suffix(target);
-  remove_abandoned(target.parent_path(),
-                   [&](std::string_view name) { return is_staged_name(name, kept, suffix); });
+  remove_abandoned(target.parent_path(), staged_names_of(target));
+}
+
+bool staged_file_being_written(const std::filesystem::path& target) {
+  return any_staged(target.parent_path(), staged_names_of(target), held_by_writer);
 }
 
 void remove_abandoned_staged_files_in(const std::filesystem::path& folder) {
@@ -230,6 +249,24 @@ int StagedFile::replace_target() {
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     return errno;
   }
+  return placed();
+}
+
+int StagedFile::place_as_new_target() {
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) {
+      return errno;
+    }
+    // A file system without the flag: a second name, which is never made over an existing one.
+    if (::link(path_.c_str(), target_.c_str()) != 0) {
+      return errno;
+    }
+    ::unlink(path_.c_str());
+  }
+  return placed();
+}
+
+int StagedFile::placed() {
   placed_ = true;
   close_fd();
   std::filesystem::path folder = target_.parent_path();

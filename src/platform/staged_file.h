@@ -19,6 +19,10 @@ void remove_abandoned_staged_files(const std::filesystem::path& target);
 // The same for the staged files in `folder`, whatever their targets.
 void remove_abandoned_staged_files_in(const std::filesystem::path& folder);
 
+// Whether a writer holds a staged file of `target`: the target's name is taken, though the
+// target is not there yet.
+bool staged_file_being_written(const std::filesystem::path& target);
+
 // How StagedFile::sync makes the data durable: fsync, unless a test has put a recorder of the
 // calls in its place. Answers 0 or -1 with errno set, as fsync does.
 using SyncStep = int (*)(int fd);
@@ -55,8 +59,12 @@ class StagedFile {
   // Renames the file over the target, closes it and syncs the folder, so that the new name is
   // on the disk too; a failure of that last sync is answered with the file already in place.
   int replace_target();
+  // The same where no target is there; EEXIST when one is, which then stays as it was.
+  int place_as_new_target();
 
  private:
+  // Marks the file placed at the target, closes it and syncs the folder.
+  int placed();
   StagedFile(std::filesystem::path target, std::filesystem::path path, int fd)
       : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
   void close_fd();

@@ -48,4 +48,16 @@ void remove_if_abandoned(int dir, const char* name) {
   ::close(fd);
 }
 
+bool held_by_writer(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat info {};
+  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              lock_step.load()(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace zc::platform

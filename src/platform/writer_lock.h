@@ -20,4 +20,8 @@ bool hold_new_file(int dir, const char* name, int fd);
 // Removes `name` in `dir` when it is a regular file that nobody holds locked.
 void remove_if_abandoned(int dir, const char* name);
 
+// Whether a writer holds `name` in `dir`: a regular file whose lock is taken. Where the file
+// system gives no locks, such a file counts as held.
+bool held_by_writer(int dir, const char* name);
+
 }  // namespace zc::platform

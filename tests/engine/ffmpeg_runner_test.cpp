@@ -106,6 +106,9 @@ const std::string kRenders = "for a; do out=${a#file:}; done\nprintf rendered > 
 // A job runs in a work folder whose ffmpeg/bin holds a script in place of ffmpeg.
 class ffmpeg_runner : public ::testing::Test {
  protected:
+  // A relative output is written in the current folder, and a variant takes only a free name:
+  // what an earlier test left there goes.
+  void SetUp() override { std::filesystem::remove("out.mp4"); }
   void install(std::string_view body) { helpers_.write_script("ffmpeg", body); }
   std::filesystem::path file(std::string_view name) const { return helpers_.bin_dir() / name; }
   json args(json request, std::optional<std::string> job_id = "job-1",
@@ -480,6 +483,7 @@ echo progress=end
   auto usage_before = usage_now();
   for (int job = 1; job <= 4; ++job) {
     SCOPED_TRACE(job);
+    std::filesystem::remove("out.mp4");
     auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
                                      args(request_json(fake_video(), "out.mp4", "auto")));
     ASSERT_TRUE(answer && answer->ok) << answer->value;
@@ -551,6 +555,8 @@ echo progress=end
                       kJobs));
   std::vector<std::future<test::Answer>> futures;
   for (int job = 0; job < kJobs; ++job) {
+    // A variant takes only a free name: what an earlier run left goes.
+    std::filesystem::remove(fmt::format("out-{}.mp4", job));
     futures.push_back(
         test::start_command(app_, "execute_ffmpeg",
                             args(request_json(fake_video(), fmt::format("out-{}.mp4", job), "auto"),
@@ -773,6 +779,9 @@ printf rendered > "$out"
     bool there_before;
     bool stop;
     std::optional<std::string> left;  // the output's content afterwards, if any
+    bool preview = false;
+    // The answer's error text, when the job is refused.
+    std::optional<std::string> refused = std::nullopt;
   } rows[] = {
       {"stopped", writes + "exec /bin/sleep 1000\n", "", false, true, std::nullopt},
       {"failed", writes + "exit 1\n", "", false, false, std::nullopt},
@@ -780,8 +789,11 @@ printf rendered > "$out"
       {"failed, with a file there before", writes + "exit 1\n", "", true, false, "earlier"},
       {"stopped, with a file there before", writes + "exec /bin/sleep 1000\n", "", true, true,
        "earlier"},
+      // A variant never takes the place of another; a preview renews its file.
       {"succeeded, with a file there before", writes + "echo progress=end\n", "", true, false,
-       "rendered"},
+       "earlier", false, "File exists"},
+      {"a preview succeeded, with a file there before", writes + "echo progress=end\n", "", true,
+       false, "rendered", true},
       {"a failed hardware run, its re-run stopped",
        hardware_fake(R"(*h264_nvenc*) )" + writes + R"(exit 1 ;;
   *) exec /bin/sleep 1000 ;;)"),
@@ -798,8 +810,8 @@ printf rendered > "$out"
     if (row.there_before) {
       std::ofstream(output) << "earlier";
     }
-    auto future = test::start_command(app_, "execute_ffmpeg",
-                                      args(request_json(fake_video(), output, row.encoder)));
+    auto future = test::start_command(
+        app_, "execute_ffmpeg", args(request_json(fake_video(), output, row.encoder, row.preview)));
     if (row.stop) {
       ASSERT_TRUE(test::eventually([&] {
         return !running_ffmpeg_pids().empty() &&
@@ -808,7 +820,13 @@ printf rendered > "$out"
       ASSERT_TRUE(stop_ffmpeg(app_).ok());
     }
     auto answer = test::answer_of(future);
-    ASSERT_TRUE(answer.ok) << answer.value;
+    if (row.refused) {
+      ASSERT_FALSE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value,
+                "Failed to place the output " + output.string() + ": " + *row.refused);
+    } else {
+      ASSERT_TRUE(answer.ok) << answer.value;
+    }
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       names.push_back(entry.path().filename().string());
@@ -819,6 +837,40 @@ printf rendered > "$out"
       EXPECT_EQ(test::read_file_text(output), *row.left);
     }
   }
+}
+
+// The answer of a job with an id is there for a page that lost the call: once the job has
+// ended, and the same as the call's; null for an id no call named.
+TEST_F(ffmpeg_runner, a_jobs_answer_is_kept_for_a_page_that_lost_its_call) {
+  install(kRenders + R"(while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done
+echo progress=end
+exit 4
+)");
+  auto call = test::start_command(app_, "execute_ffmpeg", args(plain_request(), "job-kept"));
+  ASSERT_TRUE(test::eventually([] { return !running_ffmpeg_pids().empty(); }));
+  auto asked = test::start_command(app_, "ffmpeg_job_answer", {{"jobId", "job-kept"}});
+  auto unknown_call = test::start_command(app_, "ffmpeg_job_answer", {{"jobId", "job-never"}});
+  auto unknown = test::answer_of(unknown_call);
+  EXPECT_TRUE(unknown.ok);
+  EXPECT_EQ(unknown.value, json(nullptr));
+  EXPECT_NE(asked.wait_for(std::chrono::milliseconds(300)), std::future_status::ready)
+      << "answered while the job ran";
+  std::ofstream(file("go")) << "";
+  auto answered = test::answer_of(call);
+  auto kept = test::answer_of(asked);
+  ASSERT_TRUE(answered.ok) << answered.value;
+  EXPECT_EQ(answered.value["code"], 4);
+  EXPECT_TRUE(kept.ok);
+  EXPECT_EQ(kept.value, answered.value);
+
+  // An error text is kept as such.
+  auto refused = test::start_command(app_, "execute_ffmpeg", args(json::object(), "job-refused"));
+  auto refused_answer = test::answer_of(refused);
+  ASSERT_FALSE(refused_answer.ok);
+  auto kept_refusal = test::start_command(app_, "ffmpeg_job_answer", {{"jobId", "job-refused"}});
+  auto kept_refusal_answer = test::answer_of(kept_refusal);
+  EXPECT_FALSE(kept_refusal_answer.ok);
+  EXPECT_EQ(kept_refusal_answer.value, refused_answer.value);
 }
 
 // An output that names a file the job reads is refused before anything runs, however it is
@@ -1176,7 +1228,10 @@ echo "    title           : Error writing trailer of x: No space left on device"
     install(row.fake);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    std::ofstream(output) << "earlier";
+    // A variant is placed only where no other is.
+    if (!row.error.empty()) {
+      std::ofstream(output) << "earlier";
+    }
     auto failures_before = failures_now("generate").count;
     platform::SyncStep before = platform::set_sync_step(row.fail_sync ? failing_sync : ::fsync);
     auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
@@ -1198,21 +1253,31 @@ echo "    title           : Error writing trailer of x: No space left on device"
 }
 
 // A finished render that cannot take the output's place (a folder already has its name) fails
-// the job; the folder stays, and nothing staged is left beside it.
+// the job, a variant's and a preview's alike; the folder stays, and nothing staged is left
+// beside it.
 TEST_F(ffmpeg_runner, a_render_that_cannot_be_placed_fails) {
   install(kRenders + "echo progress=end\n");
-  auto folder = helpers_.work_dir() / "OutputVideos";
-  auto output = folder / "clip_1.mp4";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(output / "inside");
-  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
-                                   args(request_json(fake_video(), output)));
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->ok) << answer->value;
-  EXPECT_EQ(answer->value,
-            fmt::format("Failed to place the output {}: Is a directory", output.string()));
-  EXPECT_TRUE(std::filesystem::is_directory(output / "inside"));
-  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+  struct Row {
+    bool preview;
+    std::string reason;
+  } rows[] = {{false, "File exists"}, {true, "Is a directory"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    auto folder = helpers_.work_dir() / "OutputVideos";
+    auto output = folder / "clip_1.mp4";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(output / "inside");
+    auto request = request_json(fake_video(), output, "", row.preview);
+    auto answer = test::call_command(
+        command_table(), app_, "execute_ffmpeg",
+        row.preview ? args(std::move(request), std::nullopt) : args(std::move(request)));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value,
+              fmt::format("Failed to place the output {}: {}", output.string(), row.reason));
+    EXPECT_TRUE(std::filesystem::is_directory(output / "inside"));
+    EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{"clip_1.mp4"});
+  }
 }
 
 // h264_nvenc passes its test encode, then exits 0 from every render having written nothing:

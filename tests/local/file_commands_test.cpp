@@ -24,9 +24,11 @@
 #include "dispatcher.h"
 #include "local/machine_identity.h"
 #include "platform/path_limits.h"
+#include "platform/staged_file.h"
 #include "platform/unique_fd.h"
 #include "program_archive.h"
 #include "service/request_util.h"
+#include "support/abandoned_staged.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/fresh_process.h"
@@ -753,6 +755,29 @@ TEST(file_commands, check_file_exists_follows_links_and_never_fails) {
       {tmp.path() / "missing", false},
       {tmp.path() / "dangling", false},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto answer = call(app, "check_file_exists", {{"path", c.path.string()}});
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.value, c.exists);
+  }
+}
+
+// A name that a running job writes under its hidden staged name is taken; the staged file of
+// a writer that has gone leaves it free.
+TEST(file_commands, check_file_exists_sees_the_names_that_running_jobs_write) {
+  test::TempDir tmp;
+  test::FakeAppHandle app(tmp.path());
+  const fs::path written = tmp.path() / "long_1.mp4";
+  const fs::path left = tmp.path() / "long_2.mp4";
+  const fs::path similar = tmp.path() / "long_1.mp4.mp4";
+  test::abandoned_staged_files({left});
+  auto staged = platform::StagedFile::create(written);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  struct Case {
+    fs::path path;
+    bool exists;
+  } cases[] = {{written, true}, {left, false}, {similar, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     auto answer = call(app, "check_file_exists", {{"path", c.path.string()}});

@@ -23,6 +23,27 @@
 namespace zc {
 namespace {
 
+// Placed as a new target, a staged file takes only a free name: where a file is there, it stays
+// as it was, and the staged file goes with its writer.
+TEST(staged_file, a_new_target_never_takes_the_place_of_a_file) {
+  test::TempDir dir;
+  auto taken = dir.path() / "taken.mp4";
+  auto free = dir.path() / "free.mp4";
+  std::ofstream(taken) << "earlier";
+  {
+    auto late = platform::StagedFile::create(taken);
+    auto first = platform::StagedFile::create(free);
+    ASSERT_TRUE(late.ok() && first.ok());
+    EXPECT_EQ(late->write("late"), 0);
+    EXPECT_EQ(first->write("first"), 0);
+    EXPECT_EQ(late->place_as_new_target(), EEXIST);
+    EXPECT_EQ(first->place_as_new_target(), 0);
+  }
+  EXPECT_EQ(test::read_file_text(taken), "earlier");
+  EXPECT_EQ(test::read_file_text(free), "first");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
 // Two writers of one target at once each get a file of their own beside it; the one that
 // finishes last takes the target's place, and a dropped one leaves nothing behind.
 TEST(staged_file, writers_of_one_target_do_not_share_a_file) {

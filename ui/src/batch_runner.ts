@@ -1,5 +1,5 @@
 // Running the jobs of one batch with a bounded number at a time.
-import { batchProgress, buildJobs, workerCount, type BatchJob } from "./batch_jobs";
+import { batchProgress, buildJobs, readCount, workerCount, type BatchJob } from "./batch_jobs";
 import { describeCallFailure, describeFailure, type BatchFailure } from "./batch_failure";
 import { errorText } from "./error_text";
 import { outputBaseName, uniqueOutputPath } from "./output_naming";
@@ -24,53 +24,119 @@ export interface BatchSettings {
   batchToken: number;
 }
 
+// A batch and how far it has come, plain data that the page keeps while the batch runs, so
+// that a page loaded again carries the batch on. Its jobs are those of buildJobs for its
+// videos, count and creation time.
+export interface BatchRecord {
+  videos: SourceVideo[];
+  outputCount: number;
+  created: number;
+  workers: number;
+  outputDir: string;
+  batchToken: number;
+  next: number;
+  finished: number;
+  succeeded: number;
+  failures: BatchFailure[];
+  stopped: boolean;
+  reserved: string[];
+  // The running jobs by id, each with its output path once one was chosen.
+  running: Record<string, string | null>;
+}
+
 export interface BatchServices {
   render(job: BatchJob, outputPath: string, batchToken: number): Promise<FFmpegResult>;
+  // The answer of a job whose call went with an earlier page; null when the call never came.
+  answerOf(jobId: string): Promise<FFmpegResult | null>;
   fileExists(path: string): Promise<boolean>;
   listenProgress(handler: (progress: FFmpegProgress) => void): Promise<() => void>;
   report(done: number, total: number, progress: number): void;
+  // Told the record after each of its changes.
+  keep(record: BatchRecord): void;
 }
 
-export async function runBatch(run: RunTicket, settings: BatchSettings, services: BatchServices): Promise<BatchOutcome> {
-  const jobs = buildJobs(settings.videos, settings.outputCount);
-  const total = jobs.length;
-  const running = new Map<string, number>();
-  const reserved = new Set<string>();
-  const failures: BatchFailure[] = [];
-  let next = 0;
-  let finished = 0;
-  let succeeded = 0;
-  let stopped = false;
+export function newBatchRecord(settings: BatchSettings, now = Date.now()): BatchRecord {
+  const outputCount = readCount(settings.outputCount);
+  const total = settings.videos.length * outputCount;
+  return {
+    videos: [...settings.videos],
+    outputCount,
+    created: now,
+    workers: workerCount(settings.concurrency, total),
+    outputDir: settings.outputDir,
+    batchToken: settings.batchToken,
+    next: 0,
+    finished: 0,
+    succeeded: 0,
+    failures: [],
+    stopped: false,
+    reserved: [],
+    running: {},
+  };
+}
 
+export function runBatch(run: RunTicket, settings: BatchSettings, services: BatchServices): Promise<BatchOutcome> {
+  return carryOnBatch(run, newBatchRecord(settings), services);
+}
+
+// Runs the batch of the record to its end: first the jobs it holds as running, each taking a
+// worker, then the jobs left.
+export async function carryOnBatch(run: RunTicket, record: BatchRecord, services: BatchServices): Promise<BatchOutcome> {
+  const jobs = buildJobs(record.videos, record.outputCount, record.created);
+  const total = jobs.length;
+  const carried = jobs.filter((job) => job.id in record.running);
+  const running = new Map<string, number>(carried.map((job) => [job.id, 0]));
+  const reserved = new Set(record.reserved);
+
+  const keep = () => {
+    record.reserved = [...reserved];
+    services.keep(record);
+  };
   // After Stop no status is sent any more.
   const report = () => {
-    if (run.active) services.report(finished, total, batchProgress(finished, running, total));
+    if (run.active) services.report(record.finished, total, batchProgress(record.finished, running, total));
   };
 
-  async function runJob(job: BatchJob): Promise<void> {
+  async function runJob(job: BatchJob, wasRunning: boolean): Promise<void> {
     const fileName = job.video.name;
-    running.set(job.id, 0);
-    let outputPath: string | null = null;
+    running.set(job.id, running.get(job.id) ?? 0);
+    let outputPath = record.running[job.id] ?? null;
     try {
-      outputPath = await uniqueOutputPath(settings.outputDir, outputBaseName(fileName, job.index), services.fileExists, reserved);
-      const result = await services.render(job, outputPath, settings.batchToken);
-      stopped ||= result.stopped === true;
-      if (result.code === 0) succeeded++;
-      else if (!result.stopped && run.active) failures.push(describeFailure(fileName, outputPath, result));
+      // A job whose call went with an earlier page has its answer in the back end, unless the
+      // call never reached it.
+      const called = wasRunning && outputPath !== null;
+      if (outputPath === null) {
+        outputPath = await uniqueOutputPath(record.outputDir, outputBaseName(fileName, job.index), services.fileExists, reserved);
+        record.running[job.id] = outputPath;
+        keep();
+      }
+      const result =
+        (called ? await services.answerOf(job.id) : null) ?? (await services.render(job, outputPath, record.batchToken));
+      record.stopped ||= result.stopped === true;
+      if (result.code === 0) record.succeeded++;
+      else if (!result.stopped && run.active) record.failures.push(describeFailure(fileName, outputPath, result));
     } catch (err) {
       console.error("Error executing FFmpeg:", err);
-      if (run.active) failures.push(describeCallFailure(fileName, outputPath, errorText(err)));
+      if (run.active) record.failures.push(describeCallFailure(fileName, outputPath, errorText(err)));
     } finally {
       running.delete(job.id);
-      finished++;
+      delete record.running[job.id];
+      record.finished++;
+      keep();
       report();
     }
   }
 
   // The workers share the next-job position: every job is taken once, in list order, and
   // none after Stop.
-  async function worker(): Promise<void> {
-    while (run.active && next < total) await runJob(jobs[next++]);
+  async function worker(first?: BatchJob): Promise<void> {
+    if (first) await runJob(first, true);
+    while (run.active && record.next < total) {
+      const job = jobs[record.next++];
+      record.running[job.id] = null;
+      keep();
+      await runJob(job, false);
+    }
   }
 
   const unlisten = await services.listenProgress(({ jobId, progress }) => {
@@ -79,10 +145,11 @@ export async function runBatch(run: RunTicket, settings: BatchSettings, services
     report();
   });
   try {
+    keep();
     report();
-    await Promise.all(Array.from({ length: workerCount(settings.concurrency, total) }, worker));
+    await Promise.all(Array.from({ length: Math.max(record.workers, carried.length) }, (_, i) => worker(carried[i])));
   } finally {
     unlisten();
   }
-  return { succeeded, failures, outputDir: settings.outputDir, stopped };
+  return { succeeded: record.succeeded, failures: record.failures, outputDir: record.outputDir, stopped: record.stopped };
 }

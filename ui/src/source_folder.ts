@@ -2,7 +2,9 @@
 import { cleanFileName } from "./video_files";
 import { probeVideoFile, type SourceVideo, type VideoFile } from "./source_video";
 import { copyFile, pathExists, readDir, removeFile, type DirEntry } from "./shell/fs";
+import { assetUrl } from "./shell/asset";
 import { appDataDir, joinPath } from "./shell/path";
+import { readSession, writeSession } from "./storage";
 
 export const SOURCE_FOLDER = "SrcVideos";
 
@@ -40,22 +42,52 @@ export function importedRow(rows: readonly SourceVideo[], name: string): SourceV
   return rows.find((row) => row.name === name) ?? rows.find((row) => row.name === cleanFileName(name));
 }
 
+// The records of the last reading, kept in the page's session, by path.
+const KEPT_RECORDS = "sourceRecords";
+
+function keptRecords(): Map<string, SourceVideo> {
+  try {
+    const records = JSON.parse(readSession(KEPT_RECORDS) ?? "[]") as SourceVideo[];
+    return new Map(records.map((record) => [record.path, record]));
+  } catch {
+    return new Map();
+  }
+}
+
+function keepRecords(records: SourceVideo[]): void {
+  try {
+    writeSession(KEPT_RECORDS, JSON.stringify(records));
+  } catch (err) {
+    console.warn("Cannot keep the source records:", err);
+  }
+}
+
 // Cleans and inspects every entry in listing order, one at a time, handing each record over
 // as soon as the next inspection is asked for, so that its row is drawn while that one runs.
-// The first failing listing, copy or removal ends the reading.
-export async function readSourceFolder(add: (video: SourceVideo) => void): Promise<void> {
+// With `reuse` (the first reading of a page loaded again) the records of the last reading
+// stand for their files, which are not inspected again. The first failing listing, copy or
+// removal ends the reading.
+export async function readSourceFolder(add: (video: SourceVideo) => void, reuse = false): Promise<void> {
   const folder = await sourceFolder();
+  const kept = reuse ? keptRecords() : new Map<string, SourceVideo>();
+  const records: SourceVideo[] = [];
+  const hand = (record: SourceVideo) => {
+    records.push(record);
+    add(record);
+  };
   let inspected: SourceVideo | null = null;
   try {
     for (const entry of await readDir(folder)) {
       if (!entry.name || isStagedCopy(entry.name)) continue;
       const file = await cleanEntry(folder, entry);
-      const next = probeVideoFile(file);
-      if (inspected) add(inspected);
+      const known = kept.get(file.path);
+      const next = known ? Promise.resolve({ ...known, url: assetUrl(known.path) }) : probeVideoFile(file);
+      if (inspected) hand(inspected);
       inspected = await next;
     }
   } finally {
-    if (inspected) add(inspected);
+    if (inspected) hand(inspected);
+    keepRecords(records);
   }
 }
 

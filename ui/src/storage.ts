@@ -27,3 +27,7 @@ export function readSession(key: string): string | null {
 export function writeSession(key: string, value: string): void {
   window.sessionStorage.setItem(key, value);
 }
+
+export function removeSession(key: string): void {
+  window.sessionStorage.removeItem(key);
+}

@@ -34,6 +34,7 @@ class Harness {
         this.maxInFlight = Math.max(this.maxInFlight, this.inFlight);
         return d.promise.finally(() => this.inFlight--);
       },
+      answerOf: async () => null,
       fileExists: async () => false,
       listenProgress: async (handler) => {
         this.progress = handler;
@@ -43,6 +44,7 @@ class Harness {
         };
       },
       report: (done, total, progress) => void this.reports.push([done, total, progress]),
+      keep: () => {},
       ...overrides,
     };
   }

@@ -106,12 +106,13 @@ export class PaneHarness {
   }
 }
 
-// Each test of the suite gets a fresh harness (handed to `take`) over an emptied local storage,
+// Each test of the suite gets a fresh harness (handed to `take`) over emptied storages,
 // with the console kinds named silenced; the pane it mounted is unmounted after it.
 export function freshPaneEachTest(take: (harness: PaneHarness) => void, silenced: ("info" | "warn" | "error")[]): void {
   let harness: PaneHarness;
   beforeEach(() => {
     localStorage.clear();
+    sessionStorage.clear();
     for (const kind of silenced) vi.spyOn(console, kind).mockImplementation(() => {});
     harness = new PaneHarness();
     take(harness);

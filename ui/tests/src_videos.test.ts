@@ -96,6 +96,7 @@ describe("SrcVideos", () => {
     (events.filter(([name]) => name === "SELECTVIDEOS").at(-1)?.[1] as SourceVideo[]).map((video) => video.name);
 
   beforeEach(() => {
+    sessionStorage.clear();
     setUp();
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -125,6 +126,26 @@ describe("SrcVideos", () => {
     expect(rows[0].find("video").attributes("crossorigin")).toBe("anonymous");
     expect(rows[1].attributes("data-corrupted")).toBe("true");
     expect(rows[1].find("[data-select]").exists()).toBe(false);
+  });
+
+  it("draws the rows of a page loaded again from the records inspected before, and inspects afresh after that", async () => {
+    const fill = () => files.file(`${FOLDER}/a.mp4`, "a").file(`${FOLDER}/b.mp4`, "b");
+    fill();
+    corruptNames.add("b.mp4");
+    await mountList();
+    expect(shell.argsOf("probe_video")).toHaveLength(2);
+    wrapper.unmount();
+    // The page's web process went; the session stays.
+    setUp();
+    fill();
+    await mountList();
+    expect(shell.argsOf("probe_video")).toEqual([]);
+    expect(rowNames()).toEqual(["a.mp4", "b.mp4"]);
+    expect(wrapper.findAll("[data-video-row]").map((row) => row.attributes("data-corrupted"))).toEqual(["false", "true"]);
+    files.file("/elsewhere/c.mp4", "c");
+    shell.deliver("zc://drag-drop", { paths: ["/elsewhere/c.mp4"], refused: [] });
+    await settleAll();
+    expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["a.mp4", "b.mp4", "c.mp4"]);
   });
 
   it("gives a thumbnail its source only while its row is near the screen, and resets it when it leaves", async () => {

@@ -37,6 +37,12 @@ export function executeFfmpegCommand(
   return invoke("execute_ffmpeg", { requestData, jobId, batchToken });
 }
 
+// The answer of a batch job whose call was made by an earlier page: it comes when the job has
+// ended; null when no such job was asked for.
+export function ffmpegJobAnswer(jobId: string): Promise<FFmpegResult | null> {
+  return invoke("ffmpeg_job_answer", { jobId });
+}
+
 export function ffmpegBatchToken(): Promise<number> {
   return invoke("ffmpeg_batch_token");
 }
