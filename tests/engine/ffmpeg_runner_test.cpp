@@ -465,21 +465,29 @@ TEST_F(ffmpeg_runner, a_start_failure_is_an_error_text) {
       std::string::npos);
 }
 
-// h264_nvenc passes its test encode, then fails every render: each job re-runs on libx264
-// with a fresh argument list, and after the third failure in a row nvenc is no longer chosen.
-TEST_F(ffmpeg_runner, a_failing_hardware_encoder_falls_back_and_is_excluded) {
-  install(R"sh(dir=$(dirname "$0")
+// A helper whose h264_nvenc passes its test encode and then renders as `nvenc_render` says,
+// while libx264 renders "rendered"; the arguments of every render go to renders.log.
+std::string nvenc_then_cpu_helper(std::string_view nvenc_render) {
+  return R"sh(dir=$(dirname "$0")
 case "$*" in
   *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
 esac
 echo "$*" >> "$dir/renders.log"
 case "$*" in
-  *h264_nvenc*) echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1 ;;
+  *h264_nvenc*) )sh" +
+         std::string(nvenc_render) + R"sh( ;;
 esac
 for a; do out=${a#file:}; done
 printf rendered > "$out"
 echo progress=end
-)sh");
+)sh";
+}
+
+// h264_nvenc passes its test encode, then fails every render: each job re-runs on libx264
+// with a fresh argument list, and after the third failure in a row nvenc is no longer chosen.
+TEST_F(ffmpeg_runner, a_failing_hardware_encoder_falls_back_and_is_excluded) {
+  install(nvenc_then_cpu_helper(
+      R"sh(echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2; exit 1)sh"));
   auto usage_before = usage_now();
   for (int job = 1; job <= 4; ++job) {
     SCOPED_TRACE(job);
@@ -1284,18 +1292,7 @@ TEST_F(ffmpeg_runner, a_render_that_cannot_be_placed_fails) {
 // each such run counts against it and is re-run on libx264, so every job places its output,
 // and after the third failure in a row nvenc is no longer chosen.
 TEST_F(ffmpeg_runner, a_hardware_encoder_that_writes_nothing_falls_back_and_is_excluded) {
-  install(R"sh(dir=$(dirname "$0")
-case "$*" in
-  *"-f null -"*) case "$*" in *h264_nvenc*) exit 0 ;; *) exit 1 ;; esac ;;
-esac
-echo "$*" >> "$dir/renders.log"
-case "$*" in
-  *h264_nvenc*) echo progress=end; exit 0 ;;
-esac
-for a; do out=${a#file:}; done
-printf rendered > "$out"
-echo progress=end
-)sh");
+  install(nvenc_then_cpu_helper("echo progress=end; exit 0"));
   auto folder = helpers_.work_dir() / "OutputVideos";
   std::filesystem::create_directories(folder);
   auto failures_before = failures_now("generate");
