@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace zc::platform {
 namespace {
 
@@ -19,6 +21,16 @@ bool still_named(int dir, const char* name, int fd) {
   struct stat open {};
   return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// `name` in `dir` opened, never through a link, when it is a regular file; closed otherwise.
+UniqueFd open_regular(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    return UniqueFd();
+  }
+  return fd;
 }
 
 }  // namespace
@@ -36,28 +48,15 @@ bool hold_new_file(int dir, const char* name, int fd) {
 }
 
 void remove_if_abandoned(int dir, const char* name) {
-  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      lock_step.load()(fd, LOCK_EX | LOCK_NB) == 0) {
+  UniqueFd fd = open_regular(dir, name);
+  if (fd.get() >= 0 && lock_step.load()(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     ::unlinkat(dir, name, 0);
   }
-  ::close(fd);
 }
 
 bool held_by_writer(int dir, const char* name) {
-  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat info {};
-  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              lock_step.load()(fd, LOCK_SH | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
+  UniqueFd fd = open_regular(dir, name);
+  return fd.get() >= 0 && lock_step.load()(fd.get(), LOCK_SH | LOCK_NB) != 0;
 }
 
 }  // namespace zc::platform

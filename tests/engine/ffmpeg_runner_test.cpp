@@ -68,6 +68,15 @@ json request_json(json video, const std::filesystem::path& output, std::string e
           {"encoder", std::move(encoder)}};
 }
 
+// What a job answers when a stop came before or during its render.
+json stopped_answer(std::string encoder = "libx264") {
+  return {{"code", -1},
+          {"stdout", ""},
+          {"stderr", ""},
+          {"encoder", std::move(encoder)},
+          {"stopped", true}};
+}
+
 struct UsageCounts {
   std::int64_t count = 0, success = 0, fail = 0;
   bool operator==(const UsageCounts&) const = default;
@@ -263,11 +272,7 @@ TEST_F(ffmpeg_runner, a_job_of_a_stopped_batch_never_starts) {
       test::start_command(app_, "execute_ffmpeg", args(plain_request(), "job-1", old_batch));
   auto answer = test::answer_of(future);
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(answer.value, (json{{"code", -1},
-                                {"stdout", ""},
-                                {"stderr", ""},
-                                {"encoder", "libx264"},
-                                {"stopped", true}}));
+  EXPECT_EQ(answer.value, stopped_answer());
   EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(failures_now("generate").count, failures_before);
@@ -333,11 +338,7 @@ exec /bin/sleep 100000
   auto answer = test::answer_of(future);
   EXPECT_TRUE(answered) << "the stop did not reach the probe";
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(answer.value, (json{{"code", -1},
-                                {"stdout", ""},
-                                {"stderr", ""},
-                                {"encoder", "libx264"},
-                                {"stopped", true}}));
+  EXPECT_EQ(answer.value, stopped_answer());
   EXPECT_TRUE(test::eventually([&] { return test::process_ended(probe); }));
   EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
   EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
@@ -1016,11 +1017,7 @@ echo progress=end
       SCOPED_TRACE(row.name);
       auto answer = test::call_command(command_table(), app_, "execute_ffmpeg", row.args);
       ASSERT_TRUE(answer && answer->ok) << answer->value;
-      EXPECT_EQ(answer->value, (json{{"code", -1},
-                                     {"stdout", ""},
-                                     {"stderr", ""},
-                                     {"encoder", row.encoder},
-                                     {"stopped", true}}));
+      EXPECT_EQ(answer->value, stopped_answer(row.encoder));
     }
     EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
     EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
@@ -1104,11 +1101,7 @@ TEST_F(ffmpeg_runner, a_stop_during_the_encoder_probe_ends_its_test_encodes) {
       EXPECT_TRUE(answered) << "the stop did not reach the test encode";
       auto answer = test::answer_of(future);
       ASSERT_TRUE(answer.ok) << answer.value;
-      EXPECT_EQ(answer.value, (json{{"code", -1},
-                                    {"stdout", ""},
-                                    {"stderr", ""},
-                                    {"encoder", "libx264"},
-                                    {"stopped", true}}));
+      EXPECT_EQ(answer.value, stopped_answer());
       EXPECT_TRUE(test::eventually([&] { return test::process_ended(test_encode); }));
       EXPECT_TRUE(test::eventually([&] { return test::process_ended(grandchild); }));
       EXPECT_EQ(test::read_file_lines(file("tests.log")).size(), 1u);
