@@ -1,7 +1,8 @@
 // A watch over the preview player for a stall the web view's media stack can fall into on
 // Linux: after the whole clip has arrived, a late buffering report makes the player pause itself
-// for buffering, and it never resumes. Such a player is not paused, holds the data ahead of its
-// position, stays below HAVE_FUTURE_DATA and does not move; only loading its source again helps.
+// for buffering, and it never resumes; now and then one sticks the same way while it reports
+// HAVE_ENOUGH_DATA. Such a player is not paused, holds the data ahead of its position and does
+// not move, whatever its readyState; only loading its source again helps.
 
 export const HAVE_FUTURE_DATA = 3;
 // How often the player is looked at.
@@ -19,9 +20,9 @@ export type WatchedPlayer = Pick<
   "paused" | "ended" | "error" | "readyState" | "currentTime" | "duration" | "buffered" | "currentSrc"
 >;
 
-// Whether the player wants to play and has the data to, yet is not able to.
+// Whether the player wants to play and has the data to: one that then does not move is stuck.
 export function stuckWithData(player: WatchedPlayer): boolean {
-  if (player.paused || player.ended || player.error || player.readyState >= HAVE_FUTURE_DATA) return false;
+  if (player.paused || player.ended || player.error) return false;
   const position = player.currentTime;
   const needed = Math.min(position + AHEAD_SECONDS, player.duration);
   if (!Number.isFinite(needed)) return false;

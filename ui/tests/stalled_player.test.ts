@@ -23,7 +23,7 @@ function stuckPlayer(): Player {
 }
 
 describe("stuckWithData", () => {
-  it("holds only for a player that wants to play, has the data ahead and is below future data", () => {
+  it("holds only for a player that wants to play and has the data ahead, whatever its readyState", () => {
     const cases: [string, Partial<WatchedPlayer>, boolean][] = [
       ["stuck near the start", {}, true],
       ["stuck with the rest of the clip shorter than the data looked for", { currentTime: 2.8 }, true],
@@ -31,7 +31,9 @@ describe("stuckWithData", () => {
       ["paused by the user", { paused: true }, false],
       ["ended", { ended: true }, false],
       ["failed", { error: { code: 2 } as MediaError }, false],
-      ["able to play", { readyState: 3 }, false],
+      ["with future data", { readyState: 3 }, true],
+      ["with enough data", { readyState: 4 }, true],
+      ["with metadata only", { readyState: 1 }, true],
       ["waiting for data", { buffered: ranges([0, 0.2]) }, false],
       ["nothing buffered", { buffered: ranges() }, false],
       ["data only after the position", { currentTime: 1, buffered: ranges([0, 0.5], [1.5, 3]) }, false],
@@ -45,9 +47,9 @@ describe("stuckWithData", () => {
 });
 
 describe("watchForStalls", () => {
-  it("restarts a stuck player after the limit, then waits twice as long each time", async () => {
+  it.each([2, 4])("restarts a player stuck at readyState %i after the limit, then waits twice as long each time", async (readyState) => {
     vi.useFakeTimers();
-    const player = stuckPlayer();
+    const player = { ...stuckPlayer(), readyState };
     const restart = vi.fn();
     const stop = watchForStalls(player, restart);
     await advance(FIRST_STALL_MS - STALL_CHECK_MS);
@@ -77,11 +79,11 @@ describe("watchForStalls", () => {
       player.currentTime += 0.01;
       await advance(STALL_CHECK_MS);
     }
-    // Stuck for most of the limit, then able to play for a moment, many times.
+    // Stuck for most of the limit, then moving on a little, many times, holding all its data.
     for (let i = 0; i < 5; i++) {
-      player.readyState = 2;
+      player.readyState = i % 2 === 0 ? 2 : 4;
       await advance(FIRST_STALL_MS - STALL_CHECK_MS);
-      player.readyState = 4;
+      player.currentTime += 0.01;
       await advance(STALL_CHECK_MS);
     }
     expect(restart).not.toHaveBeenCalled();
