@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { FFmpegResult } from "../src/shell/engine";
 import { deferred, type Deferred } from "./fake_files";
 import { settle } from "./fake_shell";
@@ -8,16 +8,20 @@ describe("ActionPane after its page was loaded again", () => {
   let first: PaneHarness;
   freshPaneEachTest((harness) => (first = harness), ["info", "error", "warn"]);
 
-  // A batch of one video, six outputs, two at a time, whose page goes while the first two
-  // render, their calls unanswered; then the page that comes next, whose questions for the
-  // answers of those two answer when the test says so.
-  async function reloadedDuringBatch() {
+  // A batch of one video, six outputs, two at a time, whose page goes after the first `ended`
+  // jobs ended, while the next two render, their calls unanswered; then the page that comes
+  // next, whose questions for the answers of those two answer when the test says so.
+  async function reloadedDuringBatch(ended = 0) {
     localStorage.setItem("outputOptions", JSON.stringify({ outputCount: 6, concurrency: 2, outputDirectory: "/out" }));
     await first.mountPane();
     first.files.folder("/out");
     await first.send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
     await first.send("START_PROCESS");
-    const lost = first.renders.map((r) => [r.jobId, r.requestData.outputPath]);
+    for (let i = 0; i < ended; i++) {
+      first.renders[i].answer.resolve(ok());
+      await settle();
+    }
+    const lost = first.renders.slice(ended).map((r) => [r.jobId, r.requestData.outputPath]);
     expect(lost).toHaveLength(2);
     first.mounted!.unmount();
     first.mounted = null;
@@ -63,6 +67,38 @@ describe("ActionPane after its page was loaded again", () => {
     } finally {
       next.mounted?.unmount();
     }
+  });
+
+  it("carries on only the jobs still running: one that ended before the reload is neither asked for nor run again", async () => {
+    const { next, lost, asked } = await reloadedDuringBatch(1);
+    try {
+      expect([...asked.keys()]).toEqual(lost.map(([id]) => id));
+      for (const answer of asked.values()) answer.resolve(ok());
+      await settle();
+      await next.answerAll(ok);
+      const paths = [first.renders[0], ...next.renders].map((r) => r.requestData.outputPath);
+      expect([...paths, ...lost.map(([, path]) => path)].sort()).toEqual([1, 2, 3, 4, 5, 6].map((i) => `/out/a_${i}.mp4`));
+      expect(next.take().at(-1)).toMatchObject(["NOTIFY", { type: "success", message: "Successfully processed 6 videos! Files saved to: /out" }]);
+    } finally {
+      next.mounted?.unmount();
+    }
+  });
+
+  it("runs the batch to its end when the session storage refuses its record", async () => {
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (this === sessionStorage) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      setItem.call(this, key, value);
+    });
+    localStorage.setItem("outputOptions", JSON.stringify({ outputCount: 3, concurrency: 2, outputDirectory: "/out" }));
+    await first.mountPane();
+    first.files.folder("/out");
+    await first.send("SELECTVIDEOS", [sourceVideo("a.mp4")]);
+    await first.send("START_PROCESS");
+    await first.answerAll(ok);
+    expect(first.renders.map((r) => r.requestData.outputPath)).toEqual(["/out/a_1.mp4", "/out/a_2.mp4", "/out/a_3.mp4"]);
+    expect(first.take().at(-1)).toMatchObject(["NOTIFY", { type: "success", message: "Successfully processed 3 videos! Files saved to: /out" }]);
+    expect(sessionStorage.length).toBe(0);
   });
 
   it("stops the carried batch with Stop", async () => {
