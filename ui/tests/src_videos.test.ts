@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import SrcVideos from "../src/components/SrcVideos.vue";
 import { i18n, setLocale } from "../src/i18n";
 import { errorText } from "../src/error_text";
+import { keepBatch } from "../src/batch_record";
+import { newBatchRecord } from "../src/batch_runner";
 import { importProgress } from "../src/source_folder";
 import type { SourceVideo } from "../src/source_video";
 import { screen } from "./browser_fakes";
@@ -146,6 +148,25 @@ describe("SrcVideos", () => {
     shell.deliver("zc://drag-drop", { paths: ["/elsewhere/c.mp4"], refused: [] });
     await settleAll();
     expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["a.mp4", "b.mp4", "c.mp4"]);
+  });
+
+  it("selects the videos of the batch that a page loaded again carries on, and only at its first load", async () => {
+    for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`, name);
+    await mountList();
+    wrapper.unmount();
+    const rows = (JSON.parse(sessionStorage.getItem("sourceRecords")!) as SourceVideo[]).filter((row) => row.name !== "b.mp4");
+    keepBatch(newBatchRecord({ videos: rows, outputCount: 2, concurrency: 1, outputDir: "/out", batchToken: 1 }));
+    setUp();
+    for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`, name);
+    await mountList();
+    expect(wrapper.findAll("[data-video-row]").map((row) => row.attributes("data-selected"))).toEqual(["true", "false", "true"]);
+    expect(lastSelection()).toEqual(["a.mp4", "c.mp4"]);
+    // A later load empties the selection as every load does.
+    files.file("/elsewhere/d.mp4", "d");
+    shell.deliver("zc://drag-drop", { paths: ["/elsewhere/d.mp4"], refused: [] });
+    await settleAll();
+    expect(rowNames()).toEqual(["a.mp4", "b.mp4", "c.mp4", "d.mp4"]);
+    expect(lastSelection()).toEqual([]);
   });
 
   it("gives a thumbnail its source only while its row is near the screen, and resets it when it leaves", async () => {
