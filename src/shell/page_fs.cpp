@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -67,6 +68,27 @@ fs::path without_trailing_dots(const fs::path& path) {
   }
 }
 
+// A regular file's size and modification time (milliseconds since 1970), taken through links,
+// by which the page tells that a file changed; nothing when they cannot be read.
+void add_file_stamp(const fs::directory_entry& entry, json& out) {
+  std::error_code error;
+  if (!entry.is_regular_file(error)) {
+    return;
+  }
+  std::uintmax_t size = entry.file_size(error);
+  if (error) {
+    return;
+  }
+  fs::file_time_type modified = entry.last_write_time(error);
+  if (error) {
+    return;
+  }
+  out["size"] = size;
+  out["modified"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        fs::file_time_type::clock::to_sys(modified).time_since_epoch())
+                        .count();
+}
+
 }  // namespace
 
 fs::path resolve_page_path(const std::string& path, const fs::path& app_data_dir) {
@@ -93,10 +115,12 @@ Result<json> read_dir_entries(const fs::path& dir) {
     }
     std::error_code kind_error;
     fs::file_status status = it->symlink_status(kind_error);
-    entries.push_back({{"name", std::move(name)},
-                       {"isDirectory", fs::is_directory(status)},
-                       {"isFile", fs::is_regular_file(status)},
-                       {"isSymlink", fs::is_symlink(status)}});
+    json entry = {{"name", std::move(name)},
+                  {"isDirectory", fs::is_directory(status)},
+                  {"isFile", fs::is_regular_file(status)},
+                  {"isSymlink", fs::is_symlink(status)}};
+    add_file_stamp(*it, entry);
+    entries.push_back(std::move(entry));
   }
   if (error) {
     return failure("read directory", dir, error);

@@ -15,7 +15,8 @@ std::filesystem::path resolve_page_path(const std::string& path,
                                         const std::filesystem::path& app_data_dir);
 
 // The entries of a folder, sorted by name: [{name, isDirectory, isFile, isSymlink}], the
-// kinds of the entries themselves (a link is not followed).
+// kinds of the entries themselves (a link is not followed); an entry that is or links to a
+// regular file also has its `size` and `modified` (milliseconds since 1970).
 Result<json> read_dir_entries(const std::filesystem::path& dir);
 
 // Copies a regular file into a new file that takes the target's place once complete: whatever

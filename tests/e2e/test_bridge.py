@@ -106,7 +106,9 @@ class BridgeTest(DesktopTest):
             f.write(content)
 
         def entry(name):
-            return {"name": name, "isDirectory": False, "isFile": True, "isSymlink": False}
+            stat = os.stat(os.path.join(scratch, name))
+            return {"name": name, "isDirectory": False, "isFile": True, "isSymlink": False,
+                    "size": stat.st_size, "modified": stat.st_mtime_ns // 1_000_000}
 
         # Each call's answer, and the copy's answer as it stood when that answer came.
         ask = ("const done = arguments[arguments.length - 1];"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -23,17 +24,25 @@ TEST(page_fs, RelativePathsAreBelowTheAppDataFolder) {
   EXPECT_EQ(resolve_page_path("", "/data/app"), fs::path("/data/app/"));
 }
 
+// A file, and a link to one, also tell the file's size and modification time.
 TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
   test::TempDir dir;
-  std::ofstream(dir.path() / "b.mp4") << "x";
+  std::ofstream(dir.path() / "b.mp4") << "xyz";
+  const std::chrono::sys_time<std::chrono::milliseconds> modified =
+      std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::milliseconds{250};
+  fs::last_write_time(dir.path() / "b.mp4", fs::file_time_type::clock::from_sys(modified));
   fs::create_directory(dir.path() / "a folder");
   fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c link");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "d dangling link");
   auto entries = read_dir_entries(dir.path());
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(*entries, json::parse(R"([
     {"name":"a folder","isDirectory":true,"isFile":false,"isSymlink":false},
-    {"name":"b.mp4","isDirectory":false,"isFile":true,"isSymlink":false},
-    {"name":"c link","isDirectory":false,"isFile":false,"isSymlink":true}])"));
+    {"name":"b.mp4","isDirectory":false,"isFile":true,"isSymlink":false,
+     "size":3,"modified":1709251200250},
+    {"name":"c link","isDirectory":false,"isFile":false,"isSymlink":true,
+     "size":3,"modified":1709251200250},
+    {"name":"d dangling link","isDirectory":false,"isFile":false,"isSymlink":true}])"));
   auto missing = read_dir_entries(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("failed to read directory"), std::string::npos);
@@ -157,8 +166,8 @@ TEST(page_fs, NamesThatAreNotUtf8AreLeftOut) {
   std::ofstream(dir.path() / "good \xc3\xa9.mp4") << "x";
   auto entries = read_dir_entries(dir.path());
   ASSERT_TRUE(entries) << entries.error();
-  EXPECT_EQ(*entries, json::parse(R"([
-    {"name":"good \u00e9.mp4","isDirectory":false,"isFile":true,"isSymlink":false}])"));
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0]["name"], "good \xc3\xa9.mp4");
 }
 
 }  // namespace

@@ -42,48 +42,61 @@ export function importedRow(rows: readonly SourceVideo[], name: string): SourceV
   return rows.find((row) => row.name === name) ?? rows.find((row) => row.name === cleanFileName(name));
 }
 
-// The records of the last reading, kept in the page's session, by path.
+// The records of the last reading, kept in the page's session with what the listing told of
+// each file then: a record stands for its file while the size and modification time match.
 const KEPT_RECORDS = "sourceRecords";
 
-function keptRecords(): Map<string, SourceVideo> {
+interface KeptRecord {
+  record: SourceVideo;
+  size?: number;
+  modified?: number;
+}
+
+function keptRecords(): Map<string, KeptRecord> {
   try {
-    const records = JSON.parse(readSession(KEPT_RECORDS) ?? "[]") as SourceVideo[];
-    return new Map(records.map((record) => [record.path, record]));
+    const kept = JSON.parse(readSession(KEPT_RECORDS) ?? "[]") as KeptRecord[];
+    return new Map(kept.map((entry) => [entry.record.path, entry]));
   } catch {
     return new Map();
   }
 }
 
-function keepRecords(records: SourceVideo[]): void {
+function keepRecords(kept: KeptRecord[]): void {
   try {
-    writeSession(KEPT_RECORDS, JSON.stringify(records));
+    writeSession(KEPT_RECORDS, JSON.stringify(kept));
   } catch (err) {
     console.warn("Cannot keep the source records:", err);
   }
 }
 
+function unchanged(kept: KeptRecord | undefined, entry: DirEntry): kept is KeptRecord {
+  return kept?.size !== undefined && kept.modified !== undefined && kept.size === entry.size && kept.modified === entry.modified;
+}
+
 // Cleans and inspects every entry in listing order, one at a time, handing each record over
 // as soon as the next inspection is asked for, so that its row is drawn while that one runs.
 // With `reuse` (the first reading of a page loaded again) the records of the last reading
-// stand for their files, which are not inspected again. The first failing listing, copy or
-// removal ends the reading.
+// stand for their unchanged files, which are not inspected again. The first failing listing,
+// copy or removal ends the reading.
 export async function readSourceFolder(add: (video: SourceVideo) => void, reuse = false): Promise<void> {
   const folder = await sourceFolder();
-  const kept = reuse ? keptRecords() : new Map<string, SourceVideo>();
-  const records: SourceVideo[] = [];
-  const hand = (record: SourceVideo) => {
-    records.push(record);
-    add(record);
+  const kept = reuse ? keptRecords() : new Map<string, KeptRecord>();
+  const records: KeptRecord[] = [];
+  const hand = (read: KeptRecord) => {
+    records.push(read);
+    add(read.record);
   };
-  let inspected: SourceVideo | null = null;
+  let inspected: KeptRecord | null = null;
   try {
     for (const entry of await readDir(folder)) {
       if (!entry.name || isStagedCopy(entry.name)) continue;
       const file = await cleanEntry(folder, entry);
       const known = kept.get(file.path);
-      const next = known ? Promise.resolve({ ...known, url: assetUrl(known.path) }) : probeVideoFile(file);
+      const next = unchanged(known, entry)
+        ? Promise.resolve({ ...known.record, url: assetUrl(known.record.path) })
+        : probeVideoFile(file);
       if (inspected) hand(inspected);
-      inspected = await next;
+      inspected = { record: await next, size: entry.size, modified: entry.modified };
     }
   } finally {
     if (inspected) hand(inspected);

@@ -9,6 +9,9 @@ const nameOf = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 export class FakeFiles {
   // Files with their contents and folders (null), in the order they were made.
   readonly entries = new Map<string, string | null>();
+  // The files' modification times: each write ticks a clock.
+  private readonly modified = new Map<string, number>();
+  private clock = 0;
 
   constructor(shell: FakeShell) {
     this.folder(WORK_DIR);
@@ -17,7 +20,7 @@ export class FakeFiles {
     shell.on("shell:fs.copy_file", ({ from, to }) => {
       const content = this.entries.get(from as string);
       if (typeof content !== "string") throw `failed to copy ${from}: not a file`;
-      this.entries.set(to as string, content);
+      this.file(to as string, content);
       return null;
     });
     shell.on("shell:fs.remove", ({ path }) => {
@@ -32,8 +35,9 @@ export class FakeFiles {
     shell.on("check_file_exists", ({ path }) => this.entries.has(path as string));
   }
 
-  file(path: string, content = ""): this {
+  file(path: string, content = "", modified = ++this.clock): this {
     this.entries.set(path, content);
+    this.modified.set(path, modified);
     return this;
   }
 
@@ -55,6 +59,7 @@ export class FakeFiles {
         isDirectory: content === null,
         isFile: content !== null,
         isSymlink: false,
+        ...(content === null ? {} : { size: content.length, modified: this.modified.get(path) }),
       }));
   }
 }

@@ -150,11 +150,29 @@ describe("SrcVideos", () => {
     expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["a.mp4", "b.mp4", "c.mp4"]);
   });
 
+  it("inspects again a file of a page loaded again whose size or modification time changed", async () => {
+    // Name, content and modification time before the reload, then after it.
+    const cases: [string, [string, number], [string, number]][] = [
+      ["same.mp4", ["aaaa", 1], ["aaaa", 1]],
+      ["rewritten.mp4", ["bbbb", 1], ["dddd", 2]],
+      ["resized.mp4", ["cccc", 1], ["cc", 1]],
+    ];
+    for (const [name, [content, modified]] of cases) files.file(`${FOLDER}/${name}`, content, modified);
+    await mountList();
+    expect(shell.argsOf("probe_video")).toHaveLength(cases.length);
+    wrapper.unmount();
+    setUp();
+    for (const [name, , [content, modified]] of cases) files.file(`${FOLDER}/${name}`, content, modified);
+    await mountList();
+    expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["rewritten.mp4", "resized.mp4"]);
+    expect(rowNames()).toEqual(["same.mp4", "rewritten.mp4", "resized.mp4"]);
+  });
+
   it("selects the videos of the batch that a page loaded again carries on, and only at its first load", async () => {
     for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`, name);
     await mountList();
     wrapper.unmount();
-    const rows = (JSON.parse(sessionStorage.getItem("sourceRecords")!) as SourceVideo[]).filter((row) => row.name !== "b.mp4");
+    const rows = ["a.mp4", "c.mp4"].map((name) => ({ name, path: `${FOLDER}/${name}`, id: 1, corrupted: false, errorMessage: "", url: "" }));
     keepBatch(newBatchRecord({ videos: rows, outputCount: 2, concurrency: 1, outputDir: "/out", batchToken: 1 }));
     setUp();
     for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`, name);

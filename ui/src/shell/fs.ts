@@ -7,6 +7,10 @@ export interface DirEntry {
   isDirectory: boolean;
   isFile: boolean;
   isSymlink: boolean;
+  // For a file, through links: its size in bytes and its modification time in milliseconds
+  // since 1970; absent when they cannot be read.
+  size?: number;
+  modified?: number;
 }
 
 export function readDir(path: string): Promise<DirEntry[]> {
