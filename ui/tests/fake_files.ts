@@ -9,8 +9,9 @@ const nameOf = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 export class FakeFiles {
   // Files with their contents and folders (null), in the order they were made.
   readonly entries = new Map<string, string | null>();
-  // The files' modification times: each write ticks a clock.
-  private readonly modified = new Map<string, number>();
+  // The files' modification times: each write ticks a clock; null for a file whose size and
+  // time cannot be read.
+  private readonly modified = new Map<string, number | null>();
   private clock = 0;
 
   constructor(shell: FakeShell) {
@@ -35,7 +36,7 @@ export class FakeFiles {
     shell.on("check_file_exists", ({ path }) => this.entries.has(path as string));
   }
 
-  file(path: string, content = "", modified = ++this.clock): this {
+  file(path: string, content = "", modified: number | null = ++this.clock): this {
     this.entries.set(path, content);
     this.modified.set(path, modified);
     return this;
@@ -59,7 +60,7 @@ export class FakeFiles {
         isDirectory: content === null,
         isFile: content !== null,
         isSymlink: false,
-        ...(content === null ? {} : { size: content.length, modified: this.modified.get(path) }),
+        ...(content === null || this.modified.get(path) === null ? {} : { size: content.length, modified: this.modified.get(path) }),
       }));
   }
 }

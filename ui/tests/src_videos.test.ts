@@ -150,12 +150,13 @@ describe("SrcVideos", () => {
     expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["a.mp4", "b.mp4", "c.mp4"]);
   });
 
-  it("inspects again a file of a page loaded again whose size or modification time changed", async () => {
+  it("inspects again a file of a page loaded again whose size or modification time changed or is unknown", async () => {
     // Name, content and modification time before the reload, then after it.
-    const cases: [string, [string, number], [string, number]][] = [
+    const cases: [string, [string, number | null], [string, number | null]][] = [
       ["same.mp4", ["aaaa", 1], ["aaaa", 1]],
       ["rewritten.mp4", ["bbbb", 1], ["dddd", 2]],
       ["resized.mp4", ["cccc", 1], ["cc", 1]],
+      ["unknown.mp4", ["ffff", null], ["ffff", null]],
     ];
     for (const [name, [content, modified]] of cases) files.file(`${FOLDER}/${name}`, content, modified);
     await mountList();
@@ -164,8 +165,8 @@ describe("SrcVideos", () => {
     setUp();
     for (const [name, , [content, modified]] of cases) files.file(`${FOLDER}/${name}`, content, modified);
     await mountList();
-    expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["rewritten.mp4", "resized.mp4"]);
-    expect(rowNames()).toEqual(["same.mp4", "rewritten.mp4", "resized.mp4"]);
+    expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["rewritten.mp4", "resized.mp4", "unknown.mp4"]);
+    expect(rowNames()).toEqual(["same.mp4", "rewritten.mp4", "resized.mp4", "unknown.mp4"]);
   });
 
   it("selects the videos of the batch that a page loaded again carries on, and only at its first load", async () => {
