@@ -60,9 +60,7 @@ Status setup_app(shell::ShellHandle& app) {
   if (auto made = shell::create_work_folders(work_dir); !made) {
     return made;
   }
-  // Page imports cut off by the end of an earlier run leave their staged copies there.
-  platform::remove_abandoned_staged_files_in(std::filesystem::path(work_dir) /
-                                             shell::kSourceFolder);
+  shell::remove_abandoned_staged_files_in_work_folders(work_dir);
   set_app_version(app.version());
   // An update cut off mid-way leaves its staged file beside the executable.
   if (const auto& executable = app.executable()) {

@@ -17,6 +17,7 @@
 
 #include "platform/fd_write.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace zc::platform {
 namespace {
@@ -88,6 +89,43 @@ bool is_any_staged_name(std::string_view name) {
 
 std::atomic<SyncStep> sync_step{&::fsync};
 
+int rename_no_replace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int claim_name(const char* name) {
+  return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+std::atomic<const NewNameSteps*> new_name_steps{&kSystemNewNameSteps};
+
+// Whether `name` still holds the empty file open at `claim`: nobody has put another file in its
+// place or written to it.
+bool still_own_claim(const char* name, int claim) {
+  struct stat info {};
+  return still_named(AT_FDCWD, name, claim) && ::fstat(claim, &info) == 0 && info.st_size == 0;
+}
+
+// Renames `from` over an empty file of its own that claims the free name `to`, as long as the
+// claim is still that file; EEXIST when a file is at `to` or took the claim's place. Only the
+// moment between the last check and the rename is left open, which no call closes on a file
+// system without the rename flag and links. A claim that is not used is removed.
+int rename_over_own_claim(const NewNameSteps& steps, const char* from, const char* to) {
+  UniqueFd claim(steps.claim(to));
+  if (claim.get() < 0) {
+    return errno;
+  }
+  if (!still_own_claim(to, claim.get())) {
+    return EEXIST;
+  }
+  if (steps.rename(from, to) == 0) {
+    return 0;
+  }
+  int error = errno;
+  if (still_own_claim(to, claim.get())) {
+    ::unlink(to);
+  }
+  return error;
+}
+
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -126,6 +164,8 @@ auto staged_names_of(const std::filesystem::path& target) {
 
 }  // namespace
 
+constexpr NewNameSteps kSystemNewNameSteps{&rename_no_replace, &::link, &claim_name, &::rename};
+
 void remove_abandoned_staged_files(const std::filesystem::path& target) {
   remove_abandoned(target.parent_path(), staged_names_of(target));
 }
@@ -140,6 +180,10 @@ void remove_abandoned_staged_files_in(const std::filesystem::path& folder) {
 
 SyncStep set_sync_step(SyncStep step) {
   return sync_step.exchange(step);
+}
+
+const NewNameSteps* set_new_name_steps(const NewNameSteps* steps) {
+  return new_name_steps.exchange(steps);
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
@@ -253,17 +297,24 @@ int StagedFile::replace_target() {
 }
 
 int StagedFile::place_as_new_target() {
-  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL) {
-      return errno;
-    }
-    // A file system without the flag: a second name, which is never made over an existing one.
-    if (::link(path_.c_str(), target_.c_str()) != 0) {
-      return errno;
-    }
-    ::unlink(path_.c_str());
+  const NewNameSteps& steps = *new_name_steps.load();
+  if (steps.rename_no_replace(path_.c_str(), target_.c_str()) == 0) {
+    return placed();
   }
-  return placed();
+  if (errno != EINVAL) {
+    return errno;
+  }
+  // A file system without the flag: a second name, which is never made over an existing one.
+  if (steps.link(path_.c_str(), target_.c_str()) == 0) {
+    ::unlink(path_.c_str());
+    return placed();
+  }
+  if (errno == EEXIST) {
+    return EEXIST;
+  }
+  // Nor links (FAT through FUSE, sshfs, a desktop's network folders): the name is claimed.
+  int error = rename_over_own_claim(steps, path_.c_str(), target_.c_str());
+  return error != 0 ? error : placed();
 }
 
 int StagedFile::placed() {

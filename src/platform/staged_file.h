@@ -29,6 +29,22 @@ using SyncStep = int (*)(int fd);
 // Answers the step it replaces.
 SyncStep set_sync_step(SyncStep step);
 
+// How StagedFile::place_as_new_target gives the file a name where none is, as the file system
+// answers: renameat2 with RENAME_NOREPLACE; where the flag is missing, link; where links are
+// missing too, an exclusive create that claims the name and a rename over the claim. These
+// are the system's calls unless a test has put stand-ins for a file system in their place; each
+// answers as its call does (the claim a descriptor), -1 with errno set on failure.
+struct NewNameSteps {
+  int (*rename_no_replace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*claim)(const char* name);
+  int (*rename)(const char* from, const char* to);
+};
+// The system's calls.
+extern const NewNameSteps kSystemNewNameSteps;
+// Answers the steps it replaces; `steps` must outlive its use.
+const NewNameSteps* set_new_name_steps(const NewNameSteps* steps);
+
 class StagedFile {
  public:
   // A new empty file in the folder of `target`, after the target's abandoned

@@ -15,14 +15,6 @@ namespace {
 
 std::atomic<LockStep> lock_step{&::flock};
 
-// Whether `name` still names the file open at `fd`.
-bool still_named(int dir, const char* name, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
 // `name` in `dir` opened, never through a link, when it is a regular file; closed otherwise.
 UniqueFd open_regular(int dir, const char* name) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -34,6 +26,13 @@ UniqueFd open_regular(int dir, const char* name) {
 }
 
 }  // namespace
+
+bool still_named(int dir, const char* name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
 
 LockStep set_lock_step(LockStep step) {
   return lock_step.exchange(step);

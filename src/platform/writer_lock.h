@@ -17,6 +17,10 @@ LockStep set_lock_step(LockStep step);
 // the lock, and the caller should create another.
 bool hold_new_file(int dir, const char* name, int fd);
 
+// Whether `name` in `dir` (AT_FDCWD: `name` is a path) still names the file open at `fd`, not
+// another put in its place; a link there is not followed.
+bool still_named(int dir, const char* name, int fd);
+
 // Removes `name` in `dir` when it is a regular file that nobody holds locked.
 void remove_if_abandoned(int dir, const char* name);
 

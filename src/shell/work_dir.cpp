@@ -14,6 +14,7 @@
 #include "local/init_log.h"
 #include "platform/app_dirs.h"
 #include "platform/file_mode.h"
+#include "platform/staged_file.h"
 
 namespace zc::shell {
 namespace {
@@ -77,6 +78,13 @@ Status create_work_folders(const std::string& work_dir) {
   }
   make_private(work_dir);
   return ok_status();
+}
+
+void remove_abandoned_staged_files_in_work_folders(const std::string& work_dir) {
+  // Page imports, and renders into the output folder the page gives unless the user chose one.
+  for (std::string_view folder : {kSourceFolder, kOutputFolder}) {
+    platform::remove_abandoned_staged_files_in(std::filesystem::path(work_dir) / folder);
+  }
 }
 
 }  // namespace zc::shell

@@ -13,9 +13,12 @@ namespace zc::shell {
 // The folder of the videos the page imports.
 inline constexpr std::string_view kSourceFolder = "SrcVideos";
 
+// The folder that renders go to unless the user chose another.
+inline constexpr std::string_view kOutputFolder = "OutputVideos";
+
 // The work sub-folders, created in this order.
 inline constexpr std::array<std::string_view, 6> kWorkFolders = {
-    "bin", "logs", "tmp", kSourceFolder, "OutputVideos", "data"};
+    "bin", "logs", "tmp", kSourceFolder, kOutputFolder, "data"};
 
 // "{work_dir without trailing separators}/ffmpeg/bin".
 std::string helper_bin_dir(std::string_view work_dir);
@@ -33,5 +36,9 @@ void init_process_env(const std::string& work_dir);
 // ends it with the operating system's error. The work folder and its sub-folders are made
 // the user's alone (0700); a link in the place of one is not followed.
 Status create_work_folders(const std::string& work_dir);
+
+// Removes the staged files that writers cut off by the end of an earlier run left in the work
+// sub-folders that the program writes to; files that a writer still holds stay.
+void remove_abandoned_staged_files_in_work_folders(const std::string& work_dir);
 
 }  // namespace zc::shell

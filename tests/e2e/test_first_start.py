@@ -87,7 +87,8 @@ def write_empty_objects(path, size):
 
 class LeftoversStartTest(DesktopTest):
     """A start on a work folder that earlier runs, a damaged disk or a hand left odd: huge
-    local state files, and a staged copy of a page import cut off by the end of the program."""
+    local state files, and staged files of a page import and of a render cut off by the end of
+    the program."""
 
     def test_the_window_shows_soon_and_the_leftovers_are_gone(self):
         work = self.desktop.work_dir
@@ -99,6 +100,12 @@ class LeftoversStartTest(DesktopTest):
             out.write(b"\0" * 4096)
         kept = os.path.join(work, "SrcVideos", "clip.mp4")
         with open(kept, "wb") as out:
+            out.write(b"\0" * 4096)
+        # A render of the default output folder cut off by the end of the program.
+        staged_output = os.path.join(work, "OutputVideos",
+                                     ".clip_1.mp4.0123456789abcdef.part.mp4")
+        os.makedirs(os.path.dirname(staged_output))
+        with open(staged_output, "wb") as out:
             out.write(b"\0" * 4096)
 
         started = time.monotonic()
@@ -114,4 +121,5 @@ class LeftoversStartTest(DesktopTest):
         wait_for("the refused state file in the log",
                  lambda: f"Ignoring {state}: it is larger than" in self.desktop.log_text())
         self.assertFalse(os.path.exists(staged))
+        self.assertFalse(os.path.exists(staged_output))
         self.assertTrue(os.path.exists(kept))

@@ -1,6 +1,10 @@
 #include "platform/staged_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8_text.h"
+#include "platform/unique_fd.h"
+#include "platform/writer_lock.h"
 #include "support/abandoned_staged.h"
 #include "support/helper_programs.h"
 #include "support/temp_dir.h"
@@ -23,25 +29,131 @@
 namespace zc {
 namespace {
 
-// Placed as a new target, a staged file takes only a free name: where a file is there, it stays
-// as it was, and the staged file goes with its writer.
-TEST(staged_file, a_new_target_never_takes_the_place_of_a_file) {
-  test::TempDir dir;
-  auto taken = dir.path() / "taken.mp4";
-  auto free = dir.path() / "free.mp4";
-  std::ofstream(taken) << "earlier";
-  {
-    auto late = platform::StagedFile::create(taken);
-    auto first = platform::StagedFile::create(free);
-    ASSERT_TRUE(late.ok() && first.ok());
-    EXPECT_EQ(late->write("late"), 0);
-    EXPECT_EQ(first->write("first"), 0);
-    EXPECT_EQ(late->place_as_new_target(), EEXIST);
-    EXPECT_EQ(first->place_as_new_target(), 0);
+int rename_flag_unsupported(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int links_refused(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int links_unsupported(const char*, const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+// The file systems that users keep their outputs on, by how they answer the calls that give a
+// file a name where none is: the system's calls, but for those a file system lacks.
+struct FileSystem {
+  std::string name;
+  int (*rename_no_replace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+
+  platform::NewNameSteps steps() const {
+    platform::NewNameSteps steps = platform::kSystemNewNameSteps;
+    steps.rename_no_replace = rename_no_replace ? rename_no_replace : steps.rename_no_replace;
+    steps.link = link ? link : steps.link;
+    return steps;
   }
-  EXPECT_EQ(test::read_file_text(taken), "earlier");
-  EXPECT_EQ(test::read_file_text(free), "first");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+};
+const FileSystem kFileSystems[] = {
+    {"local disk", nullptr, nullptr},
+    {"no rename flag (network share)", rename_flag_unsupported, nullptr},
+    {"no rename flag nor hard links (FAT through FUSE, sshfs)", rename_flag_unsupported,
+     links_refused},
+    {"no rename flag, links unsupported (desktop network folder)", rename_flag_unsupported,
+     links_unsupported},
+};
+
+// Placed as a new target, a staged file takes only a free name, on every file system: where a
+// file or a link is there, it stays as it was, and the staged file goes with its writer.
+TEST(staged_file, a_new_target_never_takes_the_place_of_a_file) {
+  for (const FileSystem& fs : kFileSystems) {
+    SCOPED_TRACE(fs.name);
+    test::TempDir dir;
+    auto taken = dir.path() / "taken.mp4";
+    auto linked = dir.path() / "linked.mp4";
+    auto free = dir.path() / "free.mp4";
+    std::ofstream(taken) << "earlier";
+    std::filesystem::create_symlink("missing.mp4", linked);
+    const platform::NewNameSteps steps = fs.steps();
+    const platform::NewNameSteps* before = platform::set_new_name_steps(&steps);
+    {
+      auto late = platform::StagedFile::create(taken);
+      auto at_link = platform::StagedFile::create(linked);
+      auto first = platform::StagedFile::create(free);
+      ASSERT_TRUE(late.ok() && at_link.ok() && first.ok());
+      EXPECT_EQ(late->write("late"), 0);
+      EXPECT_EQ(at_link->write("late"), 0);
+      EXPECT_EQ(first->write("first"), 0);
+      EXPECT_EQ(late->place_as_new_target(), EEXIST);
+      EXPECT_EQ(at_link->place_as_new_target(), EEXIST);
+      EXPECT_EQ(first->place_as_new_target(), 0);
+    }
+    platform::set_new_name_steps(before);
+    EXPECT_EQ(test::read_file_text(taken), "earlier");
+    EXPECT_EQ(std::filesystem::read_symlink(linked), "missing.mp4");
+    EXPECT_EQ(test::read_file_text(free), "first");
+    EXPECT_EQ(test::folder_names(dir.path()),
+              (std::vector<std::string>{"free.mp4", "linked.mp4", "taken.mp4"}));
+  }
+}
+
+// Claims of the name as the system makes them, after which another writer takes the name: it
+// puts a file of its own in the claim's place, or opens the name and writes to it.
+int claim_then_replaced(const char* name) {
+  int claim = platform::kSystemNewNameSteps.claim(name);
+  std::string theirs = std::string(name) + ".theirs";
+  std::ofstream(theirs) << "theirs";
+  ::rename(theirs.c_str(), name);
+  return claim;
+}
+int claim_then_written(const char* name) {
+  int claim = platform::kSystemNewNameSteps.claim(name);
+  std::ofstream(name) << "theirs";
+  return claim;
+}
+int rename_fails(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+// Where the name can only be claimed, the staged file goes over the claim only while it is its
+// own: a claim that another writer took before the rename stays theirs, and a rename that fails
+// takes the claim with it.
+TEST(staged_file, a_claimed_name_is_renamed_over_only_while_it_is_its_own) {
+  struct Row {
+    std::string name;
+    int (*claim)(const char* name);
+    int (*rename)(const char* from, const char* to);
+    int answer;
+    std::vector<std::string> folder;
+  } rows[] = {
+      {"another file put in the claim's place", claim_then_replaced, nullptr, EEXIST, {"out.mp4"}},
+      {"another writer wrote to the claim", claim_then_written, nullptr, EEXIST, {"out.mp4"}},
+      {"the rename fails", nullptr, rename_fails, EIO, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    auto target = dir.path() / "out.mp4";
+    platform::NewNameSteps steps = platform::kSystemNewNameSteps;
+    steps.rename_no_replace = rename_flag_unsupported;
+    steps.link = links_refused;
+    steps.claim = row.claim ? row.claim : steps.claim;
+    steps.rename = row.rename ? row.rename : steps.rename;
+    {
+      auto staged = platform::StagedFile::create(target);
+      ASSERT_TRUE(staged.ok()) << staged.error();
+      EXPECT_EQ(staged->write("rendered"), 0);
+      const platform::NewNameSteps* before = platform::set_new_name_steps(&steps);
+      EXPECT_EQ(staged->place_as_new_target(), row.answer);
+      platform::set_new_name_steps(before);
+    }
+    EXPECT_EQ(test::folder_names(dir.path()), row.folder);
+    if (!row.folder.empty()) {
+      EXPECT_EQ(test::read_file_text(target), "theirs");
+    }
+  }
 }
 
 // Two writers of one target at once each get a file of their own beside it; the one that
@@ -279,17 +391,21 @@ int record_sync_at(int fd) {
                       test::folder_names(synced_folder)});
   return ::fsync(fd);
 }
-int folder_sync_fails(int fd) {
+// A folder's sync answers `error`; a file's succeeds.
+template <int error>
+int folder_sync_answers(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    errno = EIO;
+    errno = error;
     return -1;
   }
   return 0;
 }
+constexpr platform::SyncStep folder_sync_fails = folder_sync_answers<EIO>;
+constexpr platform::SyncStep folder_sync_unsupported = folder_sync_answers<EINVAL>;
 
 // Once the staged file has taken the target's place, the folder is synced, so that the new name
-// is on the disk too; a failure of that sync is answered.
+// is on the disk too.
 TEST(staged_file, the_folder_is_synced_after_the_rename) {
   test::TempDir dir;
   synced_folder = dir.path();
@@ -307,15 +423,112 @@ TEST(staged_file, the_folder_is_synced_after_the_rename) {
   EXPECT_EQ(syncs_at[0].synced, dir.path());
   EXPECT_EQ(syncs_at[0].folder, std::vector<std::string>{"out.mp4"});
   EXPECT_EQ(test::read_file_text(target), "rendered");
+}
 
-  auto failing = platform::StagedFile::create(target);
-  ASSERT_TRUE(failing.ok()) << failing.error();
-  ASSERT_EQ(failing->write("again"), 0);
-  before = platform::set_sync_step(folder_sync_fails);
-  placed = failing->replace_target();
-  platform::set_sync_step(before);
-  EXPECT_EQ(placed, EIO);
-  EXPECT_EQ(test::read_file_text(target), "again");
+// A failure of the folder's sync is answered with the file already in place; a file system that
+// cannot sync a folder at all (EINVAL) keeps its names by other means, and the file is placed.
+TEST(staged_file, a_folder_sync_failure_is_answered_with_the_file_in_place) {
+  struct Row {
+    std::string name;
+    platform::SyncStep sync;
+    int answer;
+  } rows[] = {{"folder sync fails", folder_sync_fails, EIO},
+              {"folder sync unsupported", folder_sync_unsupported, 0}};
+  for (const Row& row : rows) {
+    for (bool new_target : {false, true}) {
+      SCOPED_TRACE(row.name + (new_target ? ", new target" : ", replaced target"));
+      test::TempDir dir;
+      auto target = dir.path() / "out.mp4";
+      if (!new_target) {
+        std::ofstream(target) << "earlier";
+      }
+      auto staged = platform::StagedFile::create(target);
+      ASSERT_TRUE(staged.ok()) << staged.error();
+      ASSERT_EQ(staged->write("rendered"), 0);
+      platform::SyncStep before = platform::set_sync_step(row.sync);
+      int placed = new_target ? staged->place_as_new_target() : staged->replace_target();
+      platform::set_sync_step(before);
+      EXPECT_EQ(placed, row.answer);
+      EXPECT_EQ(test::read_file_text(target), "rendered");
+      EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"out.mp4"});
+    }
+  }
+}
+
+// The file that the first lock step was given, by the name it had then.
+std::filesystem::path first_locked;
+std::filesystem::path named_at(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+}
+// A sweep that locked the new file first, as it does before it removes it.
+int locked_first_by_a_sweep(int fd, int operation) {
+  if (first_locked.empty()) {
+    first_locked = named_at(fd);
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return ::flock(fd, operation);
+}
+// A sweep that removed the new file before its writer locked it.
+int removed_before_the_lock(int fd, int operation) {
+  if (first_locked.empty()) {
+    first_locked = named_at(fd);
+    ::unlink(first_locked.c_str());
+  }
+  return ::flock(fd, operation);
+}
+
+// A new staged file that a sweep has locked, or removed, before its writer could lock it is the
+// sweep's: the writer gives it up and writes under a fresh name, which it holds.
+TEST(staged_file, a_new_file_that_a_sweep_took_first_is_given_up_for_another) {
+  struct Row {
+    std::string name;
+    platform::LockStep lock;
+  } rows[] = {{"locked by a sweep", locked_first_by_a_sweep},
+              {"removed before its lock", removed_before_the_lock}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    auto target = dir.path() / "out.mp4";
+    first_locked.clear();
+    platform::LockStep before = platform::set_lock_step(row.lock);
+    auto staged = platform::StagedFile::create(target);
+    platform::set_lock_step(before);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_FALSE(first_locked.empty());
+    EXPECT_NE(staged->path(), first_locked);
+    // What the sweep took goes with it; the writer's own file stays.
+    platform::remove_abandoned_staged_files_in(dir.path());
+    EXPECT_EQ(test::folder_names(dir.path()),
+              std::vector<std::string>{staged->path().filename().string()});
+    EXPECT_EQ(staged->write("rendered"), 0);
+    EXPECT_EQ(staged->place_as_new_target(), 0);
+    EXPECT_EQ(test::read_file_text(target), "rendered");
+  }
+}
+
+// Sweeps remove only regular files: a FIFO or a socket with a staged name stays, and no sweep
+// waits for a writer to open the FIFO.
+TEST(staged_file, sweeps_leave_a_fifo_or_a_socket_with_a_staged_name_alone) {
+  test::TempDir dir;
+  auto target = dir.path() / "out.mp4";
+  const std::string fifo = ".out.mp4.0123456789abcdef.part.mp4";
+  const std::string socket = ".out.mp4.fedcba9876543210.part.mp4";
+  ASSERT_EQ(::mkfifo((dir.path() / fifo).c_str(), 0600), 0);
+  platform::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir.path() / socket).string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  platform::remove_abandoned_staged_files_in(dir.path());
+  platform::remove_abandoned_staged_files(target);
+  { auto dropped = platform::StagedFile::create(target); }
+
+  EXPECT_EQ(test::folder_names(dir.path()), (std::vector<std::string>{fifo, socket}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/staged_file.h"
+#include "support/abandoned_staged.h"
 #include "support/temp_dir.h"
 
 namespace zc::shell {
@@ -102,6 +104,34 @@ TEST(work_dir, PermissionsAreNeverSetThroughALink) {
     EXPECT_EQ(fs::status(dir.path() / "elsewhere").permissions(), open_folder);
     EXPECT_EQ(fs::status(dir.path() / c.made).permissions(), fs::perms::owner_all);
   }
+}
+
+// A start removes what writers that the end of an earlier run cut off left staged: page imports
+// in SrcVideos and renders in OutputVideos. A file that a writer still holds (another
+// program's, or one on a folder shared with another machine) stays, and so do finished files.
+TEST(work_dir, StartRemovesWhatEarlierRunsLeftStaged) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::path work = dir.path() / "work";
+  ASSERT_TRUE(create_work_folders(work.string()));
+  std::vector<fs::path> targets;
+  for (std::string_view folder : {kSourceFolder, kOutputFolder}) {
+    targets.push_back(work / folder / "clip_1.mp4");
+  }
+  auto left = test::abandoned_staged_files(targets);
+  ASSERT_EQ(left.size(), targets.size());
+  auto writing = platform::StagedFile::create(work / kOutputFolder / "clip_2.mp4");
+  ASSERT_TRUE(writing.ok()) << writing.error();
+  fs::path finished = work / kOutputFolder / "clip_0.mp4";
+  std::ofstream(finished) << "finished";
+
+  remove_abandoned_staged_files_in_work_folders(work.string());
+
+  for (const fs::path& file : left) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+  EXPECT_TRUE(fs::exists(writing->path()));
+  EXPECT_TRUE(fs::exists(finished));
 }
 
 }  // namespace
