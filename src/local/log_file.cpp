@@ -104,15 +104,20 @@ bool own_regular_file(const struct stat& st) {
 // through it. When our own file cannot be opened, it is kept and the error returned.
 int RotatingLogFile::open_current() {
   const fs::path path = current_path();
+  // The file gets its mode whatever the umask made of it: one made unwritable would be set
+  // aside at every start.
+  auto adopt = [this](int fd, std::uint64_t size) {
+    ::fchmod(fd, kLogFileMode);
+    fd_ = fd;
+    size_ = size;
+    return 0;
+  };
   struct stat st {};
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   int open_error = errno;
   if (fd >= 0) {
     if (::fstat(fd, &st) == 0 && own_regular_file(st)) {
-      ::fchmod(fd, kLogFileMode);
-      fd_ = fd;
-      size_ = static_cast<std::uint64_t>(st.st_size);
-      return 0;
+      return adopt(fd, static_cast<std::uint64_t>(st.st_size));
     }
     ::close(fd);
   } else if (::lstat(path.c_str(), &st) == 0 && own_regular_file(st)) {
@@ -125,6 +130,7 @@ int RotatingLogFile::open_current() {
     notice_ = fmt::format("The log file {} could not be opened ({}); it is kept as {}",
                           path.string(), std::strerror(open_error), kept.filename().string());
     std::fprintf(stderr, "log: %s\n", notice_->c_str());
+    delete_surplus_later();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return errno;
@@ -134,9 +140,7 @@ int RotatingLogFile::open_current() {
   if (fd < 0) {
     return errno;
   }
-  fd_ = fd;
-  size_ = 0;
-  return 0;
+  return adopt(fd, 0);
 }
 
 // Gives the current file a rotated name; the error of the rename, if any.
@@ -164,6 +168,10 @@ void RotatingLogFile::rotate() {
   ::close(fd_);
   fd_ = -1;
   reopen();
+  delete_surplus_later();
+}
+
+void RotatingLogFile::delete_surplus_later() const {
   std::thread(delete_surplus, dir_, stem_ + "_r", current_path().filename().string(), keep_)
       .detach();
 }

@@ -25,10 +25,11 @@ class RotatingLogFile {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Creates the folder (mode kLogFolderMode) and opens the current file for appending (mode
-  // kLogFileMode); throws std::system_error. Anything at the current file's name but a regular
-  // file of this user is replaced by a new file; such a file that cannot be opened is kept. One
-  // that this user may not write is renamed as a rotated file and a new one started, or, when
-  // that fails too, the lines go to standard error; start_notice() then tells why.
+  // kLogFileMode, whatever the umask); throws std::system_error. Anything at the current file's
+  // name but a regular file of this user is replaced by a new file; such a file that cannot be
+  // opened is kept. One that this user may not write is renamed as a rotated file, counted
+  // against the kept files, and a new one started, or, when that fails too, the lines go to
+  // standard error; start_notice() then tells why.
   RotatingLogFile(std::filesystem::path dir, std::string stem, std::uint64_t limit,
                   std::size_t keep, Clock clock = std::chrono::steady_clock::now);
   ~RotatingLogFile();
@@ -52,6 +53,7 @@ class RotatingLogFile {
   int open_current();  // 0 or the errno of the failure
   void reopen();
   void rotate();
+  void delete_surplus_later() const;  // the rotated files past `keep_`, on a thread of their own
 
   std::filesystem::path dir_;
   std::string stem_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -123,7 +124,9 @@ bool storage_may_be_true(std::string_view key) {
   }
   auto bytes = read_whole_file(*path);
   if (!bytes) {
-    return false;
+    // Only a missing file holds no switch; one that does not read (too large, say) may.
+    std::error_code ec;
+    return std::filesystem::status(*path, ec).type() != std::filesystem::file_type::not_found;
   }
   if (auto state = read_app_state_text(*bytes)) {
     auto found = state->find(std::string(key));

@@ -29,8 +29,9 @@ std::optional<std::string> storage_get(std::string_view key);
 
 // Whether the file sets `key` to "true", or may: the key's value when the file reads as a JSON
 // object of texts; else, where any member of that key in its bytes has the value "true", the
-// bare word true, or a value that the file's end cuts off. For a switch that must hold even in a
-// file that a hand edit or a crash has spoiled.
+// bare word true, or a value that the file's end cuts off; and whenever a file is there that
+// does not read whole (one larger than kMaxLocalFileBytes, say). For a switch that must hold
+// even in a file that a hand edit or a crash has spoiled.
 bool storage_may_be_true(std::string_view key);
 
 // Stores the key, replacing the file through "app_state.json.tmp" and a rename.

@@ -13,10 +13,13 @@ namespace zc::platform {
 
 namespace {
 
-// Sets `mode` on the path itself when it is of the kind that `is_kind` tells.
+// Sets `mode` on the path itself when it is of the kind that `is_kind` tells. The descriptor
+// names the entry without reading it, so that one without its read bit is reached too, and a
+// link is the link itself; the mode is set on what the descriptor names, through its entry in
+// /proc, since fchmod refuses such a descriptor.
 Status set_mode(const std::filesystem::path& path, mode_t mode, bool (*is_kind)(mode_t),
                 const char* not_kind) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return error_text(fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno)));
   }
@@ -26,7 +29,7 @@ Status set_mode(const std::filesystem::path& path, mode_t mode, bool (*is_kind)(
     result = error_text(fmt::format("Failed to read {}: {}", path.string(), std::strerror(errno)));
   } else if (!is_kind(st.st_mode)) {
     result = error_text(fmt::format("{}: {}", not_kind, path.string()));
-  } else if (fchmod(fd, mode) != 0) {
+  } else if (chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode) != 0) {
     result = error_text(
         fmt::format("Failed to set permissions of {}: {}", path.string(), std::strerror(errno)));
   }

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kFirstUploadDelay{180};
 inline constexpr std::chrono::seconds kUploadInterval{3600};
 
 // TELEMETRY_OPTED_OUT: true when "feature_usage_opt_out" holds exactly "true", or when a file
-// that does not read whole may hold it there.
+// that does not read whole, or is not read at all, may hold it there.
 bool decide_opt_out();
 bool telemetry_opted_out();
 

@@ -26,6 +26,9 @@ TEST(json_read, a_text_that_ends_inside_a_character_is_read_within_its_end) {
       {"\xC0\xAF", "\"\\u{c0}\\u{af}\""},             // an overlong "/"
       {"\xED\xA0\x80", "\"\\u{ed}\\u{a0}\\u{80}\""},  // a surrogate
       {"\xE9t\xE9", "\"\\u{e9}t\\u{e9}\""},           // Latin-1, not UTF-8
+      {"\xF4\x8F\xBF\xBF", "\"\\u{10ffff}\""},        // the last code point, a non-character
+      {"\xF4\x90\x80\x80", "\"\\u{f4}\\u{90}\\u{80}\\u{80}\""},  // past the last code point
+      {"\xF0\x9F\x8E\xAC", "\"\xF0\x9F\x8E\xAC\""},              // U+1F3AC, printable
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.quoted);

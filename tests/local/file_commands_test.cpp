@@ -652,7 +652,7 @@ TEST(file_commands, grant_permission_touches_only_regular_files_below_the_work_f
       {(work / "ffmpeg/bin/ffmpeg").string(), ""},
       {"ffmpeg/bin/missing", "Failed to open "},
       {"ffmpeg/bin", "Not a regular file: "},
-      {"ffmpeg/bin/link", "Failed to open "},
+      {"ffmpeg/bin/link", "Not a regular file: "},
       {"ffmpeg/away/tool", "Refusing to change permissions outside the work folder: "},
       {"../outside/tool", "Refusing to change permissions outside the work folder: "},
       {(tmp.path() / "outside/tool").string(),

@@ -41,6 +41,8 @@ TEST(frontend_log, control_characters_are_escaped) {
       {"\xc2\x9b"
        "31m \xc2\x85",
        "\\u009b31m \\u0085"},
+      {"\xc2\x80 and \xc2\x9f, the ends of the range",
+       "\\u0080 and \\u009f, the ends of the range"},
       {"tab\tand \xc2\xa0 and \xe2\x82\xac stay", "tab\tand \xc2\xa0 and \xe2\x82\xac stay"},
       {"a\r\nb", "a\\nb"},
   };

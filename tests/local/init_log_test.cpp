@@ -12,12 +12,15 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "local/log_file.h"
 #include "support/descriptors_out.h"
+#include "support/eventually.h"
 #include "support/fresh_process.h"
 #include "support/helper_programs.h"
+#include "support/normal_user.h"
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -150,7 +153,7 @@ TEST(init_log, our_own_current_file_is_never_replaced) {
 // it is kept as a rotated file and the log goes on in a new one, or, when it cannot be set
 // aside, on standard error; the log says why. Run as a normal user: root writes any file.
 TEST(init_log, an_own_current_file_that_cannot_be_written_does_not_stop_the_start) {
-  constexpr uid_t kNormalUser = 65534;
+  using test::kNormalUser;
   struct Row {
     const char* name;
     bool folder_is_ours;  // else the folder is root's and cannot take a new file
@@ -175,17 +178,7 @@ TEST(init_log, an_own_current_file_that_cannot_be_written_does_not_stop_the_star
         ASSERT_EQ(chmod(logs.c_str(), row.folder_is_ours ? 0700 : 0755), 0);
         ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
       }
-      // Root again at the end, to remove the folder.
-      struct AsNormalUser {
-        bool switched = geteuid() == 0 && setresgid(kNormalUser, kNormalUser, 0) == 0 &&
-                        setresuid(kNormalUser, kNormalUser, 0) == 0;
-        ~AsNormalUser() {
-          if (switched) {
-            (void)setresuid(0, 0, 0);
-            (void)setresgid(0, 0, 0);
-          }
-        }
-      } as_normal_user;
+      test::AsNormalUser as_normal_user;
       ASSERT_NE(geteuid(), 0u);
       testing::internal::CaptureStderr();
       try {
@@ -220,11 +213,17 @@ TEST(init_log, an_own_current_file_that_cannot_be_written_does_not_stop_the_star
 }
 
 // The folder and its files are the user's alone, also when an earlier run left them open to
-// others.
+// others, and writable by the user whatever the umask.
 TEST(init_log, the_folder_and_its_files_are_private) {
-  mode_t umask_before = ::umask(0);
-  for (bool earlier : {false, true}) {
-    SCOPED_TRACE(earlier ? "left open by an earlier run" : "made afresh");
+  struct Row {
+    mode_t umask;
+    bool earlier;
+  } rows[] = {{0, false}, {0, true}, {0277, false}, {0277, true}, {0077, false}};
+  for (const Row& row : rows) {
+    const bool earlier = row.earlier;
+    SCOPED_TRACE(fmt::format("umask {:04o}, {}", row.umask,
+                             earlier ? "left open by an earlier run" : "made afresh"));
+    mode_t umask_before = ::umask(row.umask);
     test::TempDir root;
     auto dir = root.path() / "logs";
     auto current = dir / "prog_rCURRENT.log";
@@ -242,12 +241,54 @@ TEST(init_log, the_folder_and_its_files_are_private) {
       EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
       return st.st_mode & 07777;
     };
+    ::umask(umask_before);
     EXPECT_EQ(mode(dir), 0700u);
     for (const auto& name : test::folder_names(dir)) {
       EXPECT_EQ(mode(dir / name), 0600u) << name;
     }
   }
-  ::umask(umask_before);
+}
+
+// Starts that each find their current file unwritable set each one aside, but keep no more
+// rotated files than a rotation does. Run as a normal user: root writes any file.
+TEST(init_log, files_set_aside_at_the_start_count_against_the_kept_files) {
+  // One more set aside than are kept; more could take a name that a deletion freed.
+  constexpr int kStarts = static_cast<int>(kLogKeptFiles) + 2;
+  test::in_fresh_process([] {
+    test::TempDir work;
+    auto logs = work.path() / "logs";
+    std::filesystem::create_directories(logs);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(logs.c_str(), test::kNormalUser, test::kNormalUser), 0);
+      ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    }
+    test::AsNormalUser as_normal_user;
+    ASSERT_NE(geteuid(), 0u);
+    testing::internal::CaptureStderr();
+    std::filesystem::path current;
+    for (int start = 0; start < kStarts; ++start) {
+      RotatingLogFile log(logs, "prog", kLogRotateBytes, kLogKeptFiles);
+      log.write(fmt::format("start {}\n", start));
+      current = log.current_path();
+      ASSERT_EQ(chmod(current.c_str(), 0400), 0);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::count_of(err, "could not be opened (Permission denied); it is kept as "),
+              static_cast<std::size_t>(kStarts - 1))
+        << err;
+    EXPECT_TRUE(test::eventually([&] {
+      return test::folder_names(logs).size() == 1 + kLogKeptFiles;
+    })) << test::folder_names(logs).size()
+        << " files";
+    std::set<std::string> contents;
+    for (const auto& name : test::folder_names(logs)) {
+      if (logs / name != current) {
+        contents.insert(test::read_file_text(logs / name));
+      }
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"start 1\n", "start 2\n", "start 3\n"}));
+    EXPECT_EQ(test::read_file_text(current), fmt::format("start {}\n", kStarts - 1));
+  });
 }
 
 // A FIFO at the current file's name, read or not, is replaced by a new file: the start does

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "local/whole_file.h"
 #include "service_standin.h"
 #include "support/helper_programs.h"
 #include "support/kill_during.h"
@@ -430,6 +431,7 @@ TEST(telemetry, the_opt_out_takes_exactly_true) {
   struct Case {
     std::optional<std::string> state;  // the file's text; nothing: no file
     bool opted_out;
+    bool past_bound = false;  // the file grown past what is read whole
   } cases[] = {
       {R"({"feature_usage_opt_out":"true"})", true},
       {R"({"feature_usage_opt_out":"True"})", false},
@@ -447,6 +449,8 @@ TEST(telemetry, the_opt_out_takes_exactly_true) {
       // In doubt, the opt-out holds.
       {R"({"feature_usage_opt_out":"tr)", true},
       {R"({"feature_usage_opt_out")", true},
+      {R"({"feature_usage_opt_out":"true"})", true, true},
+      {R"({"feature_usage_opt_out":"false"})", true, true},
       {R"({"count":3,"feature_usage_opt_out":"false"})", false},
       {R"({"count":3,"feature_usage_opt_out":"True"})", false},
       {R"({"count":3,"other":"feature_usage_opt_out"})", false},
@@ -457,13 +461,17 @@ TEST(telemetry, the_opt_out_takes_exactly_true) {
       {R"({"feature_usage_opt_out":"true","feature_usage_opt_out":"false"})", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state.value_or("<no file>"));
+    SCOPED_TRACE(c.state.value_or("<no file>") + (c.past_bound ? " grown past the bound" : ""));
     test::TempDir tmp;
     test::ScopedEnv env;
     env.set("TAURI_APP_WORK_DIR", tmp.path().string());
+    const fs::path file = tmp.path() / "data" / "app_state.json";
     if (c.state) {
-      fs::create_directories(tmp.path() / "data");
-      test::write_file((tmp.path() / "data" / "app_state.json").string(), *c.state);
+      fs::create_directories(file.parent_path());
+      test::write_file(file.string(), *c.state);
+    }
+    if (c.past_bound) {
+      fs::resize_file(file, kMaxLocalFileBytes + 1);
     }
     EXPECT_EQ(decide_opt_out(), c.opted_out);
   }
