@@ -85,8 +85,9 @@ class CloseQuestionTest(RealPageCase):
         self.xdotool("key", "alt+n")
         wait_for("both answers", lambda: self.driver.execute("return window.answers") ==
                  [False, False])
-        wait_for("every question to close", lambda: self.desktop.run(
-            ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app), "--name",
+        # Shown or not: a second box would be left behind.
+        wait_for("every question to go", lambda: self.desktop.run(
+            ["xdotool", "search", "--all", "--pid", str(app), "--name",
              f"^{ENGLISH['confirm']}$"]).split() == [])
         self.assertTrue(alive(app))
 
