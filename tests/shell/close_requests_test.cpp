@@ -1,12 +1,14 @@
 // Close requests and the one exit question that answers them.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "shell/close_requests.h"
 
 namespace zc::shell {
 namespace {
 
-// One step: the window's close request, or an exit question asked for a request (0: the user's
+// One step: the window's close request, or an exit question asked for a request (none: the user's
 // own) with a question on screen or not, and whether it is put to the user.
 struct Step {
   bool close = false;
