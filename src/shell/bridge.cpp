@@ -24,21 +24,31 @@ constexpr std::size_t kMaxMessageBytes = 16 << 20;
 
 // Every message begins with the window's token, which only this script of the main frame
 // holds: the message handler is reachable from every frame, the token is not. A message of
-// more characters than the bound's bytes is refused before it is sent.
+// more characters than the bound's bytes is refused before it is sent. A document that the
+// frame no longer shows sends nothing and hears no answer: its work would go on beside the
+// document that replaced it.
 constexpr std::string_view kTransport = R"js((function () {
   if (window.top !== window || location.protocol !== "zc:") return;
   const channel = window.webkit.messageHandlers.zcBridge;
   const post = channel.postMessage.bind(channel);
   const token = BRIDGE_TOKEN;
+  let shown = true;
+  window.addEventListener("pagehide", () => { shown = false; });
+  window.addEventListener("pageshow", () => { shown = true; });
+  const never = new Promise(() => {});
   const shell = {
     deliver: undefined,
     invoke(cmd, args) {
+      if (!shown) return never;
       const message =
         token + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       if (message.length > MAX_MESSAGE_BYTES) return Promise.reject(TOO_LARGE);
       // Every answer arrives as the reply's error message, an envelope of ours; any other
       // rejection is passed on as it came. WebKit resolves a reply dropped unanswered.
       return post(message).then(
+        () => (shown ? Promise.resolve() : never),
+        (error) => (shown ? Promise.reject(error) : never),
+      ).then(
         () => {
           throw "Command " + String(cmd) + " was not answered";
         },

@@ -29,6 +29,7 @@ class ExitQuestion {
   // Asks with `text`, kept for the questions after it, or with the last texts given (English
   // ones before any); `respond`, when set, hears true for Yes.
   void ask(std::optional<ExitQuestionText> text, Responder respond);
+  bool is_open() const { return dialog_ != nullptr; }
 
  private:
   void answered(bool yes);

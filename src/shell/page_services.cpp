@@ -580,12 +580,13 @@ const std::vector<Service>& services() {
           OptionalTextArg{"theme"}),
       later_service(
           "process.ask_exit",
-          [](Ctx& ctx, Responder respond, std::string title, std::string message) {
+          [](Ctx& ctx, Responder respond, std::string title, std::string message,
+             std::optional<std::uint64_t> request) {
             ctx.window.ask_exit(ExitQuestionText{cut_chars(title, kMaxDialogTextChars),
                                                  cut_chars(message, kMaxDialogTextChars)},
-                                std::move(respond));
+                                request, std::move(respond));
           },
-          TextArg{"title"}, TextArg{"message"}),
+          TextArg{"title"}, TextArg{"message"}, OptionalArg<std::uint64_t>{"request", read_u64}),
       sync_service(
           "process.exit",
           [](Ctx& ctx, int code) -> Result<json> {

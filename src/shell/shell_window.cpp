@@ -217,8 +217,8 @@ ShellWindow::~ShellWindow() {
 }
 
 void ShellWindow::close_requested() {
-  close_pending_ = true;
-  shell_.events().emit("zc://close-requested", json::object());
+  std::uint64_t request = request_close(close_requests_);
+  shell_.events().emit("zc://close-requested", json{{"request", request}});
   if (close_watch_ != 0) {
     return;
   }
@@ -227,17 +227,24 @@ void ShellWindow::close_requested() {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<ShellWindow*>(data);
         self->close_watch_ = 0;
-        if (self->close_pending_) {
+        if (close_pending(self->close_requests_)) {
           LOG_WARN("The page did not take the close request; asking here");
-          self->ask_exit(std::nullopt, nullptr);
+          self->ask_exit(std::nullopt, self->close_requests_.made, nullptr);
         }
         return G_SOURCE_REMOVE;
       },
       this);
 }
 
-void ShellWindow::ask_exit(std::optional<ExitQuestionText> text, Responder respond) {
-  close_pending_ = false;
+void ShellWindow::ask_exit(std::optional<ExitQuestionText> text,
+                           std::optional<std::uint64_t> request, Responder respond) {
+  if (!takes_exit_question(close_requests_, request, exit_question_->is_open())) {
+    LOG_INFO("The close request was answered already");
+    if (respond) {
+      respond(true, false);
+    }
+    return;
+  }
   exit_question_->ask(std::move(text), std::move(respond));
 }
 

@@ -10,6 +10,7 @@
 
 #include "dispatcher.h"
 #include "shell/app_context.h"
+#include "shell/close_requests.h"
 #include "shell/exit_question.h"
 #include "shell/page_recovery.h"
 #include "shell/window_state.h"
@@ -51,8 +52,10 @@ class ShellWindow {
   // Size, position, maximised and full-screen state as they are now.
   WindowState state() const;
 
-  // The exit question, asked for the page; see ExitQuestion.
-  void ask_exit(std::optional<ExitQuestionText> text, Responder respond);
+  // The exit question, asked for the page; see ExitQuestion. Asked for a close request, by its
+  // number, that has had its question, no question is shown and `respond` hears No.
+  void ask_exit(std::optional<ExitQuestionText> text, std::optional<std::uint64_t> request,
+                Responder respond);
 
   // Counts the documents the view has held: a page's call that began under another count was
   // made by a page that is gone.
@@ -81,7 +84,7 @@ class ShellWindow {
   bool page_given_up_ = false;  // the view is then held here, out of the window
   std::uint64_t page_run_ = 0;
   std::optional<ExitQuestion> exit_question_;
-  bool close_pending_ = false;  // a close request that the page has not taken yet
+  CloseRequests close_requests_;
   guint close_watch_ = 0;
 };
 

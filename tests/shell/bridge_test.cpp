@@ -19,6 +19,8 @@ class Transport {
       var window = globalThis;
       window.top = window;
       var location = { protocol: "zc:" };
+      var listeners = {};
+      window.addEventListener = (type, listener) => { listeners[type] = listener; };
       var posted = [];
       var outcome = null;
       // As the shell answers: with the envelope as the reply's error message.
@@ -61,6 +63,40 @@ TEST(bridge, EveryMessageBeginsWithTheTokenThatThePageCannotRead) {
                            "Object.getOwnPropertyNames(__ZC_SHELL__).join()"}) {
     SCOPED_TRACE(look);
     EXPECT_EQ(page.run(look).find(token), std::string::npos);
+  }
+}
+
+TEST(bridge, ADocumentNoLongerShownSendsNothingAndHearsNoAnswer) {
+  struct Case {
+    const char* what;
+    const char* steps;  // between the page's leaving and the end of its calls
+    const char* posted;
+    const char* outcome;
+  } cases[] = {
+      {"a call made after the page left", "listeners.pagehide(); call();", "0", "none"},
+      {"an answer after the page left", "call(); listeners.pagehide(); answer();", "1", "none"},
+      {"a dropped reply after the page left",
+       "call(); listeners.pagehide(); answer = drop; answer();", "1", "none"},
+      {"an answer while the page is shown", "call(); answer();", "1", "answered"},
+      {"the page shown again", "listeners.pagehide(); listeners.pageshow(); call(); answer();", "1",
+       "answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Transport page;
+    // The reply is held until answer() gives it or drop() lets it go unanswered.
+    page.run(R"js(
+      var answer, drop;
+      reply = () => new Promise((resolve, reject) => {
+        answer = () => reject(new Error('{"ok":true,"value":"answered"}'));
+        drop = () => resolve();
+      });
+      outcome = "none";
+      var call = () => __ZC_SHELL__.invoke("x").then(v => { outcome = v; }, e => { outcome = e; });
+    )js");
+    page.run(c.steps);
+    EXPECT_EQ(page.run("posted.length"), c.posted);
+    EXPECT_EQ(page.run("outcome"), c.outcome);
   }
 }
 

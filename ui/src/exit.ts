@@ -3,6 +3,7 @@ import { translate } from "./i18n";
 import { askToExit } from "./shell/process";
 
 // On Yes the shell stops every running rendering process, then ends the program with exit code 0.
-export async function confirmExit(): Promise<void> {
-  await askToExit(translate("exitConfirm"), translate("confirm"));
+// `request` names the window's close request that asks.
+export async function confirmExit(request?: number): Promise<void> {
+  await askToExit(translate("exitConfirm"), translate("confirm"), request);
 }

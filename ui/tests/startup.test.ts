@@ -59,15 +59,15 @@ describe("page start-up", () => {
     expect(document.querySelectorAll("#app [data-theme-option]")).toHaveLength(3);
   });
 
-  it("asks the shell's exit question on the window's close request, whatever the answer", async () => {
-    for (const answer of [false, true]) {
+  it("asks the shell's exit question for the window's close request, whatever the answer", async () => {
+    for (const [request, answer] of [[1, false], [2, true]] as const) {
       shell.on("shell:process.ask_exit", () => answer);
       shell.calls.length = 0;
-      shell.deliver("zc://close-requested", {});
+      shell.deliver("zc://close-requested", { request });
       await settle();
       expect(shell.commands(), String(answer)).toEqual(["shell:process.ask_exit"]);
       expect(shell.argsOf("shell:process.ask_exit")).toEqual([
-        { title: "Confirm", message: "Are you sure you want to exit the application?" },
+        { title: "Confirm", message: "Are you sure you want to exit the application?", request },
       ]);
     }
   });

@@ -43,6 +43,7 @@ export function onWindowResized(
   return listen("zc://window-resized", handler);
 }
 
-export function onCloseRequested(handler: EventHandler): Promise<Unlisten> {
+// Each close request carries its number.
+export function onCloseRequested(handler: EventHandler<{ request: number }>): Promise<Unlisten> {
   return listen("zc://close-requested", handler);
 }
