@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -299,25 +300,28 @@ TEST(process, every_descendant_ends_with_the_tree) {
   }
 }
 
-// A process outside the child's group that starts one process after another while the tree is
-// killed: those it started after a round of the search had listed the processes are found by a
-// later round, and one kill ends them all. (At most 2000, so that a kill that misses the
-// starter leaves the system its pids.)
+// Processes outside the child's group that each start one process after another while the
+// tree is killed: those started after a round of the search had listed the processes are
+// found by a later round, and one kill ends them all. Each starter tells when it has started
+// ten, and stops at 500, so that a kill that misses one leaves the system its pids.
 TEST(process, processes_started_during_the_kill_end_with_it) {
-  auto child = spawn_process("sh",
-                             {"-c",
-                              "setsid sh -c 'echo started; exec >/dev/null; i=0; "
-                              "while [ $i -lt 2000 ]; do sleep 1000 & i=$((i+1)); done' & wait"},
-                             OnDrop::kill_tree);
+  constexpr int kStarters = 4;
+  auto child = spawn_process(
+      "sh",
+      {"-c",
+       "for starter in $(seq $1); do setsid sh -c 'i=0; while [ $i -lt 500 ]; do "
+       "sleep 1000 >/dev/null & i=$((i+1)); [ $i = 10 ] && echo started; done' & done; wait",
+       "sh", std::to_string(kStarters)},
+      OnDrop::kill_tree);
   ASSERT_TRUE(child.ok()) << child.error();
   const auto leader = static_cast<pid_t>(child->id());
   auto started = [&]() -> asio::awaitable<std::string> {
-    std::string line;
-    co_await asio::async_read_until(child->stdout_pipe(), asio::dynamic_buffer(line), '\n',
-                                    asio::use_awaitable);
-    co_return line;
+    std::string lines(std::string_view("started\n").size() * kStarters, '\0');
+    co_await asio::async_read(child->stdout_pipe(), asio::buffer(lines), asio::use_awaitable);
+    co_return lines;
   };
-  ASSERT_EQ(test::run_on_runtime(started()), "started\n");
+  std::string lines = test::run_on_runtime(started());
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), kStarters) << lines;
   ASSERT_TRUE(kill_process_tree(static_cast<std::uint32_t>(leader)).ok());
   bool ended = test::eventually([&] { return marked_processes(leader).empty(); });
   for (int kill = 0; kill < 100 && !marked_processes(leader).empty(); ++kill) {
