@@ -61,6 +61,11 @@ std::string program_name(pid_t pid) {
   return name.empty() ? name : name.substr(0, name.size() - 1);
 }
 
+// Whether the process has started sleep and sleeps in it, its start complete.
+bool sleeps_in_sleep(pid_t pid) {
+  return program_name(pid) == "sleep" && test::process_state(pid) == 'S';
+}
+
 // Whether the process carries the mark of the tree led by `leader` in its environment.
 bool carries_tree_mark(pid_t pid, pid_t leader) {
   std::string environment =
@@ -257,7 +262,7 @@ TEST(process, kill_tree_ends_grandchildren) {
 // Whatever the child started ends with its tree: a process in a new session or group, one
 // whose parent ended, one with an emptied environment, which only its parent link ties to the
 // tree, and what is left when the child ends by itself. Each records its pid in `left` and is
-// killed once it runs its program.
+// killed once it sleeps in its program.
 TEST(process, every_descendant_ends_with_the_tree) {
   struct Row {
     std::string name;
@@ -284,7 +289,7 @@ TEST(process, every_descendant_ends_with_the_tree) {
     ASSERT_TRUE(test::eventually([&] {
       std::string text = test::read_file_text(left);
       pid = text.ends_with('\n') ? std::stoi(text) : 0;
-      return pid > 0 && program_name(pid) == "sleep";
+      return pid > 0 && sleeps_in_sleep(pid);
     }));
     EXPECT_EQ(carries_tree_mark(pid, static_cast<pid_t>(child->id())), row.marked);
     if (row.kill) {
@@ -527,19 +532,22 @@ TEST(process, a_kill_from_another_thread_while_the_child_is_reaped_sends_nothing
     co_return std::stoi(line);
   };
   pid_t left = test::run_on_runtime(left_pid());
-  ASSERT_TRUE(test::eventually(
-      [&] { return program_name(left) == "sleep" && test::process_state(left) == 'S'; }));
+  ASSERT_TRUE(test::eventually([&] { return sleeps_in_sleep(left); }));
   kill_while_reaped.child = &*child;
   ReapStep before = set_reap_step(reap_and_kill_meanwhile);
   ::kill(static_cast<pid_t>(child->id()), SIGKILL);
   auto code = test::run_on_runtime(child->wait());
   set_reap_step(before);
-  kill_while_reaped.killer.join();
+  bool raced = kill_while_reaped.killer.joinable();
+  if (raced) {
+    kill_while_reaped.killer.join();
+  }
   kill_while_reaped.child = nullptr;
   kill_while_reaped.killer_thread = 0;
   kill_while_reaped.kill_returned = false;
   auto state = test::process_state(left);
   ::kill(left, SIGKILL);
+  ASSERT_TRUE(raced) << "the child was reaped without the stand-in";
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 128 + SIGKILL);
   EXPECT_EQ(state, 'S') << "a kill after the reaping reached the child's id";
