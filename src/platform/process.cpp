@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -117,10 +118,12 @@ asio::awaitable<Status> await_end(pid_t pid, asio::posix::stream_descriptor& pid
   }
 }
 
+std::atomic<ReapStep> reap_step{&::waitpid};
+
 // Waits for `pid` to end and reaps it.
 Result<int> reap_ended(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (reap_step.load()(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return error_text(os_error_text(errno));
     }
@@ -262,6 +265,10 @@ int start_result(int report) {
 }
 
 }  // namespace
+
+ReapStep set_reap_step(ReapStep step) {
+  return reap_step.exchange(step);
+}
 
 std::string os_error_text(int error) {
   return std::system_category().message(error);

@@ -25,6 +25,12 @@
 
 namespace zc::platform {
 
+// How an ended child is reaped: waitpid, unless a test has put a stand-in in its place that acts
+// between the reaping and its record. Answers as waitpid does.
+using ReapStep = pid_t (*)(pid_t pid, int* status, int options);
+// Answers the step it replaces.
+ReapStep set_reap_step(ReapStep step);
+
 // What dropping the handle of a child that has not been reaped does to it. Either way the
 // child is reaped once it ends.
 enum class OnDrop { kill_tree, leave_running };

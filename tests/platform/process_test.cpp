@@ -12,24 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/async_runtime.h"
 #include "support/eventually.h"
@@ -54,6 +53,38 @@ asio::awaitable<Result<ProcessOutput>> run_sh(std::string script,
     co_return std::move(child).take_error();
   }
   co_return co_await collect_output(*child);
+}
+
+// The name of the program that the process runs, or none once it is gone.
+std::string program_name(pid_t pid) {
+  std::string name = test::read_file_text("/proc/" + std::to_string(pid) + "/comm");
+  return name.empty() ? name : name.substr(0, name.size() - 1);
+}
+
+// Whether the process has started sleep and sleeps in it, its start complete.
+bool sleeps_in_sleep(pid_t pid) {
+  return program_name(pid) == "sleep" && test::process_state(pid) == 'S';
+}
+
+// Whether the process carries the mark of the tree led by `leader` in its environment.
+bool carries_tree_mark(pid_t pid, pid_t leader) {
+  std::string environment =
+      test::read_file_text("/proc/" + std::to_string(pid) + "/environ") + '\0';
+  std::string mark = std::string(kTreeMarkVariable) + "=" + std::to_string(leader) + '\0';
+  return environment.starts_with(mark) || environment.find('\0' + mark) != std::string::npos;
+}
+
+// The live processes that carry the mark of the tree led by `leader`; an ended one has none.
+std::vector<pid_t> marked_processes(pid_t leader) {
+  std::vector<pid_t> marked;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        carries_tree_mark(std::stoi(name), leader)) {
+      marked.push_back(std::stoi(name));
+    }
+  }
+  return marked;
 }
 
 TEST(process, runs_by_name_and_collects_both_pipes) {
@@ -229,54 +260,80 @@ TEST(process, kill_tree_ends_grandchildren) {
 }
 
 // Whatever the child started ends with its tree: a process in a new session or group, one
-// whose parent ended, one with an emptied environment, and what is left when the child ends by
-// itself. Each records its pid in `left`.
+// whose parent ended, one with an emptied environment, which only its parent link ties to the
+// tree, and what is left when the child ends by itself. Each records its pid in `left` and is
+// killed once it sleeps in its program.
 TEST(process, every_descendant_ends_with_the_tree) {
   struct Row {
     std::string name;
     std::string script;
-    bool kill;  // killed while the child runs, else left when it ends
+    bool kill;    // killed while the child runs, else left when it ends
+    bool marked;  // carries the tree's mark
   } rows[] = {
-      {"a new session", "setsid /bin/sleep 1000 & echo $! > \"$1\"; echo started; wait", true},
+      {"a new session", "setsid /bin/sleep 1000 & echo $! > \"$1\"; wait", true, true},
       {"a new group",
-       "perl -e 'setpgrp(0, 0); exec @ARGV' /bin/sleep 1000 & echo $! > \"$1\"\n"
-       "echo started; wait",
-       true},
+       "perl -e 'setpgrp(0, 0); exec @ARGV' /bin/sleep 1000 & echo $! > \"$1\"; wait", true, true},
       {"a new session, its parent ended",
-       "sh -c 'setsid /bin/sleep 1000 & echo $! > \"$1\"' sh \"$1\"; echo started; exec sleep 1000",
-       true},
-      {"an emptied environment",
-       "env -i /usr/bin/setsid /bin/sleep 1000 & echo $! > \"$1\"; echo started; wait", true},
-      {"left when the child ended", "setsid /bin/sleep 1000 & echo $! > \"$1\"; echo started",
-       false},
+       "sh -c 'setsid /bin/sleep 1000 & echo $! > \"$1\"' sh \"$1\"; exec sleep 1000", true, true},
+      {"an emptied environment", "env -i /usr/bin/setsid /bin/sleep 1000 & echo $! > \"$1\"; wait",
+       true, false},
+      {"left when the child ended", "setsid /bin/sleep 1000 & echo $! > \"$1\"", false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempDir dir;
     std::string left = (dir.path() / "left").string();
-    auto task = [&]() -> asio::awaitable<Result<ProcessOutput>> {
-      auto child = spawn_process("sh", {"-c", row.script, "sh", left}, OnDrop::kill_tree);
-      if (!child) {
-        co_return std::move(child).take_error();
-      }
-      std::string line;
-      co_await asio::async_read_until(child->stdout_pipe(), asio::dynamic_buffer(line), '\n',
-                                      asio::use_awaitable);
-      if (row.kill) {
-        child->kill_tree();
-      }
-      co_return co_await collect_output(*child);
-    };
-    auto result = test::run_on_runtime(task());
+    auto child = spawn_process("sh", {"-c", row.script, "sh", left}, OnDrop::kill_tree);
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid_t pid = 0;
+    ASSERT_TRUE(test::eventually([&] {
+      std::string text = test::read_file_text(left);
+      pid = text.ends_with('\n') ? std::stoi(text) : 0;
+      return pid > 0 && sleeps_in_sleep(pid);
+    }));
+    EXPECT_EQ(carries_tree_mark(pid, static_cast<pid_t>(child->id())), row.marked);
+    if (row.kill) {
+      child->kill_tree();
+    }
+    auto result = test::run_on_runtime(collect_output(*child));
     ASSERT_TRUE(result.ok()) << result.error();
-    ASSERT_TRUE(test::eventually([&] { return !test::read_file_text(left).empty(); }));
-    pid_t pid = std::stoi(test::read_file_text(left));
     bool ended = test::eventually([&] { return test::process_ended(pid); });
     if (!ended) {
       ::kill(pid, SIGKILL);
     }
     EXPECT_TRUE(ended) << "a descendant outlived the tree";
   }
+}
+
+// Processes outside the child's group that each start one process after another while the
+// tree is killed: those started after a round of the search had listed the processes are
+// found by a later round, and one kill ends them all. Each starter tells when it has started
+// ten, and stops at 500, so that a kill that misses one leaves the system its pids.
+TEST(process, processes_started_during_the_kill_end_with_it) {
+  constexpr int kStarters = 4;
+  auto child = spawn_process(
+      "sh",
+      {"-c",
+       "for starter in $(seq $1); do setsid sh -c 'i=0; while [ $i -lt 500 ]; do "
+       "sleep 1000 >/dev/null & i=$((i+1)); [ $i = 10 ] && echo started; done' & done; wait",
+       "sh", std::to_string(kStarters)},
+      OnDrop::kill_tree);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const auto leader = static_cast<pid_t>(child->id());
+  auto started = [&]() -> asio::awaitable<std::string> {
+    std::string lines(std::string_view("started\n").size() * kStarters, '\0');
+    co_await asio::async_read(child->stdout_pipe(), asio::buffer(lines), asio::use_awaitable);
+    co_return lines;
+  };
+  std::string lines = test::run_on_runtime(started());
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), kStarters) << lines;
+  ASSERT_TRUE(kill_process_tree(static_cast<std::uint32_t>(leader)).ok());
+  bool ended = test::eventually([&] { return marked_processes(leader).empty(); });
+  for (int kill = 0; kill < 100 && !marked_processes(leader).empty(); ++kill) {
+    (void)kill_process_tree(static_cast<std::uint32_t>(leader));
+  }
+  EXPECT_TRUE(ended) << "a process started during the kill outlived it";
+  (void)test::run_on_runtime(collect_output(*child));
 }
 
 // A child is not left running when its parent is killed: the parent's death ends it.
@@ -427,24 +484,73 @@ TEST(process, dropping_kills_only_when_asked) {
   }
 }
 
-// A tree is killed from another thread while the child is reaped: the kill sees the child
-// either before its reaping, and its group is still its own, or after, and sends nothing.
-TEST(process, a_kill_from_another_thread_while_the_child_is_reaped) {
-  for (int round = 0; round < 50; ++round) {
-    auto child = spawn_process("true", {}, OnDrop::kill_tree);
-    ASSERT_TRUE(child.ok()) << child.error();
-    auto reap = [&]() -> asio::awaitable<std::string> {
-      auto code = co_await child->wait();
-      co_return code ? std::string() : code.error();
-    };
-    auto waiting = asio::co_spawn(runtime::io(), reap(), asio::use_future);
-    while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      child->kill_tree();
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(waiting.get(), "");
-    child->kill_tree();
+// A kill from another thread while the child is being reaped, between the reaping and its
+// record. The stand-in for waitpid runs it then and waits until it has ended or waits itself.
+struct KillWhileReaped {
+  ChildProcess* child = nullptr;
+  std::thread killer;
+  std::atomic<pid_t> killer_thread{0};
+  std::atomic<bool> kill_returned{false};
+};
+KillWhileReaped kill_while_reaped;
+
+// Whether the thread waits in a futex call, as on a lock that another thread holds.
+bool waits_on_a_lock(pid_t thread) {
+  std::string call = test::read_file_text("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  return call.starts_with(std::to_string(SYS_futex) + " ");
+}
+
+pid_t reap_and_kill_meanwhile(pid_t pid, int* status, int options) {
+  pid_t reaped = ::waitpid(pid, status, options);
+  KillWhileReaped& race = kill_while_reaped;
+  if (reaped == pid && race.child != nullptr && pid == static_cast<pid_t>(race.child->id())) {
+    race.killer = std::thread([&race] {
+      race.killer_thread = ::gettid();
+      race.child->kill_tree();
+      race.kill_returned = true;
+    });
+    (void)test::eventually([&race] {
+      pid_t thread = race.killer_thread;
+      return race.kill_returned || (thread != 0 && waits_on_a_lock(thread));
+    });
   }
+  return reaped;
+}
+
+// Once the child is reaped its id may name another process, so a kill from another thread
+// while it is reaped waits for the reaping and then sends nothing. A process that the child
+// left in its group keeps the group's id in use after the reaping, as another process taking
+// the id would: a kill that reached the id would stop or end it.
+TEST(process, a_kill_from_another_thread_while_the_child_is_reaped_sends_nothing) {
+  auto child = spawn_process("sh", {"-c", "sleep 1000 >/dev/null & echo $!; exec sleep 1000"},
+                             OnDrop::kill_tree);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto left_pid = [&]() -> asio::awaitable<pid_t> {
+    std::string line;
+    co_await asio::async_read_until(child->stdout_pipe(), asio::dynamic_buffer(line), '\n',
+                                    asio::use_awaitable);
+    co_return std::stoi(line);
+  };
+  pid_t left = test::run_on_runtime(left_pid());
+  ASSERT_TRUE(test::eventually([&] { return sleeps_in_sleep(left); }));
+  kill_while_reaped.child = &*child;
+  ReapStep before = set_reap_step(reap_and_kill_meanwhile);
+  ::kill(static_cast<pid_t>(child->id()), SIGKILL);
+  auto code = test::run_on_runtime(child->wait());
+  set_reap_step(before);
+  bool raced = kill_while_reaped.killer.joinable();
+  if (raced) {
+    kill_while_reaped.killer.join();
+  }
+  kill_while_reaped.child = nullptr;
+  kill_while_reaped.killer_thread = 0;
+  kill_while_reaped.kill_returned = false;
+  auto state = test::process_state(left);
+  ::kill(left, SIGKILL);
+  ASSERT_TRUE(raced) << "the child was reaped without the stand-in";
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 128 + SIGKILL);
+  EXPECT_EQ(state, 'S') << "a kill after the reaping reached the child's id";
 }
 
 TEST(process, killing_a_finished_group_is_no_error) {
