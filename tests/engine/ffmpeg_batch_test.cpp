@@ -197,7 +197,7 @@ TEST(ffmpeg_batch, a_process_registered_after_the_stop_of_its_batch_is_ended_at_
     ASSERT_TRUE(child.ok()) << child.error();
     row.track(child->id(), token);
     auto ended = test::run_on_runtime(platform::collect_output_within(
-        *child, std::chrono::seconds(60), platform::TimeBound::whole_run));
+        *child, std::chrono::seconds(30), platform::TimeBound::whole_run));
     ASSERT_TRUE(ended.has_value()) << "the process was not ended";
     ASSERT_TRUE(ended->ok()) << ended->error();
     EXPECT_EQ((*ended)->code, 128 + SIGKILL);
@@ -215,7 +215,7 @@ TEST(ffmpeg_batch, a_program_helper_registered_once_the_program_ends_is_ended_at
     ASSERT_TRUE(child.ok()) << child.error();
     track_program_process(child->id(), true);
     auto ended = test::run_on_runtime(platform::collect_output_within(
-        *child, std::chrono::seconds(60), platform::TimeBound::whole_run));
+        *child, std::chrono::seconds(30), platform::TimeBound::whole_run));
     ASSERT_TRUE(ended.has_value()) << "the process was not ended";
     ASSERT_TRUE(ended->ok()) << ended->error();
     EXPECT_EQ((*ended)->code, 128 + SIGKILL);

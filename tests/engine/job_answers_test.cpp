@@ -12,22 +12,25 @@
 namespace zc {
 namespace {
 
-// The answers of as many jobs as are kept all stay, whichever ended first; one more ended job
-// lets the oldest go.
+// The most jobs that the page runs at once: all of them may end while it is loaded again.
+constexpr std::size_t kPageWorkerLimit = 8;
+
+// The answers of all the jobs that ended while the page was gone stay, whichever ended first;
+// answers beyond the kept number let the oldest go.
 TEST(job_answers, every_answer_of_the_jobs_that_ended_meanwhile_is_kept) {
   test::FakeAppHandle app;
   auto id = [](std::size_t job) { return fmt::format("kept-job-{}", job); };
   auto answer_of = [&](std::size_t job) {
     return test::run_on_runtime(ffmpeg_job_answer(app, id(job)));
   };
-  for (std::size_t job = 0; job < kKeptJobAnswers; ++job) {
+  for (std::size_t job = 0; job < kPageWorkerLimit; ++job) {
     job_begun(id(job));
   }
-  for (std::size_t job = 0; job < kKeptJobAnswers; ++job) {
+  for (std::size_t job = 0; job < kPageWorkerLimit; ++job) {
     job_answered(id(job), job % 2 == 0 ? Result<json>(json{{"code", job}})
                                        : Result<json>(error_text(fmt::format("failed {}", job))));
   }
-  for (std::size_t job = 0; job < kKeptJobAnswers; ++job) {
+  for (std::size_t job = 0; job < kPageWorkerLimit; ++job) {
     SCOPED_TRACE(job);
     Result<json> kept = answer_of(job);
     if (job % 2 == 0) {
@@ -38,12 +41,17 @@ TEST(job_answers, every_answer_of_the_jobs_that_ended_meanwhile_is_kept) {
       EXPECT_EQ(kept.error(), fmt::format("failed {}", job));
     }
   }
-  job_begun(id(kKeptJobAnswers));
-  job_answered(id(kKeptJobAnswers), json{{"code", 0}});
-  Result<json> oldest = answer_of(0);
-  ASSERT_TRUE(oldest.ok());
-  EXPECT_EQ(*oldest, json(nullptr));
-  EXPECT_EQ(*answer_of(2), (json{{"code", 2}}));
+  const std::size_t last = kPageWorkerLimit + kKeptJobAnswers;
+  for (std::size_t job = kPageWorkerLimit; job < last; ++job) {
+    job_begun(id(job));
+    job_answered(id(job), json{{"code", job}});
+  }
+  for (std::size_t job : {std::size_t{0}, kPageWorkerLimit - 1, last - 1}) {
+    SCOPED_TRACE(job);
+    Result<json> kept = answer_of(job);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(*kept, (job == last - 1 ? json{{"code", job}} : json(nullptr)));
+  }
 }
 
 }  // namespace

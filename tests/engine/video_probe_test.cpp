@@ -324,11 +324,14 @@ TEST_F(video_probe, a_stop_leaves_a_probe_alone_and_the_program_end_ends_it) {
         ASSERT_TRUE(stop_ffmpeg(app_).ok());
         write_all(writer, test::read_file_text(segment));
       }
-      auto answer = test::answer_of(future);
+      // Well below the bound of a probe that reads nothing.
+      bool answered = future.wait_for(kProbeLimit / 2) == std::future_status::ready;
       ::close(writer);
+      EXPECT_TRUE(answered) << "the probe was not ended";
+      auto answer = test::answer_of(future);
       if (program_end) {
         EXPECT_FALSE(answer.ok) << answer.value;
-        EXPECT_EQ(answer.value, "probe_video: the program is ending");
+        EXPECT_EQ(answer.value, json("probe_video: the program is ending"));
       } else {
         ASSERT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(answer.value["corrupted"], false) << answer.value;
