@@ -23,6 +23,26 @@ PidRegistry& running_pids() {
   return registry;
 }
 
+// The ids of the helper processes that only the program's end ends, behind their lock.
+PidRegistry& program_pids() {
+  static PidRegistry registry;
+  return registry;
+}
+
+void change(PidRegistry& registry, std::uint32_t pid, bool add) {
+  std::lock_guard lock(registry.mutex);
+  if (add) {
+    registry.pids.insert(pid);
+  } else {
+    registry.pids.erase(pid);
+  }
+}
+
+std::vector<std::uint32_t> copy_of(PidRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return {registry.pids.begin(), registry.pids.end()};
+}
+
 std::atomic<PidReleaseListener> pid_release_listener{nullptr};
 
 }  // namespace
@@ -30,15 +50,7 @@ std::atomic<PidReleaseListener> pid_release_listener{nullptr};
 std::atomic<std::uint64_t> BATCH_TOKEN{1};
 
 void track_ffmpeg_pid(std::uint32_t pid, bool add) {
-  PidRegistry& registry = running_pids();
-  {
-    std::lock_guard lock(registry.mutex);
-    if (add) {
-      registry.pids.insert(pid);
-    } else {
-      registry.pids.erase(pid);
-    }
-  }
+  change(running_pids(), pid, add);
   if (PidReleaseListener listener = pid_release_listener.load(); !add && listener != nullptr) {
     listener(pid);
   }
@@ -49,9 +61,7 @@ PidReleaseListener set_pid_release_listener(PidReleaseListener listener) {
 }
 
 std::vector<std::uint32_t> running_ffmpeg_pids() {
-  PidRegistry& registry = running_pids();
-  std::lock_guard lock(registry.mutex);
-  return {registry.pids.begin(), registry.pids.end()};
+  return copy_of(running_pids());
 }
 
 void kill_process_tree(std::uint32_t pid) {
@@ -73,6 +83,19 @@ void track_batch_process(std::uint32_t pid, bool running, std::uint64_t token) {
 
 std::function<void(std::uint32_t pid, bool running)> batch_process_tracker(std::uint64_t token) {
   return [token](std::uint32_t pid, bool running) { track_batch_process(pid, running, token); };
+}
+
+void track_program_process(std::uint32_t pid, bool running) {
+  change(program_pids(), pid, running);
+  // The program's end copies the registry after it began: either the copy holds this
+  // process, or this load sees the end.
+  if (running && program_ending()) {
+    kill_process_tree(pid);
+  }
+}
+
+std::vector<std::uint32_t> program_process_pids() {
+  return copy_of(program_pids());
 }
 
 namespace {
@@ -100,6 +123,9 @@ void end_all_work(AppHandle& app) {
   // Before the stop: a job whose batch number the stop makes current finds the program ending.
   begin_program_end();
   (void)stop_ffmpeg(app);
+  for (std::uint32_t pid : program_process_pids()) {
+    kill_process_tree(pid);
+  }
 }
 
 Result<json> ffmpeg_batch_token(AppHandle&) {

@@ -1,7 +1,8 @@
 #pragma once
 // The batch counter and the registry of the running processes of jobs (renders, and the probes
 // and test encodes that jobs wait for): a stop advances the counter, which makes every job of
-// the old batch stale, then kills each registered process tree.
+// the old batch stale, then kills each registered process tree. Helper processes that no batch
+// waits for have a registry of their own, which only the program's end ends.
 
 #include <atomic>
 #include <cstdint>
@@ -39,12 +40,19 @@ void track_batch_process(std::uint32_t pid, bool running, std::uint64_t token);
 // track_batch_process for batch `token`, as a process's watcher is told of it.
 std::function<void(std::uint32_t pid, bool running)> batch_process_tracker(std::uint64_t token);
 
+// Registers (running true) or deregisters a helper process that no batch waits for, such as the
+// probe of an imported file, so that the program's end ends it while a stop leaves it alone. One
+// registered once the program is ending is killed at once.
+void track_program_process(std::uint32_t pid, bool running);
+// A copy of the ids that track_program_process holds, in no particular order.
+std::vector<std::uint32_t> program_process_pids();
+
 // Command body: advances BATCH_TOKEN, then kills every registered process tree; answers null.
 Result<json> stop_ffmpeg(AppHandle& app);
 
-// The program is ending: from now on no job starts, and the running renders are stopped, as
-// downloads stop once they see the end. The jobs then end as they place or remove their
-// outputs, which jobs_running() tells.
+// The program is ending: from now on no job starts, and the running renders and the processes
+// of track_program_process are stopped, as downloads stop once they see the end. The jobs then end
+// as they place or remove their outputs, which jobs_running() tells.
 void end_all_work(AppHandle& app);
 
 // Command body: the current BATCH_TOKEN.

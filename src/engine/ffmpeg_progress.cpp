@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -56,21 +57,49 @@ std::optional<double> ProgressThrottle::on_line(std::string_view line, Clock::ti
   return std::clamp(static_cast<double>(*micros) / total_us_, 0.0, 1.0);
 }
 
-std::optional<std::string> output_write_error(std::string_view errors) {
+namespace {
+
+// The reason of the last line for which `reports` holds, the text after its last ": " (the
+// whole line without one). Lines end at "\n" or "\r"; the bracketed prefixes that name the
+// component ("[out#0/mp4 @ 0x55d0c8e0] ", ffmpeg 6.1 and later) are left out.
+template <class Reports>
+std::optional<std::string> last_reason(std::string_view errors, Reports reports) {
   std::optional<std::string> reason;
   while (!errors.empty()) {
     std::string_view line = errors.substr(0, errors.find_first_of("\r\n"));
     errors.remove_prefix(std::min(errors.size(), line.size() + 1));
-    // ffmpeg 6.1 and later put the reporting component before the text: "[out#0/mp4 @ 0x..] ".
     while (line.starts_with('[') && line.find("] ") != std::string_view::npos) {
       line.remove_prefix(line.find("] ") + 2);
     }
-    if (line.starts_with("Error writing trailer") || line.starts_with("Error closing file")) {
+    if (reports(line)) {
       auto colon = line.rfind(": ");
       reason = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
     }
   }
   return reason;
+}
+
+bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> starts) {
+  return std::ranges::any_of(starts,
+                             [&](std::string_view start) { return line.starts_with(start); });
+}
+
+}  // namespace
+
+std::optional<std::string> output_write_error(std::string_view errors) {
+  return last_reason(errors, [](std::string_view line) {
+    return starts_with_any(line, {"Error writing trailer", "Error closing file"});
+  });
+}
+
+std::optional<std::string> output_disk_error(std::string_view errors) {
+  return last_reason(errors, [](std::string_view line) {
+    return starts_with_any(
+               line, {"Could not write header", "Error writing trailer", "Error closing file",
+                      "av_interleaved_write_frame()", "Error submitting a packet to the muxer"}) &&
+           (line.ends_with(": No space left on device") ||
+            line.ends_with(": Disk quota exceeded") || line.ends_with(": Input/output error"));
+  });
 }
 
 std::string tail_utf8(std::string_view text, std::size_t max_bytes) {

@@ -128,6 +128,12 @@ class ErrorOutput {
 // begin with bracketed prefixes naming the component ("[out#0/mp4 @ 0x55d0c8e0] ").
 std::optional<std::string> output_write_error(std::string_view errors);
 
+// The reason of the last line in which ffmpeg reports that writing its output (its header, a
+// packet, its trailer) or closing it failed for want of room ("No space left on device", "Disk
+// quota exceeded") or by the disk's error ("Input/output error"): the disk's failure, not the
+// encoder's. Lines are read as output_write_error reads them.
+std::optional<std::string> output_disk_error(std::string_view errors);
+
 // Reads the pipe to its end, or up to a read error or its closing.
 boost::asio::awaitable<ErrorOutput> read_stderr_to_end(boost::asio::readable_pipe& pipe);
 

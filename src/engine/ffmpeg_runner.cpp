@@ -285,8 +285,13 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
       LOG_INFO("FFmpeg finished with {}", encoder_that_ran(errors, encoder));
     }
   } else if (!stale) {
+    std::string errors = ended.errors.log_text();
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
-    LOG_ERROR("FFmpeg stderr: {}", ended.errors.log_text());
+    LOG_ERROR("FFmpeg stderr: {}", errors);
+    // The disk failed, not the encoder: another encoder would fail alike.
+    if (auto reason = output_disk_error(errors)) {
+      co_return job_error(mode, encoder, retry, "Failed to write the output: " + *reason);
+    }
   } else {
     LOG_INFO("FFmpeg stopped by the user");
   }

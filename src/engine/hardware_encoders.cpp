@@ -45,7 +45,7 @@ asio::awaitable<bool> encoder_works(std::string_view encoder, std::chrono::milli
   // Registered as work of the batch until it has ended, so that a stop ends it too.
   track_batch_process(child->id(), true, token);
   auto outcome = co_await platform::collect_output_within(
-      *child, limit, kMaxEncoderTestOutput,
+      *child, limit, platform::TimeBound::whole_run, kMaxEncoderTestOutput,
       [&] { track_batch_process(child->id(), false, token); });
   if (!outcome) {
     LOG_WARN("Probing encoder {} timed out", encoder);

@@ -8,6 +8,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/program_end.h"
 #include "base/utf8_text.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_builder.h"
@@ -113,7 +114,8 @@ boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::stri
     track(child->id(), true);
     ended = [&] { track(child->id(), false); };
   }
-  auto outcome = co_await platform::collect_output_within(*child, limit, max_output, ended);
+  auto outcome = co_await platform::collect_output_within(
+      *child, limit, platform::TimeBound::without_reads, max_output, ended);
   if (!outcome) {
     co_return failed(std::move(result), "Error executing ffprobe: timed out");
   }
@@ -147,9 +149,13 @@ boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string fil
     co_return probe_result_json(
         failed(unprobed(std::move(file_path), std::move(file_name)), installed.error()));
   }
-  co_return probe_result_json(co_await run_ffprobe(std::move(file_path), std::move(file_name),
-                                                   kMaxProbeOutput,
-                                                   batch_process_tracker(BATCH_TOKEN.load())));
+  ProbeResult result = co_await run_ffprobe(std::move(file_path), std::move(file_name),
+                                            kMaxProbeOutput, track_program_process);
+  // The file is not known to be damaged when the program's end cut the probe.
+  if (result.corrupted && program_ending()) {
+    co_return error_text("probe_video: the program is ending");
+  }
+  co_return probe_result_json(result);
 }
 
 }  // namespace zc

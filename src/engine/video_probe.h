@@ -42,19 +42,21 @@ inline constexpr std::size_t kMaxProbeOutput = std::size_t{16} << 20;
 // ended and before it is reaped.
 using ProbeTracker = std::function<void(std::uint32_t pid, bool running)>;
 
-// How long ffprobe may take: far above what a local file needs, while a file that makes it
-// wait without end, such as a playlist naming a FIFO, still gets an answer.
+// How long ffprobe may go on without reading: far above what a slow network folder keeps it
+// waiting for one read, while a file that makes it wait without end, such as a playlist naming
+// a FIFO, still gets an answer.
 inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(30);
 
 // Runs ffprobe on the file and fills the result from its answer. An output past `max_output`,
-// or no answer within `limit`, marks the file corrupted and ends ffprobe.
+// or `limit` passing in which ffprobe read nothing, marks the file corrupted and ends ffprobe.
 boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::string file_name,
                                                 std::size_t max_output = kMaxProbeOutput,
                                                 ProbeTracker track = {},
                                                 std::chrono::milliseconds limit = kProbeLimit);
 
-// Command body: always a ProbeResult; problems mark the video as corrupted. ffprobe is
-// registered as work of the current batch, so that a stop or the program's end ends it.
+// Command body: a ProbeResult; problems mark the video as corrupted. ffprobe is no work of a
+// batch: a stop leaves it alone, while the program's end ends it, and a probe cut so fails
+// with "probe_video: the program is ending" instead of naming the file damaged.
 boost::asio::awaitable<Result<json>> probe_video(AppHandle& app, std::string file_path,
                                                  std::string file_name);
 

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_runtime.h"
+#include "platform/process_info.h"
 #include "platform/process_tree.h"
 #include "platform/unique_fd.h"
 
@@ -523,20 +524,47 @@ asio::awaitable<Result<ProcessOutput>> collect_on_strand(ChildProcess& child,
   co_return ProcessOutput{*code, std::move(out.bytes), std::move(err.bytes)};
 }
 
+// How often a bound that counts only the time without reads looks at the child's reads.
+std::chrono::milliseconds read_check_interval(std::chrono::milliseconds limit) {
+  return std::clamp(limit / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
+
 asio::awaitable<std::optional<Result<ProcessOutput>>> collect_within_on_strand(
-    ChildProcess& child, std::chrono::milliseconds limit, std::optional<std::size_t> max_bytes,
-    std::function<void()> before_reap) {
+    ChildProcess& child, std::chrono::milliseconds limit, TimeBound bound,
+    std::optional<std::size_t> max_bytes, std::function<void()> before_reap) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   bool timed_out = false;
   bool collected = false;
   auto watch = [&]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // A time that was up just as the output was collected comes too late.
-    if (!ec && !collected) {
-      timed_out = true;
-      child.kill_tree();
+    auto deadline = Clock::now() + limit;
+    std::optional<std::uint64_t> read;
+    if (bound == TimeBound::without_reads) {
+      read = bytes_read_by(child.id());
+    }
+    for (;;) {
+      timer.expires_at(bound == TimeBound::whole_run
+                           ? deadline
+                           : std::min(deadline, Clock::now() + read_check_interval(limit)));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // A time that was up just as the output was collected comes too late.
+      if (ec || collected) {
+        co_return;
+      }
+      if (bound == TimeBound::without_reads) {
+        if (auto now_read = bytes_read_by(child.id()); now_read && now_read != read) {
+          read = now_read;
+          deadline = Clock::now() + limit;
+          continue;
+        }
+      }
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        child.kill_tree();
+        co_return;
+      }
     }
   };
   auto collect = [&]() -> asio::awaitable<Result<ProcessOutput>> {
@@ -555,10 +583,10 @@ asio::awaitable<std::optional<Result<ProcessOutput>>> collect_within_on_strand(
 }  // namespace
 
 asio::awaitable<std::optional<Result<ProcessOutput>>> collect_output_within(
-    ChildProcess& child, std::chrono::milliseconds limit, std::optional<std::size_t> max_bytes,
-    std::function<void()> before_reap) {
+    ChildProcess& child, std::chrono::milliseconds limit, TimeBound bound,
+    std::optional<std::size_t> max_bytes, std::function<void()> before_reap) {
   co_return co_await runtime::on_own_strand(
-      collect_within_on_strand(child, limit, max_bytes, std::move(before_reap)));
+      collect_within_on_strand(child, limit, bound, max_bytes, std::move(before_reap)));
 }
 
 asio::awaitable<Result<ProcessOutput>> collect_output(ChildProcess& child,

@@ -115,10 +115,14 @@ boost::asio::awaitable<Result<ProcessOutput>> collect_output(
     ChildProcess& child, std::optional<std::size_t> max_bytes = std::nullopt,
     std::function<void()> before_reap = {});
 
-// As collect_output, but once `limit` has passed first the child's tree is killed, and the
-// answer is none.
+// What the time bound of collect_output_within counts: the child's whole run, or only the time
+// in which it reads nothing (bytes_read_by stays still), so that a slow read goes on.
+enum class TimeBound { whole_run, without_reads };
+
+// As collect_output, but once `limit` has passed first, counted as `bound` says, the child's tree
+// is killed, and the answer is none.
 boost::asio::awaitable<std::optional<Result<ProcessOutput>>> collect_output_within(
-    ChildProcess& child, std::chrono::milliseconds limit,
+    ChildProcess& child, std::chrono::milliseconds limit, TimeBound bound,
     std::optional<std::size_t> max_bytes = std::nullopt, std::function<void()> before_reap = {});
 
 // The operating system's description of an errno value.

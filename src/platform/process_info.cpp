@@ -1,8 +1,11 @@
 #include "platform/process_info.h"
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <iterator>
+
+#include <fmt/format.h>
 
 namespace zc::platform {
 
@@ -24,6 +27,24 @@ std::vector<std::string> launch_arguments() {
     start = end + 1;
   }
   return args;
+}
+
+std::optional<std::uint64_t> bytes_read_by(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/io", pid));
+  constexpr std::string_view kKey = "rchar: ";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(kKey)) {
+      continue;
+    }
+    std::uint64_t bytes = 0;
+    const char* end = line.data() + line.size();
+    auto [at, error] = std::from_chars(line.data() + kKey.size(), end, bytes);
+    if (error != std::errc() || at != end) {
+      return std::nullopt;
+    }
+    return bytes;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zc::platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "platform/process.h"
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
+#include "support/fresh_process.h"
 #include "support/run_on_runtime.h"
 #include "support/test_log.h"
 
@@ -172,6 +174,54 @@ TEST(ffmpeg_batch, stop_kills_every_registered_tree) {
     EXPECT_NE(line.find("] INFO ["), std::string::npos) << line;
     track_ffmpeg_pid(child.id(), false);
   }
+}
+
+// A helper process of a batch that registers only after the stop of its batch, as a test
+// encode or the probe of a joined clip may, is ended at once.
+TEST(ffmpeg_batch, a_process_registered_after_the_stop_of_its_batch_is_ended_at_once) {
+  test::FakeAppHandle app;
+  struct Row {
+    std::string name;
+    std::function<void(std::uint32_t pid, std::uint64_t token)> track;
+  } rows[] = {
+      {"as a test encode registers",
+       [](std::uint32_t pid, std::uint64_t token) { track_batch_process(pid, true, token); }},
+      {"as a probe's watcher is told",
+       [](std::uint32_t pid, std::uint64_t token) { batch_process_tracker(token)(pid, true); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint64_t token = BATCH_TOKEN.load();
+    ASSERT_TRUE(stop_ffmpeg(app).ok());
+    auto child = platform::spawn_process("sleep", {"1000"}, platform::OnDrop::kill_tree);
+    ASSERT_TRUE(child.ok()) << child.error();
+    row.track(child->id(), token);
+    auto ended = test::run_on_runtime(platform::collect_output_within(
+        *child, std::chrono::seconds(30), platform::TimeBound::whole_run));
+    ASSERT_TRUE(ended.has_value()) << "the process was not ended";
+    ASSERT_TRUE(ended->ok()) << ended->error();
+    EXPECT_EQ((*ended)->code, 128 + SIGKILL);
+    track_batch_process(child->id(), false, token);
+  }
+}
+
+// A helper that no batch waits for and that registers once the program is ending is ended at
+// once.
+TEST(ffmpeg_batch, a_program_helper_registered_once_the_program_ends_is_ended_at_once) {
+  test::in_fresh_process([] {
+    test::FakeAppHandle app;
+    end_all_work(app);
+    auto child = platform::spawn_process("sleep", {"1000"}, platform::OnDrop::kill_tree);
+    ASSERT_TRUE(child.ok()) << child.error();
+    track_program_process(child->id(), true);
+    auto ended = test::run_on_runtime(platform::collect_output_within(
+        *child, std::chrono::seconds(30), platform::TimeBound::whole_run));
+    ASSERT_TRUE(ended.has_value()) << "the process was not ended";
+    ASSERT_TRUE(ended->ok()) << ended->error();
+    EXPECT_EQ((*ended)->code, 128 + SIGKILL);
+    track_program_process(child->id(), false);
+    EXPECT_TRUE(program_process_pids().empty());
+  });
 }
 
 }  // namespace

@@ -127,6 +127,38 @@ TEST(ffmpeg_progress, output_write_errors_in_either_form) {
   }
 }
 
+// Only a failure to write the output, for want of room or by the disk's error, is the disk's.
+TEST(ffmpeg_progress, disk_errors_of_the_output) {
+  struct Row {
+    std::string errors;
+    std::optional<std::string> reason;
+  } rows[] = {
+      {"Could not write header for output file #0 (incorrect codec parameters ?): No space left "
+       "on device\nConversion failed!\n",
+       "No space left on device"},
+      {"[out#0/mp4 @ 0x1] Could not write header (incorrect codec parameters ?): Disk quota "
+       "exceeded\n",
+       "Disk quota exceeded"},
+      {"av_interleaved_write_frame(): Input/output error\r", "Input/output error"},
+      {"[vost#0:0/h264_nvenc @ 0x1] Error submitting a packet to the muxer: No space left on "
+       "device\n[out#0/mp4 @ 0x2] Error muxing a packet\n",
+       "No space left on device"},
+      {"Error writing trailer of out.mp4: Disk quota exceeded\n", "Disk quota exceeded"},
+      {"[out#0/mp4 @ 0x1] Error closing file: Input/output error", "Input/output error"},
+      {"Could not write header for output file #0 (incorrect codec parameters ?): Invalid "
+       "argument\n",
+       std::nullopt},
+      {"Error while decoding stream #0:0: Input/output error\n", std::nullopt},
+      {"[h264_nvenc @ 0x1] OpenEncodeSessionEx failed: out of memory (10)\n", std::nullopt},
+      {"    title           : av_interleaved_write_frame(): No space left on device\n",
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.errors);
+    EXPECT_EQ(output_disk_error(row.errors), row.reason);
+  }
+}
+
 TEST(ffmpeg_progress, tail_starts_at_a_character) {
   std::string e_acute = "\xC3\xA9";
   std::string smile = "\xF0\x9F\x98\x80";

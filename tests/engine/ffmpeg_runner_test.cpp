@@ -1355,6 +1355,59 @@ TEST_F(ffmpeg_runner, a_disk_failure_with_a_hardware_encoder_is_not_rerun) {
   }
 }
 
+// A hardware run that ends with an error because the output could not be written is the disk's
+// failure: no re-run on the CPU, nothing counted against the encoder. An encoder's own failure
+// is still re-run.
+TEST_F(ffmpeg_runner, a_write_error_of_the_output_under_a_hardware_encoder_is_not_rerun) {
+  struct Row {
+    std::string name;
+    std::string errors;
+    std::string reason;  // empty: the encoder's failure, re-run on the CPU
+  } rows[] = {
+      {"no space for the header",
+       "Could not write header for output file #0 (incorrect codec parameters ?): No space left "
+       "on device\nError initializing output stream 0:0 -- \nConversion failed!",
+       "No space left on device"},
+      {"a quota while muxing",
+       "[vost#0:0/h264_nvenc @ 0x55d0c8e0] Error submitting a packet to the muxer: Disk quota "
+       "exceeded\n[out#0/mp4 @ 0x55d0c900] Error muxing a packet\nConversion failed!",
+       "Disk quota exceeded"},
+      {"an I/O error while writing frames",
+       "av_interleaved_write_frame(): Input/output error\nConversion failed!",
+       "Input/output error"},
+      {"the encoder's own failure",
+       "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)\nError initializing "
+       "output stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect "
+       "parameters such as bit_rate, rate, width or height\nConversion failed!",
+       ""},
+  };
+  auto output = helpers_.work_dir() / "clip_1.mp4";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(file("errors.txt")) << row.errors << "\n";
+    install(hardware_fake(R"(*h264_nvenc*) cat "$dir/errors.txt" >&2; exit 1 ;;)"));
+    std::filesystem::remove(file("renders.log"));
+    std::filesystem::remove(output);
+    update_encoder_failures("h264_nvenc", true);
+    auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                     args(request_json(fake_video(), output, "h264_nvenc")));
+    ASSERT_TRUE(answer);
+    bool rerun = row.reason.empty();
+    if (rerun) {
+      ASSERT_TRUE(answer->ok) << answer->value;
+      EXPECT_EQ(answer->value["encoder"], "libx264");
+      EXPECT_EQ(answer->value["code"], 0);
+    } else {
+      EXPECT_FALSE(answer->ok) << answer->value;
+      EXPECT_EQ(answer->value, "Failed to write the output: " + row.reason);
+    }
+    EXPECT_EQ(test::read_file_lines(file("renders.log")).size(), rerun ? 2u : 1u);
+    EXPECT_EQ(encoder_failure_count("h264_nvenc"), rerun ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(output), rerun);
+  }
+  update_encoder_failures("h264_nvenc", true);
+}
+
 int lock_unavailable(int, int) {
   errno = ENOLCK;
   return -1;

@@ -1,7 +1,9 @@
 #include "engine/video_probe.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -239,43 +241,102 @@ std::filesystem::path make_playlist_of_a_fifo(const std::filesystem::path& folde
   return video;
 }
 
-// The probe has a time bound: past it ffprobe is ended and the file counts as damaged.
-TEST_F(video_probe, a_probe_that_does_not_answer_in_time_marks_the_file_damaged) {
-  helpers_.link_system("ffprobe");
-  auto video = make_playlist_of_a_fifo(helpers_.work_dir());
-  ProbeResult result =
-      test::run_on_runtime(run_ffprobe(video.string(), "video.mp4", kMaxProbeOutput, {}, 3s));
-  EXPECT_TRUE(result.corrupted);
-  EXPECT_EQ(result.error_message, "Error executing ffprobe: timed out");
+// The probe's time bound counts only the time in which ffprobe reads nothing: a slow read goes
+// on, while a playlist whose segment is a FIFO without a writer ends as damaged.
+TEST_F(video_probe, only_a_probe_that_reads_nothing_for_its_bound_marks_the_file_damaged) {
+  constexpr auto kWindow = 2s;
+  struct Row {
+    std::string name;
+    bool scripted;  // else the real ffprobe on a FIFO playlist
+    bool corrupted;
+  } rows[] = {
+      {"a FIFO that is never written", false, true},
+      // 25 lines, one every 0.2 s, read by the shell itself: far longer than the bound in all.
+      {"a slow read", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::path video;
+    if (row.scripted) {
+      video = media("slow.mp4");
+      std::ofstream lines(video);
+      for (int line = 0; line < 25; ++line) {
+        lines << "line\n";
+      }
+      helpers_.write_script("ffprobe", R"(for a; do file=${a#file:}; done
+exec 3< "$file"
+while read -r line <&3; do sleep 0.2; done
+echo '{"format": {}}'
+)");
+    } else {
+      helpers_.link_system("ffprobe");
+      video = make_playlist_of_a_fifo(helpers_.work_dir());
+    }
+    ProbeResult result = test::run_on_runtime(
+        run_ffprobe(video.string(), "video.mp4", kMaxProbeOutput, {}, kWindow));
+    EXPECT_EQ(result.corrupted, row.corrupted) << result.error_message;
+    EXPECT_EQ(result.error_message, row.corrupted ? "Error executing ffprobe: timed out" : "");
+  }
 }
 
-// A stop, and the program's end, end a probe that would wait, and it answers at once.
-TEST_F(video_probe, a_stop_or_the_program_end_ends_a_waiting_probe) {
+// A writer's end of the FIFO, which opens only while a reader has it open (or waits in its
+// open); -1 before. It blocks on writes.
+int writer_of(const std::filesystem::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, 0);
+  }
+  return fd;
+}
+
+// Writes the bytes for as long as the reader reads.
+void write_all(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) {
+      return;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// A stop ends the work of the batch only: a probe of an imported file goes on and reads its
+// file. The program's end ends it, and it is not answered as a damaged file.
+TEST_F(video_probe, a_stop_leaves_a_probe_alone_and_the_program_end_ends_it) {
+  auto segment = media("segment.mpegts");
+  test::make_media(segment, {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v",
+                             "mpeg2video", "-f", "mpegts"});
   for (bool program_end : {false, true}) {
     SCOPED_TRACE(program_end ? "the program's end" : "a stop");
     test::in_fresh_process([&] {
+      // The probe may close the FIFO before it has read it all.
+      ::signal(SIGPIPE, SIG_IGN);
       helpers_.link_system("ffprobe");
       auto video = make_playlist_of_a_fifo(helpers_.work_dir());
+      auto fifo = helpers_.work_dir() / "segment.ts";
       auto future = test::start_command(
           app_, "probe_video", json{{"filePath", video.string()}, {"fileName", "video.mp4"}});
-      ASSERT_TRUE(test::eventually([] { return !running_ffmpeg_pids().empty(); }));
-      pid_t probe = static_cast<pid_t>(running_ffmpeg_pids().front());
+      int writer = -1;
+      ASSERT_TRUE(test::eventually([&] { return (writer = writer_of(fifo)) >= 0; }));
       if (program_end) {
         end_all_work(app_);
       } else {
         ASSERT_TRUE(stop_ffmpeg(app_).ok());
+        write_all(writer, test::read_file_text(segment));
       }
-      // Well below the time bound.
+      // Well below the bound of a probe that reads nothing.
       bool answered = future.wait_for(kProbeLimit / 2) == std::future_status::ready;
-      if (!answered) {
-        ::kill(probe, SIGKILL);
-      }
-      EXPECT_TRUE(answered) << "the stop did not reach the probe";
+      ::close(writer);
+      EXPECT_TRUE(answered) << "the probe was not ended";
       auto answer = test::answer_of(future);
-      ASSERT_TRUE(answer.ok) << answer.value;
-      EXPECT_EQ(answer.value["corrupted"], true);
-      EXPECT_TRUE(test::eventually([&] { return test::process_ended(probe); }));
-      EXPECT_TRUE(running_ffmpeg_pids().empty());
+      if (program_end) {
+        EXPECT_FALSE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value, json("probe_video: the program is ending"));
+      } else {
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value["corrupted"], false) << answer.value;
+        EXPECT_EQ(answer.value["format"]["format_name"], "hls") << answer.value;
+      }
     });
   }
 }
