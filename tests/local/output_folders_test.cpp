@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +66,27 @@ TEST(output_folders, the_record_holds_the_latest_distinct_folders_the_latest_fir
     work.record(row.used);
     EXPECT_EQ(recorded_output_folders(work.path), row.recorded);
   }
+}
+
+// Jobs that run at once record their folders each in full: none is lost to another's write.
+TEST(output_folders, folders_recorded_at_once_are_all_kept) {
+  WorkDir work;
+  Folders folders = numbered_folders(8);
+  std::vector<std::thread> jobs;
+  for (const fs::path& folder : folders) {
+    jobs.emplace_back([&work, folder] {
+      for (int round = 0; round < 20; ++round) {
+        work.record({folder, "/shared"});
+      }
+    });
+  }
+  for (std::thread& job : jobs) {
+    job.join();
+  }
+  Folders recorded = recorded_output_folders(work.path);
+  std::sort(recorded.begin(), recorded.end());
+  folders.push_back("/shared");
+  EXPECT_EQ(recorded, folders);
 }
 
 // A record that a hand edit, a crash or a full disk spoiled counts as empty, and the next
