@@ -16,6 +16,7 @@
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
 #include "local/init_log.h"
+#include "local/output_folders.h"
 #include "platform/app_dirs.h"
 #include "platform/staged_file.h"
 #include "service/request_util.h"
@@ -61,6 +62,8 @@ Status setup_app(shell::ShellHandle& app) {
     return made;
   }
   shell::remove_abandoned_staged_files_in_work_folders(work_dir);
+  // What renders that an earlier run's end cut off left in the folders the user chose goes too.
+  remove_abandoned_staged_outputs(work_dir);
   set_app_version(app.version());
   // An update cut off mid-way leaves its staged file beside the executable.
   if (const auto& executable = app.executable()) {

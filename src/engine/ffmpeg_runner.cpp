@@ -23,6 +23,7 @@
 #include "engine/job_answers.h"
 #include "engine/video_probe.h"
 #include "local/file_commands.h"
+#include "local/output_folders.h"
 #include "platform/process.h"
 #include "platform/staged_file.h"
 #include "service/telemetry.h"
@@ -415,9 +416,11 @@ asio::awaitable<Result<json>> execute_job(AppHandle& app, json request_data,
   if (!job) {
     co_return ffmpeg_result_json(not_started(request->encoder.value_or("")));
   }
-  // What jobs killed mid-way left in the output's folder goes, whatever output it was for.
-  platform::remove_abandoned_staged_files_in(
-      std::filesystem::path(request->output_path).parent_path());
+  // What jobs killed mid-way left in the output's folder goes, whatever output it was for; on
+  // the record, a start removes what this job leaves there when the program's end cuts it off.
+  std::filesystem::path folder = std::filesystem::path(request->output_path).parent_path();
+  record_output_folder(app.data_dir(), folder);
+  platform::remove_abandoned_staged_files_in(folder);
   // The job writes under a hidden name beside its output, which takes the output's place only
   // when the job succeeds: a file already there stays whole until then, and what an
   // unfinished job wrote is removed with the staged file.

@@ -71,7 +71,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Status replace_json_file(const std::filesystem::path& target, std::string_view bytes,
-                         MissingFolder missing) {
+                         MissingFolder missing, NewFileMode mode) {
   std::error_code ec;
   if (missing == MissingFolder::make && target.has_parent_path()) {
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -84,15 +84,19 @@ Status replace_json_file(const std::filesystem::path& target, std::string_view b
   if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
     return errno_text();
   }
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool private_file = mode == NewFileMode::private_file;
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                private_file ? 0600 : 0666);
   if (fd < 0) {
     return errno_text();
   }
-  // A partial file, as a full disk leaves it, goes with the failure.
-  if (int error = platform::write_all(fd, bytes); error != 0) {
+  // The umask may have narrowed the bits given at the creation: they are set whole. A partial
+  // file, as a full disk leaves it, goes with the failure.
+  int failed = private_file && fchmod(fd, 0600) != 0 ? errno : platform::write_all(fd, bytes);
+  if (failed != 0) {
     close(fd);
     unlink(temp.c_str());
-    return error_text(std::strerror(error));
+    return error_text(std::strerror(failed));
   }
   if (close(fd) != 0) {
     ErrorText error = errno_text();

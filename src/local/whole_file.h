@@ -20,12 +20,18 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 enum class MissingFolder { make, fail };
 
+// The permission bits of a file written anew: those the umask leaves of 0666, or 0600 whatever
+// the umask.
+enum class NewFileMode { umask, private_file };
+
 // Writes `bytes` to the file of the same name with the extension "json.tmp" and renames it over
 // `target`, after creating the file's folder with its missing parents unless `missing` is fail.
-// Whatever stands at the temporary name is removed first and the temporary file made anew, so
-// that a link there is never written through. The system's error text on failure; `target` is
-// then unchanged, and a temporary file that could not be written whole is removed.
+// Whatever stands at the temporary name is removed first and the temporary file made anew with
+// the permission bits of `mode`, so that a link there is never written through. The system's
+// error text on failure; `target` is then unchanged, and a temporary file that could not be
+// written whole is removed.
 Status replace_json_file(const std::filesystem::path& target, std::string_view bytes,
-                         MissingFolder missing = MissingFolder::make);
+                         MissingFolder missing = MissingFolder::make,
+                         NewFileMode mode = NewFileMode::umask);
 
 }  // namespace zc

@@ -1,6 +1,8 @@
 """The first start on an empty work folder: the page downloads the helper programs from the
 service stand-in and installs them; the next start finds them current and downloads nothing."""
 
+import fcntl
+import json
 import os
 import subprocess
 import time
@@ -107,6 +109,20 @@ class LeftoversStartTest(DesktopTest):
         os.makedirs(os.path.dirname(staged_output))
         with open(staged_output, "wb") as out:
             out.write(b"\0" * 4096)
+        # And of a folder the user chose, which the renders put on the record; a staged output
+        # that another writer still holds and a finished one stay.
+        chosen = os.path.join(self.desktop.root, "Videos")
+        os.makedirs(chosen)
+        with open(os.path.join(work, "data", "output_folders.json"), "w") as out:
+            json.dump([chosen], out)
+        staged_chosen = os.path.join(chosen, ".clip_2.mp4.0123456789abcdef.part.mp4")
+        held = open(os.path.join(chosen, ".clip_3.mp4.0123456789abcdef.part.mp4"), "wb")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        finished = os.path.join(chosen, "clip_1.mp4")
+        for path in (staged_chosen, finished):
+            with open(path, "wb") as out:
+                out.write(b"\0" * 4096)
 
         started = time.monotonic()
         app = self.desktop.spawn([APP])
@@ -123,3 +139,5 @@ class LeftoversStartTest(DesktopTest):
         self.assertFalse(os.path.exists(staged))
         self.assertFalse(os.path.exists(staged_output))
         self.assertTrue(os.path.exists(kept))
+        self.assertEqual(sorted(os.listdir(chosen)),
+                         [os.path.basename(held.name), os.path.basename(finished)])

@@ -24,6 +24,7 @@
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_progress.h"
+#include "local/output_folders.h"
 #include "platform/staged_file.h"
 #include "service/telemetry.h"
 #include "service/telemetry_upload.h"
@@ -988,6 +989,39 @@ echo progress=end
   EXPECT_EQ(test::folder_names(folder),
             (std::vector<std::string>{".clip_1.mp4.part.mp4", ".hidden",
                                       writing->path().filename().string(), "clip_3.mp4"}));
+}
+
+// A render records the folder the user chose before it stages its output there: what it leaves
+// when the end of the program cuts it off is removed at the next start, by the writer lock, so
+// a file that another writer still holds stays, and so do the finished outputs.
+TEST_F(ffmpeg_runner, a_start_removes_what_renders_cut_off_left_in_a_chosen_folder) {
+  test::TempDir chosen;
+  std::filesystem::path work = helpers_.work_dir();
+  std::filesystem::create_directories(work / "data");
+  // ffmpeg renders only while its folder is on the record, as it must be when a kill comes.
+  install(fmt::format(R"(for a; do out=${{a#file:}}; done
+grep -qF '"{}"' '{}' || exit 3
+printf rendered > "$out"
+echo progress=end
+)",
+                      chosen.path().string(), output_folders_path(work).string()));
+  auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), chosen.path() / "clip_1.mp4")));
+  ASSERT_TRUE(answer && answer->ok) << answer->value;
+  ASSERT_EQ(answer->value["code"], 0);
+  // What the render of the next variant leaves when the program is killed mid-way.
+  auto left = test::abandoned_staged_files({chosen.path() / "clip_2.mp4"});
+  ASSERT_EQ(left.size(), 1u);
+  auto writing = platform::StagedFile::create(chosen.path() / "clip_3.mp4");
+  ASSERT_TRUE(writing.ok()) << writing.error();
+
+  remove_abandoned_staged_outputs(work);
+
+  EXPECT_EQ(test::folder_names(chosen.path()),
+            (std::vector<std::string>{writing->path().filename().string(), "clip_1.mp4"}));
+  EXPECT_EQ(test::read_file_text(chosen.path() / "clip_1.mp4"), "rendered");
+  // A folder swept is off the record until a render uses it again.
+  EXPECT_EQ(recorded_output_folders(work), std::vector<std::filesystem::path>{});
 }
 
 // Once the program is ending no job starts, neither of a new batch nor a preview, and none

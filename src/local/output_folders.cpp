@@ -1,0 +1,117 @@
+#include "local/output_folders.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "base/json_text.h"
+#include "base/log.h"
+#include "local/whole_file.h"
+#include "platform/staged_file.h"
+
+namespace zc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "zephyr_cast";
+
+using Folders = std::vector<fs::path>;
+
+std::mutex g_record_lock;
+
+Folders read_folders(const fs::path& record) {
+  auto bytes = read_whole_file(record);
+  if (!bytes) {
+    return {};
+  }
+  auto parsed = parse_json_document(*bytes, DuplicateKeys::last_wins);
+  if (!parsed || !parsed->is_array()) {
+    return {};
+  }
+  Folders folders;
+  for (const json& entry : *parsed) {
+    if (!entry.is_string()) {
+      return {};
+    }
+    folders.emplace_back(entry.get<std::string>());
+  }
+  return folders;
+}
+
+Status write_folders(const fs::path& record, const Folders& folders) {
+  json list = json::array();
+  for (const fs::path& folder : folders) {
+    list.push_back(folder.string());
+  }
+  std::string text;
+  try {
+    text = list.dump();
+  } catch (const json::exception& e) {  // a path that is not UTF-8
+    return error_text(e.what());
+  }
+  return replace_json_file(record, text, MissingFolder::fail, NewFileMode::private_file);
+}
+
+// Takes `done` off the record, which renders may have changed meanwhile.
+void forget_folders(const fs::path& work_dir, const Folders& done) {
+  std::lock_guard lock(g_record_lock);
+  fs::path record = output_folders_path(work_dir);
+  Folders folders = read_folders(record);
+  auto forgotten = std::erase_if(folders, [&](const fs::path& folder) {
+    return std::find(done.begin(), done.end(), folder) != done.end();
+  });
+  if (forgotten == 0) {
+    return;
+  }
+  if (Status written = write_folders(record, folders); !written) {
+    LOG_WARN("Cannot update {}: {}", record.string(), written.error());
+  }
+}
+
+}  // namespace
+
+fs::path output_folders_path(const fs::path& work_dir) {
+  return work_dir / "data" / "output_folders.json";
+}
+
+void record_output_folder(const fs::path& work_dir, const fs::path& folder) {
+  std::lock_guard lock(g_record_lock);
+  fs::path record = output_folders_path(work_dir);
+  Folders folders = read_folders(record);
+  if (!folders.empty() && folders.front() == folder) {
+    return;
+  }
+  std::erase(folders, folder);
+  folders.insert(folders.begin(), folder);
+  folders.resize(std::min(folders.size(), kMaxOutputFolders));
+  if (Status written = write_folders(record, folders); !written) {
+    LOG_WARN("Cannot record the output folder {} in {}: {}", folder.string(), record.string(),
+             written.error());
+  }
+}
+
+Folders recorded_output_folders(const fs::path& work_dir) {
+  std::lock_guard lock(g_record_lock);
+  return read_folders(output_folders_path(work_dir));
+}
+
+void remove_abandoned_staged_outputs(const fs::path& work_dir) {
+  Folders done;
+  for (const fs::path& folder : recorded_output_folders(work_dir)) {
+    std::error_code error;
+    fs::file_status status = fs::status(folder, error);
+    if (status.type() == fs::file_type::none) {
+      LOG_WARN("Cannot look for staged outputs in {}: {}", folder.string(), error.message());
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      platform::remove_abandoned_staged_files_in(folder);
+    }
+    done.push_back(folder);
+  }
+  forget_folders(work_dir, done);
+}
+
+}  // namespace zc
