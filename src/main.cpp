@@ -9,7 +9,9 @@
 #include <optional>
 
 #include <glib.h>
+#include <boost/asio/post.hpp>
 
+#include "base/async_runtime.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/program_end.h"
@@ -62,8 +64,10 @@ Status setup_app(shell::ShellHandle& app) {
     return made;
   }
   shell::remove_abandoned_staged_files_in_work_folders(work_dir);
-  // What renders that an earlier run's end cut off left in the folders the user chose goes too.
-  remove_abandoned_staged_outputs(work_dir);
+  // What renders that an earlier run's end cut off left in the folders the user chose goes too,
+  // off the start: a network folder may take long to answer.
+  boost::asio::post(runtime::blocking_pool(),
+                    [work_dir] { remove_abandoned_staged_outputs(work_dir); });
   set_app_version(app.version());
   // An update cut off mid-way leaves its staged file beside the executable.
   if (const auto& executable = app.executable()) {

@@ -139,5 +139,7 @@ class LeftoversStartTest(DesktopTest):
         self.assertFalse(os.path.exists(staged))
         self.assertFalse(os.path.exists(staged_output))
         self.assertTrue(os.path.exists(kept))
-        self.assertEqual(sorted(os.listdir(chosen)),
-                         [os.path.basename(held.name), os.path.basename(finished)])
+        # The chosen folders are swept beside the start, not before the window.
+        left = [os.path.basename(held.name), os.path.basename(finished)]
+        wait_for("the sweep of the chosen folder", lambda: sorted(os.listdir(chosen)) == left)
+        self.assertEqual(sorted(os.listdir(chosen)), left)
