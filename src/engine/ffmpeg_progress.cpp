@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <initializer_list>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8_text.h"
+#include "platform/write_refusals.h"
 
 namespace zc {
 
@@ -59,46 +60,57 @@ std::optional<double> ProgressThrottle::on_line(std::string_view line, Clock::ti
 
 namespace {
 
-// The reason of the last line for which `reports` holds, the text after its last ": " (the
-// whole line without one). Lines end at "\n" or "\r"; the bracketed prefixes that name the
+// The reason of the last line for which `reports(line, reason)` holds, the reason being the
+// text after the line's last ": " (the whole line without one), so that a ": " in a path
+// before it is no cut. Lines end at "\n" or "\r"; the bracketed prefixes that name the
 // component ("[out#0/mp4 @ 0x55d0c8e0] ", ffmpeg 6.1 and later) are left out.
 template <class Reports>
 std::optional<std::string> last_reason(std::string_view errors, Reports reports) {
-  std::optional<std::string> reason;
+  std::optional<std::string> found;
   while (!errors.empty()) {
     std::string_view line = errors.substr(0, errors.find_first_of("\r\n"));
     errors.remove_prefix(std::min(errors.size(), line.size() + 1));
     while (line.starts_with('[') && line.find("] ") != std::string_view::npos) {
       line.remove_prefix(line.find("] ") + 2);
     }
-    if (reports(line)) {
-      auto colon = line.rfind(": ");
-      reason = std::string(colon == std::string_view::npos ? line : line.substr(colon + 2));
+    auto colon = line.rfind(": ");
+    std::string_view reason = colon == std::string_view::npos ? line : line.substr(colon + 2);
+    if (reports(line, reason)) {
+      found = std::string(reason);
     }
   }
-  return reason;
+  return found;
 }
 
-bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> starts) {
+bool starts_with_any(std::string_view line, std::span<const std::string_view> starts) {
   return std::ranges::any_of(starts,
                              [&](std::string_view start) { return line.starts_with(start); });
 }
 
+// The lines of a failed write of the output's end or of its closing, after which ffmpeg
+// still exits 0.
+constexpr std::array<std::string_view, 2> kUnwrittenEndReports = {"Error writing trailer",
+                                                                  "Error closing file"};
+// The lines of a failed open or write of the output after which ffmpeg exits with an error.
+// Before 6.1 a failed open is reported as "{output}: {reason}" instead.
+constexpr std::array<std::string_view, 4> kFailedWriteReports = {
+    "Error opening output", "Could not write header", "av_interleaved_write_frame()",
+    "Error submitting a packet to the muxer"};
+
 }  // namespace
 
 std::optional<std::string> output_write_error(std::string_view errors) {
-  return last_reason(errors, [](std::string_view line) {
-    return starts_with_any(line, {"Error writing trailer", "Error closing file"});
+  return last_reason(errors, [](std::string_view line, std::string_view) {
+    return starts_with_any(line, kUnwrittenEndReports);
   });
 }
 
-std::optional<std::string> output_disk_error(std::string_view errors) {
-  return last_reason(errors, [](std::string_view line) {
-    return starts_with_any(
-               line, {"Could not write header", "Error writing trailer", "Error closing file",
-                      "av_interleaved_write_frame()", "Error submitting a packet to the muxer"}) &&
-           (line.ends_with(": No space left on device") ||
-            line.ends_with(": Disk quota exceeded") || line.ends_with(": Input/output error"));
+std::optional<std::string> output_refusal(std::string_view errors, std::string_view output) {
+  return last_reason(errors, [&](std::string_view line, std::string_view reason) {
+    bool of_output = starts_with_any(line, kUnwrittenEndReports) ||
+                     starts_with_any(line, kFailedWriteReports) ||
+                     line.substr(0, line.size() - reason.size()) == fmt::format("{}: ", output);
+    return of_output && platform::is_write_refusal(reason);
   });
 }
 

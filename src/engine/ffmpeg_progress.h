@@ -124,15 +124,16 @@ class ErrorOutput {
 
 // The reason of the last line in which ffmpeg reports that it could not write the end of its
 // output or close it ("Error writing trailer of {}: {}", "Error closing file {}: {}"), which it
-// does and still exits 0; nothing when there is none. Lines end at "\n" or "\r"; a line may
-// begin with bracketed prefixes naming the component ("[out#0/mp4 @ 0x55d0c8e0] ").
+// does and still exits 0; nothing when there is none. The reason follows the line's last ": ",
+// whatever the path before it holds. Lines end at "\n" or "\r"; a line may begin with bracketed
+// prefixes naming the component ("[out#0/mp4 @ 0x55d0c8e0] ").
 std::optional<std::string> output_write_error(std::string_view errors);
 
-// The reason of the last line in which ffmpeg reports that writing its output (its header, a
-// packet, its trailer) or closing it failed for want of room ("No space left on device", "Disk
-// quota exceeded") or by the disk's error ("Input/output error"): the disk's failure, not the
-// encoder's. Lines are read as output_write_error reads them.
-std::optional<std::string> output_disk_error(std::string_view errors);
+// The reason of the last line in which ffmpeg reports that its output's file system refused to
+// open, write (its header, a packet, its trailer) or close it (platform::is_write_refusal): the
+// folder's failure, not the encoder's. `output` is the output as ffmpeg was given it. Lines are
+// read as output_write_error reads them.
+std::optional<std::string> output_refusal(std::string_view errors, std::string_view output);
 
 // Reads the pipe to its end, or up to a read error or its closing.
 boost::asio::awaitable<ErrorOutput> read_stderr_to_end(boost::asio::readable_pipe& pipe);

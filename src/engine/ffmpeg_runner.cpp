@@ -289,8 +289,8 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
     std::string errors = ended.errors.log_text();
     LOG_ERROR("FFmpeg failed with exit code {} ({})", code, encoder);
     LOG_ERROR("FFmpeg stderr: {}", errors);
-    // The disk failed, not the encoder: another encoder would fail alike.
-    if (auto reason = output_disk_error(errors)) {
+    // The folder refused the output, not the encoder: another encoder would fail alike.
+    if (auto reason = output_refusal(errors, file_arg(request.output_path))) {
       co_return job_error(mode, encoder, retry, "Failed to write the output: " + *reason);
     }
   } else {

@@ -40,8 +40,8 @@ json ffmpeg_result_json(const FFmpegResult& result);
 // was stopped, emits FFMPEG_PROGRESS while it runs (only with a job id) and answers when it
 // has ended. `mode` is "preview" or "generate"; `retry` marks the CPU re-run. ffmpeg writes
 // `staged`, the request's output path; a render that exits 0 must have written it whole. A
-// render that could not write it for the disk's failure, whatever its exit code, fails with
-// "Failed to write the output: {}" and is not re-run.
+// render whose output its file system refused, whatever its exit code, fails with "Failed to
+// write the output: {}" and is not re-run.
 boost::asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(
     std::string mode, std::optional<std::string> job_id, std::string encoder, std::uint64_t token,
     const PrepareFFmpegRequest& request, const platform::StagedFile& staged, AppHandle& app,

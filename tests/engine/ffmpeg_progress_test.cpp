@@ -116,6 +116,8 @@ TEST(ffmpeg_progress, output_write_errors_in_either_form) {
        "Input/output error"},
       {"[aist#0:1/aac @ 0x1] [dec:aac @ 0x2] Error writing trailer: Disk quota exceeded\n",
        "Disk quota exceeded"},
+      {"Error writing trailer of /media/Clips: 2024/o0.mp4: No space left on device\n",
+       "No space left on device"},
       {"[out#0/mp4 @ 0x55d0c8e0] video:1kB audio:0kB\n", std::nullopt},
       {"    title           : Error writing trailer of x: No space left on device\n", std::nullopt},
       {"[out#0/mp4 @ 0x1] muxing: Error writing trailer: x\n", std::nullopt},
@@ -127,15 +129,18 @@ TEST(ffmpeg_progress, output_write_errors_in_either_form) {
   }
 }
 
-// Only a failure to write the output, for want of room or by the disk's error, is the disk's.
-TEST(ffmpeg_progress, disk_errors_of_the_output) {
+// Every refusal by its file system of the output's open, write or close is the folder's,
+// whatever the output's path holds; encoder and input errors, and other reasons, are not.
+TEST(ffmpeg_progress, file_system_refusals_of_the_output) {
+  const std::string out = "/media/Clips: 2024/o0.mp4";
   struct Row {
     std::string errors;
     std::optional<std::string> reason;
   } rows[] = {
-      {"Could not write header for output file #0 (incorrect codec parameters ?): No space left "
-       "on device\nConversion failed!\n",
-       "No space left on device"},
+      // ffmpeg 5.1 under a file size limit of 0.
+      {"Could not write header for output file #0 (incorrect codec parameters ?): File too "
+       "large\nError initializing output stream 0:0 -- \nConversion failed!\n",
+       "File too large"},
       {"[out#0/mp4 @ 0x1] Could not write header (incorrect codec parameters ?): Disk quota "
        "exceeded\n",
        "Disk quota exceeded"},
@@ -143,19 +148,48 @@ TEST(ffmpeg_progress, disk_errors_of_the_output) {
       {"[vost#0:0/h264_nvenc @ 0x1] Error submitting a packet to the muxer: No space left on "
        "device\n[out#0/mp4 @ 0x2] Error muxing a packet\n",
        "No space left on device"},
-      {"Error writing trailer of out.mp4: Disk quota exceeded\n", "Disk quota exceeded"},
-      {"[out#0/mp4 @ 0x1] Error closing file: Input/output error", "Input/output error"},
+      {"Error writing trailer of " + out + ": File too large\n", "File too large"},
+      {"Error closing file " + out + ": Transport endpoint is not connected\n",
+       "Transport endpoint is not connected"},
+      {"[out#0/mp4 @ 0x1] Error closing file: Stale file handle", "Stale file handle"},
+      {"av_interleaved_write_frame(): Read-only file system\n", "Read-only file system"},
+      {"Error submitting a packet to the muxer: Permission denied\n", "Permission denied"},
+      {"Error submitting a packet to the muxer: Operation not permitted\n",
+       "Operation not permitted"},
+      {"Error writing trailer of " + out + ": Software caused connection abort\n",
+       "Software caused connection abort"},
+      {"Error writing trailer of " + out + ": Connection timed out\n", "Connection timed out"},
+      {"Error closing file " + out + ": Host is down\n", "Host is down"},
+      // A failed open, as ffmpeg 6.1 and later report it and as 5.1 does.
+      {"[out#0/mp4 @ 0x1] Error opening output " + out +
+           ": Read-only file system\nError "
+           "opening output file " +
+           out + ".\nError opening output files: Read-only file system\n",
+       "Read-only file system"},
+      {out + ": Permission denied\n", "Permission denied"},
+      // Not the output's file system.
+      {"Error writing trailer of /media/No space left on device: x/o0.mp4: Invalid argument\n",
+       std::nullopt},
       {"Could not write header for output file #0 (incorrect codec parameters ?): Invalid "
        "argument\n",
        std::nullopt},
+      {"Error submitting a packet to the muxer: No such device\n", std::nullopt},
+      {out + ".part: Permission denied\n", std::nullopt},
+      {"/media/in.mp4: Permission denied\n", std::nullopt},
+      {"[in#0 @ 0x1] Error opening input: Permission denied\nError opening input file "
+       "/media/in.mp4.\nError opening input files: Permission denied\n",
+       std::nullopt},
       {"Error while decoding stream #0:0: Input/output error\n", std::nullopt},
       {"[h264_nvenc @ 0x1] OpenEncodeSessionEx failed: out of memory (10)\n", std::nullopt},
+      {"Failed to set value '/dev/dri/renderD128' for option 'vaapi_device': Input/output "
+       "error\n",
+       std::nullopt},
       {"    title           : av_interleaved_write_frame(): No space left on device\n",
        std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.errors);
-    EXPECT_EQ(output_disk_error(row.errors), row.reason);
+    EXPECT_EQ(output_refusal(row.errors, out), row.reason);
   }
 }
 

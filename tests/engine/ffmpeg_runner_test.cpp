@@ -1350,7 +1350,8 @@ TEST_F(ffmpeg_runner, a_hardware_encoder_that_writes_nothing_falls_back_and_is_e
 }
 
 // A hardware run whose disk failed is not re-run and counts nothing against the encoder: the
-// job fails with the disk's reason and the earlier output stays.
+// job fails with the disk's reason, whatever the folder's name holds, and the earlier output
+// stays.
 TEST_F(ffmpeg_runner, a_disk_failure_with_a_hardware_encoder_is_not_rerun) {
   const std::string writes = "for a; do out=$a; done\nprintf partial > \"$out\"\n";
   struct Row {
@@ -1364,9 +1365,12 @@ TEST_F(ffmpeg_runner, a_disk_failure_with_a_hardware_encoder_is_not_rerun) {
        "Failed to write the output: No space left on device"},
       {"a close error", writes + R"(echo "Error closing file $out: Input/output error" >&2)",
        "Failed to write the output: Input/output error"},
+      {"a file past the folder's size limit",
+       writes + R"(echo "Error writing trailer of $out: File too large" >&2)",
+       "Failed to write the output: File too large"},
       {"a sync error", writes, "Failed to write the output: Input/output error", true},
   };
-  auto folder = helpers_.work_dir() / "OutputVideos";
+  auto folder = helpers_.work_dir() / "Clips: 2024";
   auto output = folder / "clip_1.mp4";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1389,37 +1393,52 @@ TEST_F(ffmpeg_runner, a_disk_failure_with_a_hardware_encoder_is_not_rerun) {
   }
 }
 
-// A hardware run that ends with an error because the output could not be written is the disk's
-// failure: no re-run on the CPU, nothing counted against the encoder. An encoder's own failure
-// is still re-run.
+// A hardware run that ends with an error because the output's file system refused it is the
+// folder's failure: no re-run on the CPU, nothing counted against the encoder, whatever the
+// folder's name holds. An encoder's own failure and an input's are still re-run.
 TEST_F(ffmpeg_runner, a_write_error_of_the_output_under_a_hardware_encoder_is_not_rerun) {
+  const std::string out = "for a; do out=${a#file:}; done\n";
   struct Row {
     std::string name;
-    std::string errors;
-    std::string reason;  // empty: the encoder's failure, re-run on the CPU
+    std::string render;
+    std::string reason;  // empty: not the folder's failure, re-run on the CPU
   } rows[] = {
+      {"a file size limit, met by ffmpeg itself", out + R"sh((trap '' XFSZ; ulimit -f 0
+exec /usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=s=64x48:r=5:d=1 -c:v libx264 "file:$out"))sh",
+       "File too large"},
       {"no space for the header",
-       "Could not write header for output file #0 (incorrect codec parameters ?): No space left "
-       "on device\nError initializing output stream 0:0 -- \nConversion failed!",
+       R"sh(echo "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device" >&2
+echo "Conversion failed!" >&2)sh",
        "No space left on device"},
       {"a quota while muxing",
-       "[vost#0:0/h264_nvenc @ 0x55d0c8e0] Error submitting a packet to the muxer: Disk quota "
-       "exceeded\n[out#0/mp4 @ 0x55d0c900] Error muxing a packet\nConversion failed!",
+       R"sh(echo "[vost#0:0/h264_nvenc @ 0x55d0c8e0] Error submitting a packet to the muxer: Disk quota exceeded" >&2
+echo "[out#0/mp4 @ 0x55d0c900] Error muxing a packet" >&2)sh",
        "Disk quota exceeded"},
-      {"an I/O error while writing frames",
-       "av_interleaved_write_frame(): Input/output error\nConversion failed!",
-       "Input/output error"},
+      {"a folder whose server went away",
+       R"sh(echo "av_interleaved_write_frame(): Transport endpoint is not connected" >&2)sh",
+       "Transport endpoint is not connected"},
+      {"a stale handle while muxing",
+       R"sh(echo "Error submitting a packet to the muxer: Stale file handle" >&2)sh",
+       "Stale file handle"},
+      {"a read-only file system at the open", out + R"sh(echo "$out: Read-only file system" >&2)sh",
+       "Read-only file system"},
+      {"a refused open, in the prefixed form of ffmpeg 6.1", out + R"sh(
+echo "[out#0/mp4 @ 0x55d0c8e0] Error opening output $out: Permission denied" >&2
+echo "Error opening output files: Permission denied" >&2)sh",
+       "Permission denied"},
       {"the encoder's own failure",
-       "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)\nError initializing "
-       "output stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect "
-       "parameters such as bit_rate, rate, width or height\nConversion failed!",
+       R"sh(echo "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: out of memory (10)" >&2
+echo "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect parameters such as bit_rate, rate, width or height" >&2)sh",
        ""},
+      {"a read error of the input",
+       R"sh(echo "Error while decoding stream #0:0: Input/output error" >&2)sh", ""},
   };
-  auto output = helpers_.work_dir() / "clip_1.mp4";
+  auto folder = helpers_.work_dir() / "Clips: 2024";
+  std::filesystem::create_directories(folder);
+  auto output = folder / "clip_1.mp4";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::ofstream(file("errors.txt")) << row.errors << "\n";
-    install(hardware_fake(R"(*h264_nvenc*) cat "$dir/errors.txt" >&2; exit 1 ;;)"));
+    install(hardware_fake("*h264_nvenc*) " + row.render + "\n    exit 1 ;;"));
     std::filesystem::remove(file("renders.log"));
     std::filesystem::remove(output);
     update_encoder_failures("h264_nvenc", true);
