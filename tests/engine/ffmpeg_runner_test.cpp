@@ -24,6 +24,7 @@
 #include "dispatcher.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_progress.h"
+#include "engine/video_probe.h"
 #include "local/output_folders.h"
 #include "platform/staged_file.h"
 #include "service/telemetry.h"
@@ -332,7 +333,8 @@ exec /bin/sleep 100000
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file("probe.pid")); }));
   pid_t probe = std::stoi(test::read_file_text(file("probe.pid")));
   ASSERT_TRUE(stop_ffmpeg(app_).ok());
-  bool answered = future.wait_for(60s) == std::future_status::ready;
+  // Well below the bound of a probe that reads nothing, which would end it without the stop.
+  bool answered = future.wait_for(kProbeLimit / 2) == std::future_status::ready;
   if (!answered) {
     ::kill(probe, SIGKILL);
   }
