@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8_text.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/writer_lock.h"
 #include "support/abandoned_staged.h"
@@ -98,28 +99,49 @@ TEST(staged_file, a_new_target_never_takes_the_place_of_a_file) {
   }
 }
 
-// Claims of the name as the system makes them, after which another writer takes the name: it
-// puts a file of its own in the claim's place, or opens the name and writes to it.
-int claim_then_replaced(const char* name) {
-  int claim = platform::kSystemNewNameSteps.claim(name);
+// How another writer takes the name: it puts a file of its own there, or opens the name and
+// writes to it.
+void put_theirs_at(const char* name) {
   std::string theirs = std::string(name) + ".theirs";
   std::ofstream(theirs) << "theirs";
   ::rename(theirs.c_str(), name);
+}
+void write_theirs_to(const char* name) {
+  std::ofstream(name) << "theirs";
+}
+// Claims of the name as the system makes them, before or after which another writer takes it.
+template <void (*take)(const char*)>
+int claimed_then_taken(const char* name) {
+  int claim = platform::kSystemNewNameSteps.claim(name);
+  take(name);
   return claim;
 }
-int claim_then_written(const char* name) {
-  int claim = platform::kSystemNewNameSteps.claim(name);
-  std::ofstream(name) << "theirs";
-  return claim;
+template <void (*take)(const char*)>
+int taken_then_claimed(const char* name) {
+  take(name);
+  return platform::kSystemNewNameSteps.claim(name);
+}
+// A claim that the file system refuses with `error`.
+template <int error>
+int claim_refused(const char*) {
+  errno = error;
+  return -1;
 }
 int rename_fails(const char*, const char*) {
   errno = EIO;
   return -1;
 }
+// A rename over the claim that fails once another writer has taken the name.
+template <void (*take)(const char*)>
+int rename_fails_once_taken(const char* from, const char* to) {
+  take(to);
+  return rename_fails(from, to);
+}
 
 // Where the name can only be claimed, the staged file goes over the claim only while it is its
 // own: a claim that another writer took before the rename stays theirs, and a rename that fails
-// takes the claim with it.
+// takes the claim with it, but not a file that another writer put in its place. A claim that
+// cannot be made is answered with the reason; only a taken name is answered as taken.
 TEST(staged_file, a_claimed_name_is_renamed_over_only_while_it_is_its_own) {
   struct Row {
     std::string name;
@@ -128,9 +150,36 @@ TEST(staged_file, a_claimed_name_is_renamed_over_only_while_it_is_its_own) {
     int answer;
     std::vector<std::string> folder;
   } rows[] = {
-      {"another file put in the claim's place", claim_then_replaced, nullptr, EEXIST, {"out.mp4"}},
-      {"another writer wrote to the claim", claim_then_written, nullptr, EEXIST, {"out.mp4"}},
+      {"another file put in the claim's place",
+       claimed_then_taken<put_theirs_at>,
+       nullptr,
+       EEXIST,
+       {"out.mp4"}},
+      {"another writer wrote to the claim",
+       claimed_then_taken<write_theirs_to>,
+       nullptr,
+       EEXIST,
+       {"out.mp4"}},
+      {"another writer took the name before the claim",
+       taken_then_claimed<put_theirs_at>,
+       nullptr,
+       EEXIST,
+       {"out.mp4"}},
       {"the rename fails", nullptr, rename_fails, EIO, {}},
+      {"the rename fails once another file is in the claim's place",
+       nullptr,
+       rename_fails_once_taken<put_theirs_at>,
+       EIO,
+       {"out.mp4"}},
+      {"the rename fails once another writer wrote to the claim",
+       nullptr,
+       rename_fails_once_taken<write_theirs_to>,
+       EIO,
+       {"out.mp4"}},
+      {"the disk is full", claim_refused<ENOSPC>, nullptr, ENOSPC, {}},
+      {"the name is too long", claim_refused<ENAMETOOLONG>, nullptr, ENAMETOOLONG, {}},
+      {"the folder may not be written", claim_refused<EACCES>, nullptr, EACCES, {}},
+      {"the file system is read-only", claim_refused<EROFS>, nullptr, EROFS, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -146,7 +195,9 @@ TEST(staged_file, a_claimed_name_is_renamed_over_only_while_it_is_its_own) {
       ASSERT_TRUE(staged.ok()) << staged.error();
       EXPECT_EQ(staged->write("rendered"), 0);
       const platform::NewNameSteps* before = platform::set_new_name_steps(&steps);
-      EXPECT_EQ(staged->place_as_new_target(), row.answer);
+      // Told by its text, as the job tells it.
+      EXPECT_EQ(platform::os_error_text(staged->place_as_new_target()),
+                platform::os_error_text(row.answer));
       platform::set_new_name_steps(before);
     }
     EXPECT_EQ(test::folder_names(dir.path()), row.folder);

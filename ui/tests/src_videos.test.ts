@@ -169,22 +169,34 @@ describe("SrcVideos", () => {
     expect(rowNames()).toEqual(["same.mp4", "rewritten.mp4", "resized.mp4", "unknown.mp4"]);
   });
 
-  it("selects the videos of the batch that a page loaded again carries on, and only at its first load", async () => {
-    for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`, name);
+  it("selects the usable videos of the batch that a page loaded again carries on, and only at its first load", async () => {
+    const names = ["a.mp4", "b.mp4", "c.mp4", "d.mp4"];
+    const fill = () => names.forEach((name) => files.file(`${FOLDER}/${name}`, name));
+    fill();
     await mountList();
     wrapper.unmount();
-    const rows = ["a.mp4", "c.mp4"].map((name) => ({ name, path: `${FOLDER}/${name}`, id: 1, corrupted: false, errorMessage: "", url: "" }));
+    const rows = ["a.mp4", "c.mp4", "d.mp4"].map((name) => ({ name, path: `${FOLDER}/${name}`, id: 1, corrupted: false, errorMessage: "", url: "" }));
     keepBatch(newBatchRecord({ videos: rows, outputCount: 2, concurrency: 1, outputDir: "/out", batchToken: 1 }));
     setUp();
-    for (const name of ["a.mp4", "b.mp4", "c.mp4"]) files.file(`${FOLDER}/${name}`, name);
+    fill();
+    // Rewritten since the batch began, d.mp4 is inspected again and now reads as corrupted.
+    files.file(`${FOLDER}/d.mp4`, "damaged");
+    corruptNames.add("d.mp4");
     await mountList();
-    expect(wrapper.findAll("[data-video-row]").map((row) => row.attributes("data-selected"))).toEqual(["true", "false", "true"]);
+    expect(shell.argsOf("probe_video").map((args) => args.fileName)).toEqual(["d.mp4"]);
+    const listed = wrapper.findAll("[data-video-row]");
+    expect(listed.map((row) => [row.attributes("data-selected"), row.attributes("data-corrupted")])).toEqual([
+      ["true", "false"],
+      ["false", "false"],
+      ["true", "false"],
+      ["false", "true"],
+    ]);
     expect(lastSelection()).toEqual(["a.mp4", "c.mp4"]);
     // A later load empties the selection as every load does.
-    files.file("/elsewhere/d.mp4", "d");
-    shell.deliver("zc://drag-drop", { paths: ["/elsewhere/d.mp4"], refused: [] });
+    files.file("/elsewhere/e.mp4", "e");
+    shell.deliver("zc://drag-drop", { paths: ["/elsewhere/e.mp4"], refused: [] });
     await settleAll();
-    expect(rowNames()).toEqual(["a.mp4", "b.mp4", "c.mp4", "d.mp4"]);
+    expect(rowNames()).toEqual(["a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"]);
     expect(lastSelection()).toEqual([]);
   });
 
