@@ -20,6 +20,7 @@
 #include "local/init_log.h"
 #include "local/output_folders.h"
 #include "platform/app_dirs.h"
+#include "platform/file_mode.h"
 #include "platform/staged_file.h"
 #include "service/request_util.h"
 #include "service/telemetry.h"
@@ -135,5 +136,7 @@ int run_application() {
 }  // namespace zc
 
 int main() {
+  // Before any thread starts: what WebKit and the helpers' extraction create stays writable.
+  zc::platform::clear_owner_bits_of_umask();
   return zc::run_application();
 }

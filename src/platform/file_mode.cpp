@@ -49,4 +49,9 @@ Status set_private_folder(const std::filesystem::path& folder) {
       folder, 0700, [](mode_t m) { return S_ISDIR(m); }, "Not a folder");
 }
 
+void clear_owner_bits_of_umask() {
+  mode_t mask = umask(0);
+  umask(mask & ~S_IRWXU);
+}
+
 }  // namespace zc::platform

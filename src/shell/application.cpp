@@ -231,7 +231,9 @@ void Shell::end_without_display() {
 
 void Shell::end_on_signal() {
   if (ending_since_) {
-    quit(0);
+    // Ending at once would leave the stopped work's staged outputs behind; the bound of the
+    // wind-down already ends the program.
+    LOG_INFO("A signal while the program ends: the work still winds down");
     return;
   }
   LOG_INFO("Ending on a signal");

@@ -105,7 +105,7 @@ class Shell {
   void save_window_state();
   // Saves the window state and ends the event loop at once.
   void quit(int code);
-  // SIGTERM, SIGINT and SIGHUP: exit(0); a signal while the work winds down ends at once.
+  // SIGTERM, SIGINT and SIGHUP: exit(0); a signal while the program ends is logged only.
   void end_on_signal();
   // Logs the end and stops the work; the wind-down starts.
   void stop_work();

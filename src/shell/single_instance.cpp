@@ -20,6 +20,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "platform/file_mode.h"
 #include "shell/accept_loop.h"
 
 namespace zc::shell {
@@ -49,7 +50,8 @@ Status private_dir(const std::filesystem::path& dir) {
   if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 0077) != 0) {
     return error_text(fmt::format("{} is not a private folder of this user", dir.string()));
   }
-  return ok_status();
+  // The umask, or an earlier run under one, may have taken the user's own bits.
+  return platform::set_private_folder(dir);
 }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -390,9 +392,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   guard->on_second_ = std::move(on_second);
   guard->bounds_ = bounds;
   auto lock_path = dir / "instance.lock";
-  guard->lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Read-only is enough for the lock, so a lock file that an earlier run's umask left
+  // unwritable still opens; its mode is set whatever the umask. A lock of a mode that cannot
+  // be set still guards.
+  guard->lock_fd_ = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (guard->lock_fd_ < 0) {
     return error_text(os_error(fmt::format("Failed to open {}", lock_path.string())));
+  }
+  if (fchmod(guard->lock_fd_, 0600) != 0) {
+    LOG_WARN("{}", os_error(fmt::format("Failed to set permissions of {}", lock_path.string())));
   }
   if (flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {

@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 from harness import DesktopTest, Driver, alive, page_exit, start_held_copy, wait_for
 from test_main_road import CLICK, MainRoadCase, probe_ok
@@ -81,10 +82,10 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
         self.assertEqual([name for name in os.listdir(self.output) if name.startswith(".")], [])
         self.check_complete(left)
 
-    def leave_during_a_batch(self, leave):
+    def leave_during_a_batch(self, leave, end_within=60):
         """Starts a batch of four renders, four at a time, and leaves the program by `leave`
-        while they write their staged outputs: the program ends, and every ffmpeg with it,
-        leaving only complete files and no staged one."""
+        while they write their staged outputs: the program ends within `end_within` seconds,
+        and every ffmpeg with it, leaving only complete files and no staged one."""
         self.import_clips(["long.mp4"], CLIP_SECONDS, "640x360")
         self.js(CLICK, "[data-select-all]", 0)
         self.set_output(4, 4)
@@ -93,13 +94,30 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
                            if self.staged_bytes() > 0 else None, timeout=240)
         app = self.driver.app_pid()
         leave()
-        wait_for("the program to end", lambda: not alive(app), timeout=60)
+        wait_for("the program to end", lambda: not alive(app), timeout=end_within)
         wait_for("every ffmpeg to end", lambda: not any(alive(int(pid)) for pid in renders),
                  detail=lambda: [pid for pid in renders if alive(int(pid))])
         self.assertEqual(self.staged(), [])
         left = self.outputs()
         self.assertLess(len(left), 4, left)
         self.check_complete(left)
+
+    def signals_close_together(self, first, second, apart):
+        """Leaves the program during a batch by two end signals `apart` seconds apart: the
+        second does not cut the first one's wind-down short."""
+        def send():
+            app = self.driver.app_pid()
+            os.kill(app, first)
+            time.sleep(apart)
+            os.kill(app, second)
+        # The wind-down's bound is 10 s; the margin is for a loaded machine.
+        self.leave_during_a_batch(send, end_within=40)
+
+    def test_sighup_then_sigterm_1_ms_apart_during_a_batch_waits_for_its_jobs(self):
+        self.signals_close_together(signal.SIGHUP, signal.SIGTERM, 0.001)
+
+    def test_sigint_twice_5_ms_apart_during_a_batch_waits_for_its_jobs(self):
+        self.signals_close_together(signal.SIGINT, signal.SIGINT, 0.005)
 
     def test_the_page_exit_during_a_batch_waits_for_its_jobs(self):
         self.leave_during_a_batch(lambda: page_exit(self.driver))
@@ -119,21 +137,33 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
 
 
 class SecondSignalTest(DesktopTest):
-    """A first termination signal stops the work and waits for it to wind down; a second one
-    ends the program at once."""
+    """A termination signal while the program already ends is logged and changes nothing: the
+    work still winds down, and the bound of the wind-down ends the program."""
 
-    def test_a_second_termination_signal_ends_the_program_while_work_winds_down(self):
+    def signal_while_ending(self, end, ending):
+        """Ends the program by `end` while a copy cannot wind down, waits for the log to tell
+        `ending`, then sends SIGTERM."""
         driver = Driver(self.desktop)
         self.addCleanup(driver.quit)
         wait_for("the page", lambda: driver.execute("return !!window.pageReady"))
-        # A page copy whose source the test holds with a lease: the work winds down until
-        # the lease is let go.
+        # A page copy whose source the test holds with a lease: the work winds down until the
+        # lease is let go, which the test does not do.
         start_held_copy(self, driver, os.urandom(1 << 16))
-
         app = driver.app_pid()
+        end(driver, app)
+        wait_for("the end to start", lambda: ending in self.desktop.log_text())
         os.kill(app, signal.SIGTERM)
-        wait_for("the first signal", lambda: "Ending on a signal" in self.desktop.log_text())
-        self.assertTrue(alive(app), "the program ended though its work still ran")
-        os.kill(app, signal.SIGTERM)
-        wait_for("the program to end", lambda: not alive(app), timeout=60)
-        self.assertNotIn("Ending with work still winding down", self.desktop.log_text())
+        wait_for("the later signal to be logged",
+                 lambda: "A signal while the program ends" in self.desktop.log_text())
+        self.assertTrue(alive(app), "the later signal cut the wind-down short")
+        # The wind-down's bound is 10 s; the margin is for a loaded machine.
+        wait_for("the program to end", lambda: not alive(app), timeout=40)
+        self.assertIn("Ending with work still winding down", self.desktop.log_text())
+
+    def test_a_second_signal_does_not_cut_the_wind_down_short(self):
+        self.signal_while_ending(lambda driver, app: os.kill(app, signal.SIGTERM),
+                                 "Ending on a signal")
+
+    def test_a_signal_after_the_page_exit_does_not_cut_the_wind_down_short(self):
+        self.signal_while_ending(lambda driver, app: page_exit(driver),
+                                 "Ending: stopping the running work")

@@ -1,5 +1,6 @@
 #include "platform/file_mode.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,33 @@ TEST(file_mode, sets_the_mode_on_the_entry_itself_whatever_its_mode) {
       ASSERT_EQ(chmod(made.c_str(), 0700), 0);  // so that the folder can be removed
     }
   });
+}
+
+// What is created after the call the user may read, write and enter, whatever the umask was;
+// the group's and others' bits of the umask stay.
+TEST(file_mode, the_umask_keeps_no_bits_of_the_owner) {
+  struct Row {
+    mode_t before;
+    mode_t after;
+  } rows[] = {{0000, 0000}, {0022, 0022}, {0077, 0077}, {0200, 0000},
+              {0277, 0077}, {0700, 0000}, {0777, 0077}};
+  test::TempDir tmp;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", row.before));
+    mode_t outer = umask(row.before);
+    clear_owner_bits_of_umask();
+    fs::path folder = tmp.path() / fmt::format("folder {:04o}", row.before);
+    fs::path file = tmp.path() / fmt::format("file {:04o}", row.before);
+    int made = mkdir(folder.c_str(), 0777);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    mode_t now = umask(outer);
+    EXPECT_EQ(now, row.after);
+    ASSERT_EQ(made, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(mode_of(folder), 0777u & ~row.after);
+    EXPECT_EQ(mode_of(file), 0666u & ~row.after);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "support/descriptors_out.h"
+#include "support/fresh_process.h"
+#include "support/normal_user.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -247,6 +249,54 @@ TEST(single_instance, every_refused_message_is_answered) {
     close(fd);
   }
   EXPECT_EQ(first.heard.size(), 0u);
+}
+
+// The guard's folder and lock file are the user's to write whatever the umask, also where an
+// earlier run under a narrow umask left them unwritable, so that every later start takes the
+// guard. Run as a normal user: root writes any file.
+TEST(single_instance, the_guard_folder_and_lock_are_writable_whatever_the_umask) {
+  struct Row {
+    const char* name;
+    mode_t umask;
+    bool left_unwritable;  // the folder 0500 and the lock 0400 from an earlier run
+  } rows[] = {{"umask 0277", 0277, false},
+              {"umask 0777", 0777, false},
+              {"left unwritable by an earlier run", 0022, true}};
+  test::in_fresh_process([&] {
+    test::TempDir tmp;
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(tmp.path().c_str(), test::kNormalUser, test::kNormalUser), 0);
+    }
+    test::AsNormalUser as_normal_user;
+    ASSERT_NE(geteuid(), 0u);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto dir = tmp.path() / row.name;
+      auto lock = dir / "instance.lock";
+      if (row.left_unwritable) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0400);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(chmod(lock.c_str(), 0400), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
+      }
+      mode_t outer = umask(row.umask);
+      for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        auto guard =
+            SingleInstance::acquire(dir, {{"zephyr-cast"}, "/"}, [](const SecondLaunch&) {});
+        ASSERT_TRUE(guard.ok()) << guard.error();
+        ASSERT_NE(*guard, nullptr);
+        struct stat info {};
+        ASSERT_EQ(stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat(lock.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+      }
+      umask(outer);
+    }
+  });
 }
 
 // Sends `message` to the guard in `dir` from a child process whose peer credentials name
