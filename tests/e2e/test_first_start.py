@@ -161,12 +161,14 @@ class UnansweringFolderStartTest(DesktopTest):
     whose server stopped answering, and a link on a local disk into a folder there that answers
     only after a long while, as a link an earlier version recorded may lead."""
 
-    # Well beyond the bounds of the window and of the sweep of the local folder below.
-    SLOW_SECONDS = 60
+    # Well beyond the bounds of the window and of the sweep of the local folder below, and the
+    # driver's bound on the start of its session.
+    SLOW_SECONDS = 90
 
     def mount_waiting_fuse(self):
-        """Mounts the FUSE file system whose requests wait; answers its mount point and the
-        list of what it was asked, which grows as it tells."""
+        """Mounts the FUSE file system whose requests wait; answers its mount point, the list
+        of what it was asked, which grows as it tells, and its release, which may be called
+        more than once."""
         if not WAITING_FUSE:
             self.skipTest("ZC_E2E_WAITING_FUSE is not set: the build found no libfuse3")
         point = os.path.join(self.desktop.root, "remote")
@@ -183,6 +185,8 @@ class UnansweringFolderStartTest(DesktopTest):
         listener.start()
 
         def release():
+            if helper.stdin.closed:
+                return
             # Its requests answer once its input ends; then it unmounts.
             helper.stdin.close()
             helper.terminate()
@@ -201,10 +205,10 @@ class UnansweringFolderStartTest(DesktopTest):
                  timeout=20)
         if not mounted(point):
             self.skipTest(f"a FUSE file system cannot be mounted here: {helper.stderr.read()}")
-        return point, told
+        return point, told, release
 
     def test_the_window_and_the_end_wait_on_no_unanswering_folder(self):
-        point, told = self.mount_waiting_fuse()
+        point, told, release = self.mount_waiting_fuse()
         work = self.desktop.work_dir
         os.makedirs(os.path.join(work, "data"))
         local = os.path.join(self.desktop.root, "Videos")
@@ -224,6 +228,8 @@ class UnansweringFolderStartTest(DesktopTest):
             return max(0.0, 40 - (time.monotonic() - started))
         driver = Driver(self.desktop)
         self.addCleanup(driver.quit)
+        # A program that waits on the mount ends only once the mount has answered.
+        self.addCleanup(release)
         app = driver.app_pid()
         window = Window(self.desktop, app)
         window.wait_exists(timeout=left())
@@ -232,6 +238,7 @@ class UnansweringFolderStartTest(DesktopTest):
         # The local folder is swept while the link into the mount waits for its answer.
         wait_for("the sweep of the local folder", lambda: not os.path.exists(staged),
                  timeout=left(), detail=lambda: told)
+        self.assertNotIn("asked stuck", told)
         self.assertIn("asked slow", told)
         self.assertNotIn("answered slow", told)
         # The window works: the page's own look at a folder answers.
@@ -246,4 +253,3 @@ class UnansweringFolderStartTest(DesktopTest):
                  timeout=self.SLOW_SECONDS + 60, detail=recorded)
         os.kill(app, signal.SIGTERM)
         wait_for("the program to end", lambda: not alive(app), timeout=20)
-        self.assertNotIn("asked stuck", told)
