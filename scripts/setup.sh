@@ -15,7 +15,7 @@ packages=(
   ffmpeg fonts-dejavu-core fonts-noto-cjk fonts-noto-core gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth webkit2gtk-driver openssl ca-certificates python3 curl
   openbox xdotool x11-utils procps python3-gi gir1.2-gtk-3.0 imagemagick
-  minisign
+  minisign fuse3 libfuse3-dev
 )
 
 missing=()

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include <glib.h>
-#include <boost/asio/post.hpp>
 
 #include "base/async_runtime.h"
 #include "base/json_read.h"
@@ -21,6 +20,7 @@
 #include "local/output_folders.h"
 #include "platform/app_dirs.h"
 #include "platform/file_mode.h"
+#include "platform/mount_table.h"
 #include "platform/staged_file.h"
 #include "service/request_util.h"
 #include "service/telemetry.h"
@@ -65,10 +65,10 @@ Status setup_app(shell::ShellHandle& app) {
     return made;
   }
   shell::remove_abandoned_staged_files_in_work_folders(work_dir);
-  // What renders that an earlier run's end cut off left in the folders the user chose goes too,
-  // off the start: a network folder may take long to answer.
-  boost::asio::post(runtime::blocking_pool(),
-                    [work_dir] { remove_abandoned_staged_outputs(work_dir); });
+  // What renders that an earlier run's end cut off left in the folders the user chose on local
+  // disks goes too, beside the start: one slow to answer holds back neither the window nor the
+  // other folders.
+  post_output_folder_sweeps(work_dir, platform::this_process_mounts(), runtime::blocking_pool());
   set_app_version(app.version());
   // An update cut off mid-way leaves its staged file beside the executable.
   if (const auto& executable = app.executable()) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 #include "base/json_text.h"
 #include "base/log.h"
 #include "local/whole_file.h"
@@ -55,19 +57,29 @@ Status write_folders(const fs::path& record, const Folders& folders) {
 }
 
 // Takes `done` off the record, which renders may have changed meanwhile.
-void forget_folders(const fs::path& work_dir, const Folders& done) {
+void forget_folder(const fs::path& work_dir, const fs::path& done) {
   std::lock_guard lock(g_record_lock);
   fs::path record = output_folders_path(work_dir);
   Folders folders = read_folders(record);
-  auto forgotten = std::erase_if(folders, [&](const fs::path& folder) {
-    return std::find(done.begin(), done.end(), folder) != done.end();
-  });
-  if (forgotten == 0) {
+  if (std::erase(folders, done) == 0) {
     return;
   }
   if (Status written = write_folders(record, folders); !written) {
     LOG_WARN("Cannot update {}: {}", record.string(), written.error());
   }
+}
+
+void sweep_output_folder(const fs::path& work_dir, const fs::path& folder) {
+  std::error_code error;
+  fs::file_status status = fs::status(folder, error);
+  if (status.type() == fs::file_type::none) {
+    LOG_WARN("Cannot look for staged outputs in {}: {}", folder.string(), error.message());
+    return;
+  }
+  if (fs::is_directory(status)) {
+    platform::remove_abandoned_staged_files_in(folder);
+  }
+  forget_folder(work_dir, folder);
 }
 
 }  // namespace
@@ -76,7 +88,13 @@ fs::path output_folders_path(const fs::path& work_dir) {
   return work_dir / "data" / "output_folders.json";
 }
 
-void record_output_folder(const fs::path& work_dir, const fs::path& folder) {
+void record_output_folder(const fs::path& work_dir, const fs::path& given) {
+  std::error_code error;
+  fs::path folder = fs::canonical(given, error);
+  if (error) {
+    LOG_WARN("Cannot record the output folder {}: {}", given.string(), error.message());
+    return;
+  }
   std::lock_guard lock(g_record_lock);
   fs::path record = output_folders_path(work_dir);
   Folders folders = read_folders(record);
@@ -97,21 +115,13 @@ Folders recorded_output_folders(const fs::path& work_dir) {
   return read_folders(output_folders_path(work_dir));
 }
 
-void remove_abandoned_staged_outputs(const fs::path& work_dir) {
-  Folders done;
+void post_output_folder_sweeps(const fs::path& work_dir, const platform::MountTable& mounts,
+                               boost::asio::thread_pool& pool) {
   for (const fs::path& folder : recorded_output_folders(work_dir)) {
-    std::error_code error;
-    fs::file_status status = fs::status(folder, error);
-    if (status.type() == fs::file_type::none) {
-      LOG_WARN("Cannot look for staged outputs in {}: {}", folder.string(), error.message());
-      continue;
+    if (platform::on_local_file_system(mounts, folder)) {
+      boost::asio::post(pool, [work_dir, folder] { sweep_output_folder(work_dir, folder); });
     }
-    if (fs::is_directory(status)) {
-      platform::remove_abandoned_staged_files_in(folder);
-    }
-    done.push_back(folder);
   }
-  forget_folders(work_dir, done);
 }
 
 }  // namespace zc

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/mount_table.h"
+
 namespace zc {
 
 inline constexpr std::size_t kMaxOutputFolders = 16;
@@ -17,9 +21,12 @@ inline constexpr std::size_t kMaxOutputFolders = 16;
 // The record's path in `work_dir`.
 std::filesystem::path output_folders_path(const std::filesystem::path& work_dir);
 
-// Puts `folder` first on the record, before a render stages its output there; the oldest
-// beyond kMaxOutputFolders go. The record is not written when `folder` leads it already, and
-// its folder is not created. A failure is logged as a warning: the render goes on without it.
+// Puts `folder` first on the record by its real path, its links resolved, before a render
+// stages its output there, so that the mount table names the file system that holds it; the
+// oldest beyond kMaxOutputFolders go. A folder that cannot be resolved is not recorded: the
+// render cannot stage its output there either. The record is not written when `folder` leads
+// it already, and its folder is not created. A failure is logged as a warning: the render goes
+// on without it.
 void record_output_folder(const std::filesystem::path& work_dir,
                           const std::filesystem::path& folder);
 
@@ -27,10 +34,15 @@ void record_output_folder(const std::filesystem::path& work_dir,
 // larger than kMaxLocalFileBytes or not a JSON array of texts.
 std::vector<std::filesystem::path> recorded_output_folders(const std::filesystem::path& work_dir);
 
-// For a start: removes the abandoned staged files in each recorded folder, as a render's sweep
-// does, and takes off the record the folders swept and those that are gone. A folder whose
-// state the system does not tell (a network folder that does not answer, a loop of links) is
-// logged as a warning and kept for the next start. Waits for nothing but the system's answers.
-void remove_abandoned_staged_outputs(const std::filesystem::path& work_dir);
+// For a start: posts on `pool` a sweep of each recorded folder that lies on a local file system
+// by `mounts`, each folder a task of its own, so that one slow to answer holds back no other.
+// A sweep removes the abandoned staged files in its folder, as a render's sweep does, and takes
+// the folder off the record once swept or when it is gone; when the system does not tell its
+// state (a loop of links), that is logged as a warning and it is kept for the next start. The
+// folders on other file systems stay on the record untouched, for the renders into them to
+// sweep: a look at a network or FUSE folder may wait on its server without bound, and another
+// computer may be writing into it.
+void post_output_folder_sweeps(const std::filesystem::path& work_dir,
+                               const platform::MountTable& mounts, boost::asio::thread_pool& pool);
 
 }  // namespace zc

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "base/utf8_text.h"
 #include "local/file_commands.h"
+#include "platform/folder_listing.h"
 #include "platform/staged_file.h"
 #include "platform/unique_fd.h"
 
@@ -68,27 +68,6 @@ fs::path without_trailing_dots(const fs::path& path) {
   }
 }
 
-// A regular file's size and modification time (milliseconds since 1970), taken through links,
-// by which the page tells that a file changed; nothing when they cannot be read.
-void add_file_stamp(const fs::directory_entry& entry, json& out) {
-  std::error_code error;
-  if (!entry.is_regular_file(error)) {
-    return;
-  }
-  std::uintmax_t size = entry.file_size(error);
-  if (error) {
-    return;
-  }
-  fs::file_time_type modified = entry.last_write_time(error);
-  if (error) {
-    return;
-  }
-  out["size"] = size;
-  out["modified"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        fs::file_time_type::clock::to_sys(modified).time_since_epoch())
-                        .count();
-}
-
 }  // namespace
 
 fs::path resolve_page_path(const std::string& path, const fs::path& app_data_dir) {
@@ -97,33 +76,26 @@ fs::path resolve_page_path(const std::string& path, const fs::path& app_data_dir
 }
 
 Result<json> read_dir_entries(const fs::path& dir) {
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) {
-    return failure("read directory", dir, error);
+  auto listed = platform::list_folder(dir);
+  if (!listed) {
+    return error_text(fmt::format("failed to read directory {}: {}", dir.string(), listed.error()));
   }
   std::vector<json> entries;
   std::size_t left_out = 0;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) {
-      return failure("read directory", dir, error);
-    }
-    std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) {
+  for (platform::FolderEntry& found : *listed) {
+    if (!is_valid_utf8(found.name)) {
       ++left_out;
       continue;
     }
-    std::error_code kind_error;
-    fs::file_status status = it->symlink_status(kind_error);
-    json entry = {{"name", std::move(name)},
-                  {"isDirectory", fs::is_directory(status)},
-                  {"isFile", fs::is_regular_file(status)},
-                  {"isSymlink", fs::is_symlink(status)}};
-    add_file_stamp(*it, entry);
+    json entry = {{"name", std::move(found.name)},
+                  {"isDirectory", found.kind == platform::EntryKind::directory},
+                  {"isFile", found.kind == platform::EntryKind::regular_file},
+                  {"isSymlink", found.kind == platform::EntryKind::symlink}};
+    if (found.stamp) {
+      entry["size"] = found.stamp->size;
+      entry["modified"] = found.stamp->modified_ms;
+    }
     entries.push_back(std::move(entry));
-  }
-  if (error) {
-    return failure("read directory", dir, error);
   }
   log_names_left_out(dir.string(), left_out);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {

@@ -43,12 +43,21 @@ def wait_for(what, check, timeout=30.0, interval=0.1, detail=None):
 
 
 def alive(pid):
-    """Whether a process runs (a zombie waiting for its parent does not)."""
+    """Whether a process runs: whether a thread of it is more than a zombie waiting for its
+    parent. A process whose main thread has ended runs on while another thread waits in the
+    kernel."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                    return True
+        except OSError:
+            pass  # the thread has ended meanwhile
+    return False
 
 
 def free_port():

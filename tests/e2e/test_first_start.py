@@ -4,10 +4,14 @@ service stand-in and installs them; the next start finds them current and downlo
 import fcntl
 import json
 import os
+import signal
 import subprocess
+import threading
 import time
 
-from harness import APP, DesktopTest, RealAppTest, Window, wait_for
+from harness import APP, DesktopTest, Driver, RealAppTest, Window, alive, wait_for
+
+WAITING_FUSE = os.environ.get("ZC_E2E_WAITING_FUSE", "")
 
 LISTED_VERSION = "e2e-7.1"
 
@@ -143,3 +147,109 @@ class LeftoversStartTest(DesktopTest):
         left = [os.path.basename(held.name), os.path.basename(finished)]
         wait_for("the sweep of the chosen folder", lambda: sorted(os.listdir(chosen)) == left)
         self.assertEqual(sorted(os.listdir(chosen)), left)
+
+
+def mounted(point):
+    """Whether a file system is mounted at `point`, by the mount table: a look at the point
+    itself would wait on the file system."""
+    with open("/proc/self/mountinfo") as table:
+        return any(line.split()[4] == point for line in table)
+
+
+class UnansweringFolderStartTest(DesktopTest):
+    """A start beside recorded output folders that do not answer: one on a FUSE file system
+    whose server stopped answering, and a link on a local disk into a folder there that answers
+    only after a long while, as a link an earlier version recorded may lead."""
+
+    # Well beyond the bounds of the window and of the sweep of the local folder below, and the
+    # driver's bound on the start of its session.
+    SLOW_SECONDS = 90
+
+    def mount_waiting_fuse(self):
+        """Mounts the FUSE file system whose requests wait; answers its mount point, the list
+        of what it was asked, which grows as it tells, and its release, which may be called
+        more than once."""
+        if not WAITING_FUSE:
+            self.skipTest("ZC_E2E_WAITING_FUSE is not set: the build found no libfuse3")
+        point = os.path.join(self.desktop.root, "remote")
+        os.makedirs(point)
+        helper = subprocess.Popen([WAITING_FUSE, point, str(self.SLOW_SECONDS)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        told = []
+
+        def listen():
+            for line in helper.stdout:
+                told.append(line.strip())
+        listener = threading.Thread(target=listen, daemon=True)
+        listener.start()
+
+        def release():
+            if helper.stdin.closed:
+                return
+            # Its requests answer once its input ends; then it unmounts.
+            helper.stdin.close()
+            helper.terminate()
+            try:
+                helper.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                helper.kill()
+                helper.wait()
+            if mounted(point):
+                subprocess.run(["umount", "-l", point], check=False)
+            listener.join(timeout=10)
+            helper.stdout.close()
+            helper.stderr.close()
+        self.addCleanup(release)
+        wait_for("the FUSE mount", lambda: mounted(point) or helper.poll() is not None,
+                 timeout=20)
+        if not mounted(point):
+            self.skipTest(f"a FUSE file system cannot be mounted here: {helper.stderr.read()}")
+        return point, told, release
+
+    def test_the_window_and_the_end_wait_on_no_unanswering_folder(self):
+        point, told, release = self.mount_waiting_fuse()
+        work = self.desktop.work_dir
+        os.makedirs(os.path.join(work, "data"))
+        local = os.path.join(self.desktop.root, "Videos")
+        os.makedirs(local)
+        staged = os.path.join(local, ".clip_1.mp4.0123456789abcdef.part.mp4")
+        with open(staged, "wb") as out:
+            out.write(b"\0" * 4096)
+        linked = os.path.join(self.desktop.root, "Linked")
+        os.symlink(os.path.join(point, "slow"), linked)
+        # The most recent first, as the sweep goes: the local folder comes last.
+        with open(os.path.join(work, "data", "output_folders.json"), "w") as out:
+            json.dump([os.path.join(point, "stuck"), linked, local], out)
+
+        started = time.monotonic()
+
+        def left():
+            return max(0.0, 40 - (time.monotonic() - started))
+        driver = Driver(self.desktop)
+        self.addCleanup(driver.quit)
+        # A program that waits on the mount ends only once the mount has answered.
+        self.addCleanup(release)
+        app = driver.app_pid()
+        window = Window(self.desktop, app)
+        window.wait_exists(timeout=left())
+        wait_for("the page to show the window", window.mapped, timeout=left())
+        print(f"shown after {time.monotonic() - started:.1f} s", flush=True)
+        # The local folder is swept while the link into the mount waits for its answer.
+        wait_for("the sweep of the local folder", lambda: not os.path.exists(staged),
+                 timeout=left(), detail=lambda: told)
+        self.assertNotIn("asked stuck", told)
+        self.assertIn("asked slow", told)
+        self.assertNotIn("answered slow", told)
+        # The window works: the page's own look at a folder answers.
+        self.assertEqual(driver.invoke("shell:fs.read_dir", {"path": local}), ["ok", []])
+
+        # Once the link has answered and its folder is swept, only the folder on the mount is
+        # left on the record, which still waits without bound.
+        def recorded():
+            with open(os.path.join(work, "data", "output_folders.json")) as record:
+                return json.load(record)
+        wait_for("the sweep through the link", lambda: recorded() == [os.path.join(point, "stuck")],
+                 timeout=self.SLOW_SECONDS + 60, detail=recorded)
+        os.kill(app, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(app), timeout=20)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "engine/ffmpeg_progress.h"
 #include "engine/video_probe.h"
 #include "local/output_folders.h"
+#include "platform/mount_table.h"
 #include "platform/staged_file.h"
 #include "service/telemetry.h"
 #include "service/telemetry_upload.h"
@@ -1006,7 +1008,8 @@ grep -qF '"{}"' '{}' || exit 3
 printf rendered > "$out"
 echo progress=end
 )",
-                      chosen.path().string(), output_folders_path(work).string()));
+                      std::filesystem::canonical(chosen.path()).string(),
+                      output_folders_path(work).string()));
   auto answer = test::call_command(command_table(), app_, "execute_ffmpeg",
                                    args(request_json(fake_video(), chosen.path() / "clip_1.mp4")));
   ASSERT_TRUE(answer && answer->ok) << answer->value;
@@ -1017,7 +1020,9 @@ echo progress=end
   auto writing = platform::StagedFile::create(chosen.path() / "clip_3.mp4");
   ASSERT_TRUE(writing.ok()) << writing.error();
 
-  remove_abandoned_staged_outputs(work);
+  boost::asio::thread_pool pool(1);
+  post_output_folder_sweeps(work, platform::this_process_mounts(), pool);
+  pool.join();
 
   EXPECT_EQ(test::folder_names(chosen.path()),
             (std::vector<std::string>{writing->path().filename().string(), "clip_1.mp4"}));

@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "local/whole_file.h"
+#include "platform/mount_table.h"
 #include "support/abandoned_staged.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -28,42 +30,96 @@ using Folders = std::vector<fs::path>;
 
 struct WorkDir {
   test::TempDir tmp;
-  fs::path path = tmp.path();
-  WorkDir() { fs::create_directories(path / "data"); }
+  fs::path path = tmp.path() / "work";
+  fs::path places = fs::canonical(tmp.path()) / "places";
+  WorkDir() {
+    fs::create_directories(path / "data");
+    fs::create_directories(places);
+  }
+  // A folder of `name` in `places`, made when missing.
+  fs::path folder(const std::string& name) const {
+    fs::create_directories(places / name);
+    return places / name;
+  }
+  Folders folders(const std::vector<std::string>& names) const {
+    Folders made;
+    for (const std::string& name : names) {
+      made.push_back(folder(name));
+    }
+    return made;
+  }
   void record(const Folders& folders) const {
     for (const fs::path& folder : folders) {
       record_output_folder(path, folder);
     }
   }
+  // A record as earlier versions or a hand may have left it, the folders as they are given.
+  void write_record(const Folders& folders) const {
+    std::string list;
+    for (const fs::path& folder : folders) {
+      list += (list.empty() ? "\"" : ",\"") + folder.string() + "\"";
+    }
+    test::write_file(output_folders_path(path).string(), "[" + list + "]");
+  }
 };
 
-// `count` folders: "/f0", "/f1" and so on.
-Folders numbered_folders(std::size_t count) {
-  Folders folders;
+// `count` folder names: "f0", "f1" and so on.
+std::vector<std::string> numbered_names(std::size_t count) {
+  std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
-    folders.push_back(fmt::format("/f{}", i));
+    names.push_back(fmt::format("f{}", i));
   }
-  return folders;
+  return names;
 }
 
 TEST(output_folders, the_record_holds_the_latest_distinct_folders_the_latest_first) {
-  Folders many = numbered_folders(kMaxOutputFolders + 2);
+  std::vector<std::string> many = numbered_names(kMaxOutputFolders + 2);
   struct Row {
     const char* name;
-    Folders used;
-    Folders recorded;
+    std::vector<std::string> used;
+    std::vector<std::string> recorded;
   } rows[] = {
       {"none", {}, {}},
-      {"one", {"/a"}, {"/a"}},
-      {"one twice", {"/a", "/a"}, {"/a"}},
-      {"one again after another", {"/a", "/b", "/a"}, {"/a", "/b"}},
-      {"two", {"/a", "/b", "/b"}, {"/b", "/a"}},
-      {"more than are kept", many, Folders(many.rbegin(), many.rbegin() + kMaxOutputFolders)},
+      {"one", {"a"}, {"a"}},
+      {"one twice", {"a", "a"}, {"a"}},
+      {"one again after another", {"a", "b", "a"}, {"a", "b"}},
+      {"two", {"a", "b", "b"}, {"b", "a"}},
+      {"more than are kept", many, {many.rbegin(), many.rbegin() + kMaxOutputFolders}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WorkDir work;
-    work.record(row.used);
+    work.record(work.folders(row.used));
+    EXPECT_EQ(recorded_output_folders(work.path), work.folders(row.recorded));
+  }
+}
+
+// The record names a folder by its real path, so that the mount table tells the file system
+// that holds it; one the render cannot reach is not recorded.
+TEST(output_folders, a_folder_is_recorded_by_its_real_path) {
+  test::test_log_file();
+  WorkDir work;
+  fs::path target = work.folder("target");
+  fs::path linked = work.places / "linked";
+  fs::create_directory_symlink(target, linked);
+  fs::path below = work.folder("below");
+  struct Row {
+    const char* name;
+    fs::path given;
+    Folders recorded;
+  } rows[] = {
+      {"a folder", target, {target}},
+      {"through a link", linked, {target}},
+      {"through a link and a step up", linked / ".." / "below", {below}},
+      {"with a trailing separator", target.string() + "/", {target}},
+      {"missing", work.places / "gone", {}},
+      {"below a file", work.places / "file" / "below", {}},
+  };
+  test::write_file((work.places / "file").string(), "a file");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(output_folders_path(work.path));
+    work.record({row.given});
     EXPECT_EQ(recorded_output_folders(work.path), row.recorded);
   }
 }
@@ -71,12 +127,13 @@ TEST(output_folders, the_record_holds_the_latest_distinct_folders_the_latest_fir
 // Jobs that run at once record their folders each in full: none is lost to another's write.
 TEST(output_folders, folders_recorded_at_once_are_all_kept) {
   WorkDir work;
-  Folders folders = numbered_folders(8);
+  Folders folders = work.folders(numbered_names(8));
+  fs::path shared = work.folder("shared");
   std::vector<std::thread> jobs;
   for (const fs::path& folder : folders) {
-    jobs.emplace_back([&work, folder] {
+    jobs.emplace_back([&work, folder, shared] {
       for (int round = 0; round < 20; ++round) {
-        work.record({folder, "/shared"});
+        work.record({folder, shared});
       }
     });
   }
@@ -85,7 +142,7 @@ TEST(output_folders, folders_recorded_at_once_are_all_kept) {
   }
   Folders recorded = recorded_output_folders(work.path);
   std::sort(recorded.begin(), recorded.end());
-  folders.push_back("/shared");
+  folders.push_back(shared);
   EXPECT_EQ(recorded, folders);
 }
 
@@ -109,8 +166,8 @@ TEST(output_folders, a_damaged_record_is_ignored) {
     WorkDir work;
     test::write_file(output_folders_path(work.path).string(), row.content);
     EXPECT_EQ(recorded_output_folders(work.path), Folders{});
-    work.record({"/c"});
-    EXPECT_EQ(recorded_output_folders(work.path), Folders{"/c"});
+    work.record({work.folder("c")});
+    EXPECT_EQ(recorded_output_folders(work.path), Folders{work.folder("c")});
   }
 }
 
@@ -120,44 +177,80 @@ TEST(output_folders, the_record_is_the_users_alone) {
     SCOPED_TRACE(fmt::format("umask {:04o}", mask));
     WorkDir work;
     mode_t before = ::umask(mask);
-    work.record({"/a", "/b"});
+    work.record(work.folders({"a", "b"}));
     ::umask(before);
     struct stat info {};
     ASSERT_EQ(::stat(output_folders_path(work.path).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
-    EXPECT_EQ(recorded_output_folders(work.path), (Folders{"/b", "/a"}));
+    EXPECT_EQ(recorded_output_folders(work.path), work.folders({"b", "a"}));
   }
 }
 
-// A start sweeps each recorded folder that is one, also through a link as a render writes
-// through it, and takes the folders swept and those gone off the record; a folder whose state
-// the system does not tell stays on it for the next start, and the folders after it are swept.
+// The sweeps of a start, run to their ends.
+void sweep_at_start(const fs::path& work_dir, const platform::MountTable& mounts) {
+  boost::asio::thread_pool pool(2);
+  post_output_folder_sweeps(work_dir, mounts, pool);
+  pool.join();
+}
+
+// The mount table of a machine whose root is local and on which `network` is an sshfs mount.
+platform::MountTable mounts_with_network_folder(const fs::path& network) {
+  return {{"/", "ext4"}, {network, "fuse.sshfs"}};
+}
+
+// A start sweeps each recorded folder that is one, also through a link as a render wrote
+// through it before folders were recorded by their real paths, and takes the folders swept and
+// those gone off the record; a folder whose state the system does not tell stays on it for the
+// next start.
 TEST(output_folders, a_start_sweeps_the_recorded_folders_and_keeps_the_unanswered) {
   test::test_log_file();
   test::LogCapture log;
   WorkDir work;
-  fs::path places = work.tmp.path() / "places";
-  fs::path swept = places / "swept";
-  fs::path linked = places / "linked";
-  fs::path loop = places / "loop";
-  fs::create_directories(swept);
-  fs::create_directories(places / "target");
-  fs::create_directory_symlink(places / "target", linked);
+  fs::path swept = work.folder("swept");
+  fs::path target = work.folder("target");
+  fs::path linked = work.places / "linked";
+  fs::path loop = work.places / "loop";
+  fs::create_directory_symlink(target, linked);
   fs::create_symlink(loop, loop);  // every look at it answers ELOOP
-  test::write_file((places / "file").string(), "a file");
+  test::write_file((work.places / "file").string(), "a file");
   auto left = test::abandoned_staged_files({swept / "clip_1.mp4", linked / "clip_1.mp4"});
   ASSERT_EQ(left.size(), 2u);
   test::write_file((swept / "clip_2.mp4").string(), "finished");
-  // The oldest is recorded first and swept last.
-  work.record({places / "file" / "below", places / "gone", places / "file", swept, linked, loop});
+  Folders recorded = {loop,
+                      linked,
+                      swept,
+                      work.places / "file",
+                      work.places / "gone",
+                      work.places / "file" / "below"};
+  work.write_record(recorded);
 
-  remove_abandoned_staged_outputs(work.path);
+  sweep_at_start(work.path, mounts_with_network_folder("/net"));
 
   EXPECT_EQ(test::folder_names(swept), std::vector<std::string>{"clip_2.mp4"});
-  EXPECT_EQ(test::folder_names(places / "target"), std::vector<std::string>{});
+  EXPECT_EQ(test::folder_names(target), std::vector<std::string>{});
   EXPECT_EQ(recorded_output_folders(work.path), Folders{loop});
   EXPECT_NE(test::log_line_with(log.text(), loop.string()).find("] WARN ["), std::string::npos)
       << log.text();
+}
+
+// A recorded folder on a network or FUSE mount is left to the renders into it: the start does
+// not look at it, which may wait on its server without bound, nor removes what another
+// computer is writing there, and keeps it on the record.
+TEST(output_folders, a_start_leaves_the_folders_on_network_mounts_alone) {
+  test::test_log_file();
+  WorkDir work;
+  fs::path network = work.folder("network");
+  fs::path remote = work.folder("network/videos");
+  fs::path local = work.folder("local");
+  auto left = test::abandoned_staged_files({remote / "clip_1.mp4", local / "clip_1.mp4"});
+  ASSERT_EQ(left.size(), 2u);
+  work.record({local, remote});
+
+  sweep_at_start(work.path, mounts_with_network_folder(network));
+
+  EXPECT_EQ(test::folder_names(local), std::vector<std::string>{});
+  EXPECT_EQ(test::folder_names(remote), std::vector<std::string>{left[0].filename().string()});
+  EXPECT_EQ(recorded_output_folders(work.path), Folders{remote});
 }
 
 }  // namespace

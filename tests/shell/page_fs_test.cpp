@@ -1,15 +1,19 @@
 #include "shell/page_fs.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/folder_listing.h"
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +50,59 @@ TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
   auto missing = read_dir_entries(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("failed to read directory"), std::string::npos);
+}
+
+std::atomic<int> status_calls{0};
+
+int counted_fstatat(int dir_fd, const char* name, struct stat* out, int flags) {
+  ++status_calls;
+  return ::fstatat(dir_fd, name, out, flags);
+}
+
+// Each entry's status is read once at most, through a link: on a network folder each read is a
+// trip to the server, and a folder needs none.
+TEST(page_fs, ReadsEachEntrysStatusOnceAtMost) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int calls;
+  } rows[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, 0},
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "x"; }, 1},
+      {"a link to a file",
+       [](const fs::path& at) {
+         std::ofstream(at.parent_path() / "target") << "x";
+         fs::create_symlink(at.parent_path() / "target", at);
+       },
+       2},  // with its target
+      {"a link to a folder",
+       [](const fs::path& at) {
+         fs::create_directory(at.parent_path() / "target");
+         fs::create_symlink(at.parent_path() / "target", at);
+       },
+       1},  // the folder needs none
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink("missing", at); }, 1},
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 0},
+      {"many files",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         for (int i = 0; i < 100; ++i) {
+           std::ofstream(at.parent_path() / ("f" + std::to_string(i))) << "x";
+         }
+       },
+       100},  // and the folder none
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    row.make(dir.path() / "entry");
+    status_calls = 0;
+    platform::StatStep before = platform::set_stat_step(&counted_fstatat);
+    auto entries = read_dir_entries(dir.path());
+    platform::set_stat_step(before);
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(status_calls.load(), row.calls);
+  }
 }
 
 TEST(page_fs, CopiesReplacingTheTarget) {
