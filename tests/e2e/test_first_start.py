@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import APP, DesktopTest, Driver, RealAppTest, Window, alive, wait_for
+from harness import APP, DesktopTest, Driver, RealAppTest, Window, alive, end_process, wait_for
 
 WAITING_FUSE = os.environ.get("ZC_E2E_WAITING_FUSE", "")
 
@@ -189,12 +189,7 @@ class UnansweringFolderStartTest(DesktopTest):
                 return
             # Its requests answer once its input ends; then it unmounts.
             helper.stdin.close()
-            helper.terminate()
-            try:
-                helper.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                helper.kill()
-                helper.wait()
+            end_process(helper)
             if mounted(point):
                 subprocess.run(["umount", "-l", point], check=False)
             listener.join(timeout=10)
