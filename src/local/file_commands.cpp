@@ -30,6 +30,7 @@
 #include "platform/file_mode.h"
 #include "platform/open_folder.h"
 #include "platform/staged_file.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "platform/writer_lock.h"
 
@@ -185,16 +186,12 @@ bool is_temp_file_name(std::string_view name) {
          rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // Removes the temporary files in `dir` whose writer has gone (an extraction killed mid-way):
 // those that nobody holds locked. Those of running extractions, on this machine or another
 // that shares the folder, stay.
 void remove_abandoned_temp_files(int dir) {
   int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, DirClose> listing(listed >= 0 ? fdopendir(listed) : nullptr);
+  platform::UniqueDir listing(listed >= 0 ? fdopendir(listed) : nullptr);
   if (!listing) {
     if (listed >= 0) {
       close(listed);

@@ -9,15 +9,12 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/unique_dir.h"
 
 namespace zc::platform {
 namespace {
 
 std::atomic<StatStep> stat_step{&::fstatat};
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 EntryKind kind_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) {
@@ -85,7 +82,7 @@ FolderEntry entry_of(int dir_fd, const dirent& found) {
 }  // namespace
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) {
     return error_text(os_error_text(errno));
   }

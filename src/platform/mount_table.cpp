@@ -1,10 +1,10 @@
 #include "platform/mount_table.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
+
+#include "platform/kernel_file.h"
 
 namespace zc::platform {
 namespace {
@@ -102,10 +102,7 @@ MountTable parse_mount_info(std::string_view text) {
 }
 
 MountTable this_process_mounts() {
-  std::ifstream file("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << file.rdbuf();
-  return file ? parse_mount_info(text.str()) : MountTable{};
+  return parse_mount_info(kernel_file_text("/proc/self/mountinfo"));
 }
 
 bool on_local_file_system(const MountTable& mounts, const fs::path& path) {

@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/kernel_file.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -34,29 +34,9 @@ void signal_pidfd(int pidfd, int signal) {
   (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 }
 
-// What the file holds, up to a read error: a process's files fail to read once it has ended.
-std::string file_text(const std::string& file) {
-  std::string text;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return text;
-  }
-  std::array<char, 4096> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return text;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
 std::optional<pid_t> parent_of(pid_t pid) {
   // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = kernel_file_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) {
     return std::nullopt;
@@ -68,7 +48,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
 }
 
 bool carries_mark(pid_t pid, std::string_view mark) {
-  std::string environment = file_text("/proc/" + std::to_string(pid) + "/environ");
+  std::string environment = kernel_file_text("/proc/" + std::to_string(pid) + "/environ");
   for (std::size_t at = environment.find(mark); at != std::string::npos;
        at = environment.find(mark, at + 1)) {
     bool starts = at == 0 || environment[at - 1] == '\0';

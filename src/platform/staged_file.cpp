@@ -17,6 +17,7 @@
 
 #include "platform/fd_write.h"
 #include "platform/process.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
 namespace zc::platform {
@@ -126,15 +127,11 @@ int rename_over_own_claim(const NewNameSteps& steps, const char* from, const cha
   return error;
 }
 
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Hands each entry of `folder` whose name `staged` accepts to `visit`, until `visit` answers
 // true; answers whether it did.
 template <class StagedName, class Visit>
 bool any_staged(const std::filesystem::path& folder, StagedName staged, Visit visit) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  UniqueDir dir(::opendir(folder.empty() ? "." : folder.c_str()));
   if (!dir) {
     return false;
   }
