@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/window_thread.h"
 #include "local/init_log.h"
 #include "platform/app_dirs.h"
 #include "platform/process_info.h"
@@ -266,6 +267,7 @@ void Shell::restart() {
 }
 
 Result<int> Shell::run() {
+  mark_window_thread();
   if (!gtk_init_check(nullptr, nullptr)) {
     return error_text("Failed to initialise GTK: cannot open the display");
   }
