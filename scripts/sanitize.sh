@@ -47,7 +47,7 @@ build_with "$tsan" "-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" OFF zc_
 (
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   modules="ffmpeg_runner|ffmpeg_runner_real|ffmpeg_batch|telemetry|hardware_encoders|process"
-  modules+="|download|libs_check|updater|request_util|frontend_log|video_probe"
+  modules+="|download|libs_check|updater|request_util|frontend_log|video_probe|folder_call"
   # ThreadSanitizer's shadow memory alone passes the bounds of the memory tests, which the other
   # builds check.
   cd "$tsan" && ctest --output-on-failure -R "^($modules)\." -E '_with_bounded_memory$'
