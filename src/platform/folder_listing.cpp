@@ -15,6 +15,7 @@ namespace zc::platform {
 namespace {
 
 std::atomic<StatStep> stat_step{&::fstatat};
+std::atomic<ReadStep> read_step{&::readdir};
 
 EntryKind kind_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) {
@@ -90,7 +91,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
   std::vector<FolderEntry> entries;
   for (;;) {
     errno = 0;
-    const dirent* found = ::readdir(dir.get());
+    const dirent* found = read_step.load()(dir.get());
     if (found == nullptr) {
       if (errno != 0) {
         return error_text(os_error_text(errno));
@@ -106,6 +107,10 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
 
 StatStep set_stat_step(StatStep step) {
   return stat_step.exchange(step);
+}
+
+ReadStep set_read_step(ReadStep step) {
+  return read_step.exchange(step);
 }
 
 }  // namespace zc::platform

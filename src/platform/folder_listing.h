@@ -2,6 +2,7 @@
 // The entries of a folder with their kinds, and for regular files their sizes and modification
 // times, at one status call per entry: on a network folder each call is a trip to the server.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -38,5 +39,11 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
 using StatStep = int (*)(int dir_fd, const char* name, struct stat* out, int flags);
 // Answers the step it replaces.
 StatStep set_stat_step(StatStep step);
+
+// How list_folder reads the next entry: readdir, unless a test has put in its place a listing
+// that tells no kinds or fails part way. Answers as readdir does.
+using ReadStep = dirent* (*)(DIR* dir);
+// Answers the step it replaces.
+ReadStep set_read_step(ReadStep step);
 
 }  // namespace zc::platform

@@ -1,6 +1,7 @@
 """Stop, or leave the program, in the middle of a batch in the real window: what is left in
 OutputVideos is only complete, readable files; the outputs of the stopped jobs are gone."""
 
+import datetime
 import json
 import os
 import signal
@@ -136,13 +137,29 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
         self.assertIn("Ending: stopping the running work", log)
 
 
+STOPPING = "Ending: stopping the running work"
+LATER_SIGNAL = "A signal while the program ends"
+BOUND_REACHED = "Ending with work still winding down"
+
+
+def seconds_between(log, first, then):
+    """The seconds from the first log line holding `first` to the first one holding `then`, by
+    the lines' time stamps ("[MM-DD HH:MM:SS.ffffff] ...")."""
+    def logged_at(text):
+        line = next(line for line in log.splitlines() if text in line)
+        return datetime.datetime.strptime("2000-" + line[1:line.index("]")],
+                                          "%Y-%m-%d %H:%M:%S.%f")
+    return (logged_at(then) - logged_at(first)).total_seconds()
+
+
 class SecondSignalTest(DesktopTest):
     """A termination signal while the program already ends is logged and changes nothing: the
-    work still winds down, and the bound of the wind-down ends the program."""
+    work still winds down, and the bound of the wind-down, counted from the first end, ends the
+    program."""
 
-    def signal_while_ending(self, end, ending):
+    def signal_while_ending(self, end, ending, later_after=0.0):
         """Ends the program by `end` while a copy cannot wind down, waits for the log to tell
-        `ending`, then sends SIGTERM."""
+        `ending`, then `later_after` seconds on sends SIGTERM."""
         driver = Driver(self.desktop)
         self.addCleanup(driver.quit)
         wait_for("the page", lambda: driver.execute("return !!window.pageReady"))
@@ -152,18 +169,27 @@ class SecondSignalTest(DesktopTest):
         app = driver.app_pid()
         end(driver, app)
         wait_for("the end to start", lambda: ending in self.desktop.log_text())
+        time.sleep(later_after)
         os.kill(app, signal.SIGTERM)
         wait_for("the later signal to be logged",
-                 lambda: "A signal while the program ends" in self.desktop.log_text())
+                 lambda: LATER_SIGNAL in self.desktop.log_text())
         self.assertTrue(alive(app), "the later signal cut the wind-down short")
         # The wind-down's bound is 10 s; the margin is for a loaded machine.
         wait_for("the program to end", lambda: not alive(app), timeout=40)
-        self.assertIn("Ending with work still winding down", self.desktop.log_text())
+        log = self.desktop.log_text()
+        self.assertIn(BOUND_REACHED, log)
+        self.assertLess(log.index(LATER_SIGNAL), log.index(BOUND_REACHED))
+        # 10 s from the first end; a later signal that began the bound anew would end the
+        # program 10 s after itself.
+        self.assertLess(seconds_between(log, STOPPING, BOUND_REACHED), 13.5)
 
     def test_a_second_signal_does_not_cut_the_wind_down_short(self):
         self.signal_while_ending(lambda driver, app: os.kill(app, signal.SIGTERM),
                                  "Ending on a signal")
 
     def test_a_signal_after_the_page_exit_does_not_cut_the_wind_down_short(self):
-        self.signal_while_ending(lambda driver, app: page_exit(driver),
-                                 "Ending: stopping the running work")
+        self.signal_while_ending(lambda driver, app: page_exit(driver), STOPPING)
+
+    def test_a_signal_late_in_the_wind_down_does_not_prolong_it(self):
+        self.signal_while_ending(lambda driver, app: os.kill(app, signal.SIGTERM),
+                                 "Ending on a signal", later_after=7)

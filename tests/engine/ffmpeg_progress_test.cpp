@@ -174,6 +174,7 @@ TEST(ffmpeg_progress, file_system_refusals_of_the_output) {
        "argument\n",
        std::nullopt},
       {"Error submitting a packet to the muxer: No such device\n", std::nullopt},
+      {"Error opening output files: No such device or address\n", std::nullopt},
       {out + ".part: Permission denied\n", std::nullopt},
       {"/media/in.mp4: Permission denied\n", std::nullopt},
       {"[in#0 @ 0x1] Error opening input: Permission denied\nError opening input file "

@@ -1231,6 +1231,12 @@ echo "video:1kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB" >&2
 echo progress=end
 )",
        "Failed to write the output: No space left on device"},
+      {"could not write the trailer, for a reason that is not the folder's",
+       out + R"(printf partial > "$out"
+echo "Error writing trailer of $out: Invalid argument" >&2
+echo progress=end
+)",
+       "Failed to write the output: Invalid argument"},
       {"could not close the file, after a line of statistics", out + R"(printf partial > "$out"
 printf 'frame=1 size=0kB\rError closing file %s: Input/output error\n' "$out" >&2
 echo "[libx264 @ 0x55] kb/s:40.70" >&2
@@ -1402,7 +1408,8 @@ TEST_F(ffmpeg_runner, a_disk_failure_with_a_hardware_encoder_is_not_rerun) {
 
 // A hardware run that ends with an error because the output's file system refused it is the
 // folder's failure: no re-run on the CPU, nothing counted against the encoder, whatever the
-// folder's name holds. An encoder's own failure and an input's are still re-run.
+// folder's name holds. An encoder's own failure, a missing device's and an input's are still
+// re-run.
 TEST_F(ffmpeg_runner, a_write_error_of_the_output_under_a_hardware_encoder_is_not_rerun) {
   const std::string out = "for a; do out=${a#file:}; done\n";
   struct Row {
@@ -1439,6 +1446,8 @@ echo "Error initializing output stream 0:0 -- Error while opening encoder for ou
        ""},
       {"a read error of the input",
        R"sh(echo "Error while decoding stream #0:0: Input/output error" >&2)sh", ""},
+      {"a device that is not there, at the output's open",
+       R"sh(echo "Error opening output files: No such device or address" >&2)sh", ""},
   };
   auto folder = helpers_.work_dir() / "Clips: 2024";
   std::filesystem::create_directories(folder);
