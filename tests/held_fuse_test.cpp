@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 // How long a request that should reach the file system, or a call that should answer, may take.
 constexpr std::chrono::milliseconds kAnswer = 10s;
+// How long a held call is watched to go on waiting.
+constexpr std::chrono::milliseconds kStillWaiting = 200ms;
 
 // A call on a thread of its own, answering the errno it ended with, 0 when it succeeded.
 class Call {
@@ -49,11 +51,13 @@ class Call {
     thread_.join();
   }
 
-  bool waiting() { return answer_.wait_for(0s) != std::future_status::ready; }
-  // Ends the test program when the call has not answered within kAnswer: its thread waits in
+  // Whether the call has not answered within kStillWaiting: one that does not wait answers
+  // well within it.
+  bool waits() { return answer_.wait_for(kStillWaiting) != std::future_status::ready; }
+  // Ends the test program when the call has not answered within kWorkBound: its thread waits in
   // the kernel.
   int answer() {
-    if (answer_.wait_for(kAnswer) != std::future_status::ready) {
+    if (answer_.wait_for(kWorkBound) != std::future_status::ready) {
       give_up_on("a call on the FUSE mount");
     }
     return answer_.get();
@@ -88,13 +92,14 @@ std::string read_file(const fs::path& path) {
 TEST(held_fuse, passes_writes_and_reads_through) {
   TempDir backing;
   MOUNT_OR_SKIP(fuse, backing.path());
-  std::string text(200000, 'x');
+  std::string text(3 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 7) {
     text[i] = static_cast<char>('a' + i % 26);
   }
   write_file(fuse.path() / "clip.bin", text);
-  EXPECT_EQ(read_file(fuse.path() / "clip.bin"), text);
-  EXPECT_EQ(read_file(backing.path() / "clip.bin"), text);
+  // Compared whole, not shown: megabytes of text.
+  EXPECT_TRUE(read_file(fuse.path() / "clip.bin") == text);
+  EXPECT_TRUE(read_file(backing.path() / "clip.bin") == text);
   EXPECT_EQ(folder_names(fuse.path()), std::vector<std::string>{"clip.bin"});
 }
 
@@ -257,7 +262,7 @@ TEST(held_fuse, hold_makes_requests_wait_until_the_release) {
   Call look([&] { return error_of(::stat((fuse.path() / "clip.mp4").c_str(), &seen)); });
   ASSERT_TRUE(fuse.wait_held(kAnswer));
   EXPECT_EQ(fuse.held().front().rfind("getattr /", 0), 0u) << fuse.held().front();
-  EXPECT_TRUE(look.waiting());
+  EXPECT_TRUE(look.waits());
   fuse.release();
   EXPECT_EQ(look.answer(), 0);
   EXPECT_EQ(seen.st_size, 4);
@@ -281,7 +286,7 @@ TEST(held_fuse, hold_flush_makes_only_the_close_wait) {
   EXPECT_EQ(opened.get(), 0);
   ASSERT_TRUE(fuse.wait_held(kAnswer));
   EXPECT_EQ(fuse.held(), std::vector<std::string>{"flush /out.mp4"});
-  EXPECT_TRUE(close_call.waiting());
+  EXPECT_TRUE(close_call.waits());
   EXPECT_EQ(read_file(backing.path() / "out.mp4"), "rendered");
   fuse.release();
   EXPECT_EQ(close_call.answer(), 0);

@@ -10,6 +10,8 @@ from fuse_mounts import held_fuse, mounted
 
 # How long a request that should reach the file system, or a call that should answer, may take.
 ANSWER = 10
+# How long a held call is watched to go on waiting.
+STILL_WAITING = 0.2
 
 
 class Call:
@@ -27,7 +29,10 @@ class Call:
         except OSError as e:
             self.error = e.errno
 
-    def waiting(self):
+    def waits(self):
+        """Whether the call has not answered within STILL_WAITING: one that does not wait
+        answers well within it."""
+        self._thread.join(timeout=STILL_WAITING)
         return self._thread.is_alive()
 
     def answer(self):
@@ -51,7 +56,7 @@ class HeldFuseTest(unittest.TestCase):
             look = Call(lambda: os.stat(os.path.join(fuse.path, "clip.mp4")))
             self.assertTrue(fuse.wait_held(ANSWER))
             self.assertTrue(fuse.held[0].startswith("getattr /"), fuse.held)
-            self.assertTrue(look.waiting())
+            self.assertTrue(look.waits())
             fuse.release()
             self.assertEqual(look.answer(), 0)
             with open(os.path.join(fuse.path, "clip.mp4")) as f:
@@ -72,7 +77,7 @@ class HeldFuseTest(unittest.TestCase):
             self.assertTrue(written.wait(ANSWER))
             self.assertTrue(fuse.wait_held(ANSWER))
             self.assertEqual(fuse.held, ["flush /out.mp4"])
-            self.assertTrue(close.waiting())
+            self.assertTrue(close.waits())
             fuse.release()
             self.assertEqual(close.answer(), 0)
         with open(os.path.join(self.backing, "out.mp4")) as f:

@@ -520,7 +520,9 @@ int main(int argc, char* argv[]) {
   }
   pthread_sigmask(SIG_UNBLOCK, &ending_set, NULL);
   // Root lets every user in; the kernel checks the modes the backing folder gives.
-  char* options = geteuid() == 0 ? "default_permissions,allow_other" : "default_permissions";
+  char* options = geteuid() == 0
+                      ? "fsname=held_fuse,subtype=held_fuse,default_permissions,allow_other"
+                      : "fsname=held_fuse,subtype=held_fuse,default_permissions";
   char* fuse_argv[] = {argv[0], "-o", options, NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   struct fuse* fuse = fuse_new(&args, &operations, sizeof operations, NULL);
