@@ -6,10 +6,10 @@ import json
 import os
 import signal
 import subprocess
-import threading
 import time
 
-from harness import APP, DesktopTest, Driver, RealAppTest, Window, alive, end_process, wait_for
+from fuse_mounts import FuseServer
+from harness import APP, DesktopTest, Driver, RealAppTest, Window, alive, wait_for
 
 WAITING_FUSE = os.environ.get("ZC_E2E_WAITING_FUSE", "")
 
@@ -149,13 +149,6 @@ class LeftoversStartTest(DesktopTest):
         self.assertEqual(sorted(os.listdir(chosen)), left)
 
 
-def mounted(point):
-    """Whether a file system is mounted at `point`, by the mount table: a look at the point
-    itself would wait on the file system."""
-    with open("/proc/self/mountinfo") as table:
-        return any(line.split()[4] == point for line in table)
-
-
 class UnansweringFolderStartTest(DesktopTest):
     """A start beside recorded output folders that do not answer: one on a FUSE file system
     whose server stopped answering, and a link on a local disk into a folder there that answers
@@ -172,35 +165,14 @@ class UnansweringFolderStartTest(DesktopTest):
         if not WAITING_FUSE:
             self.skipTest("ZC_E2E_WAITING_FUSE is not set: the build found no libfuse3")
         point = os.path.join(self.desktop.root, "remote")
-        os.makedirs(point)
-        helper = subprocess.Popen([WAITING_FUSE, point, str(self.SLOW_SECONDS)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-        told = []
-
-        def listen():
-            for line in helper.stdout:
-                told.append(line.strip())
-        listener = threading.Thread(target=listen, daemon=True)
-        listener.start()
+        server = FuseServer([WAITING_FUSE, point, str(self.SLOW_SECONDS)], point)
 
         def release():
-            if helper.stdin.closed:
-                return
             # Its requests answer once its input ends; then it unmounts.
-            helper.stdin.close()
-            end_process(helper)
-            if mounted(point):
-                subprocess.run(["umount", "-l", point], check=False)
-            listener.join(timeout=10)
-            helper.stdout.close()
-            helper.stderr.close()
+            server.stdin.close()
+            server.end()
         self.addCleanup(release)
-        wait_for("the FUSE mount", lambda: mounted(point) or helper.poll() is not None,
-                 timeout=20)
-        if not mounted(point):
-            self.skipTest(f"a FUSE file system cannot be mounted here: {helper.stderr.read()}")
-        return point, told, release
+        return point, server.told, release
 
     def test_the_window_and_the_end_wait_on_no_unanswering_folder(self):
         point, told, release = self.mount_waiting_fuse()
