@@ -41,14 +41,13 @@ void close_display(GdkDisplay* display) {
   }
   wind_down_on_loss() = nullptr;
   int connection = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
-  // Cleared once the display is gone, and its connection closed with it.
-  gpointer alive = display;
-  g_object_add_weak_pointer(G_OBJECT(display), &alive);
+  // The connection closes when the last reference to the display goes.
+  g_object_ref(display);
   gdk_display_close(display);
-  if (alive != nullptr) {
-    g_object_remove_weak_pointer(G_OBJECT(display), &alive);
+  if (G_OBJECT(display)->ref_count > 1) {
     shutdown(connection, SHUT_RDWR);
   }
+  g_object_unref(display);
 }
 
 }  // namespace zc::shell
