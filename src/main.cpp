@@ -2,6 +2,7 @@
 // once the event loop is ready.
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -128,6 +129,8 @@ int run_application() {
   Result<int> ran = app.run();
   if (!ran) {
     std::fprintf(stderr, "Error: %s\n", quoted_debug_text(ran.error()).c_str());
+    std::fflush(stderr);
+    app.refuse_start(ran.error());
     return 1;
   }
   return *ran;
@@ -138,5 +141,10 @@ int run_application() {
 int main() {
   // Before any thread starts: what WebKit and the helpers' extraction create stays writable.
   zc::platform::clear_owner_bits_of_umask();
-  return zc::run_application();
+  int code = zc::run_application();
+  // Without the destructors of static objects: threads that stopped work left behind, some held
+  // in the kernel by a folder that does not answer, still use them, and the web engine's would
+  // touch the closed display. The log writes through to its file.
+  std::fflush(nullptr);
+  _exit(code);
 }

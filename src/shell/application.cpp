@@ -39,14 +39,25 @@ SecondLaunch this_launch() {
   return launch;
 }
 
-// A failed set-up ends the program as a panic does: logged, told on standard error.
-[[noreturn]] void fatal_setup_error(const std::string& text) {
-  PanicInfo info = describe_panic(std::make_exception_ptr(Panic(text)));
-  log_panic(info);
-  std::fprintf(stderr, "fatal set-up error at %s: %s\n", info.location.c_str(),
-               info.payload.c_str());
-  std::fflush(stderr);
-  _exit(101);
+// Takes every window of the process off the screen at once, dialogs and menus too.
+void hide_all_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+  for (GList* at = windows; at != nullptr; at = at->next) {
+    gtk_widget_hide(GTK_WIDGET(at->data));
+  }
+  g_list_free_full(windows, g_object_unref);
+  gdk_display_flush(gdk_display_get_default());
+}
+
+// A modal error box with the reason a start cannot go on, until the user closes it.
+void show_refusal(const std::string& product, const std::string& reason) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s cannot start", product.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace
@@ -175,15 +186,12 @@ void Shell::save_window_state() {
   }
 }
 
-void Shell::quit(int code) {
-  save_window_state();
-  exit_code_ = code;
-  gtk_main_quit();
-}
-
 void Shell::stop_work() {
   LOG_INFO("Ending: stopping the running work");
   ending_since_ = std::chrono::steady_clock::now();
+  if (instance_) {
+    instance_->stop_accepting();
+  }
   if (builder_.stop_work) {
     builder_.stop_work(handle_);
   }
@@ -206,18 +214,50 @@ void Shell::exit(int code) {
     return;
   }
   exit_code_ = code;
+  // The state as the user left the windows; the wind-down may wait, but not on the screen.
+  save_window_state();
+  hide_all_windows();
   stop_work();
   g_timeout_add(
       20,
       [](gpointer data) -> gboolean {
-        auto* shell = static_cast<Shell*>(data);
-        if (shell->winding_down()) {
+        if (static_cast<Shell*>(data)->winding_down()) {
           return G_SOURCE_CONTINUE;
         }
-        shell->quit(shell->exit_code_);
+        gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Shell::release_and_close() {
+  instance_.reset();
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) {
+    return;
+  }
+  windows_.clear();
+  if (web_context_ != nullptr) {
+    g_object_unref(std::exchange(web_context_, nullptr));
+  }
+  close_display(display);
+}
+
+void Shell::refuse_start(const std::string& reason) {
+  if (gdk_display_get_default() != nullptr) {
+    show_refusal(context_.product_name, reason);
+  }
+  release_and_close();
+}
+
+void Shell::end_at_setup_error(const std::string& text) {
+  PanicInfo info = describe_panic(std::make_exception_ptr(Panic(text)));
+  log_panic(info);
+  std::fprintf(stderr, "fatal set-up error at %s: %s\n", info.location.c_str(),
+               info.payload.c_str());
+  std::fflush(stderr);
+  refuse_start(info.payload);
+  _exit(101);
 }
 
 void Shell::end_without_display() {
@@ -228,6 +268,7 @@ void Shell::end_without_display() {
   while (winding_down()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  instance_.reset();
 }
 
 void Shell::end_on_signal() {
@@ -245,6 +286,8 @@ void Shell::restart() {
   auto released = std::make_shared<std::promise<void>>();
   auto release = [this, released] {
     save_window_state();
+    // The main loop runs on until this process ends: the windows stay, off the screen.
+    hide_all_windows();
     instance_.reset();
     released->set_value();
   };
@@ -310,12 +353,13 @@ Result<int> Shell::run() {
       [](gpointer data) -> gboolean {
         auto* shell = static_cast<Shell*>(data);
         if (auto status = shell->builder_.setup(shell->handle_); !status) {
-          fatal_setup_error(status.error());
+          shell->end_at_setup_error(status.error());
         }
         return G_SOURCE_REMOVE;
       },
       this);
   gtk_main();
+  release_and_close();
   return exit_code_;
 }
 

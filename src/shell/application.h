@@ -82,36 +82,50 @@ class Shell {
   // The window with this label, or null.
   ShellWindow* window(std::string_view label);
 
-  // Every way out of the program: stops the work, then saves the window state and ends the
-  // event loop once the work has wound down, or after a bound; run() then answers `code`. A
-  // later call while the work winds down changes nothing.
+  // Every way out of the program: saves the window state, takes every window off the screen
+  // and stops taking later launches at once, then stops the work and ends the event loop once
+  // the work has wound down, or after a bound; run() then releases the single-instance guard,
+  // closes the display and answers `code`. A later call while the work winds down changes
+  // nothing.
   void exit(int code);
+  // Whether the program ends: no window comes back on the screen then.
+  bool ending() const { return ending_since_.has_value(); }
+
+  // Shows why the start cannot go on in a dialog until the user closes it, where the display
+  // is open; then releases the single-instance guard and closes the display.
+  void refuse_start(const std::string& reason);
 
   // The running executable as found when the shell was built, before an update could
   // replace it.
   const Result<std::filesystem::path>& executable() const { return executable_; }
 
-  // Saves the window state, releases the single-instance guard, starts the executable anew
-  // with this launch's arguments and ends this process. Callable from any thread.
+  // Saves the window state, takes every window off the screen, releases the single-instance
+  // guard, starts the executable anew with this launch's arguments and ends this process.
+  // Callable from any thread.
   [[noreturn]] void restart();
 
   // Builds what needs the display and the single-instance guard, then runs the event loop.
   // Answers the exit code (0 at once when another instance was told), or an error when the
-  // application cannot be built.
+  // application cannot be built. Once it has answered, nothing may touch GTK: the display is
+  // closed when it answers an exit code.
   Result<int> run();
 
  private:
   WebKitWebContext* web_context();
   void save_window_state();
-  // Saves the window state and ends the event loop at once.
-  void quit(int code);
   // SIGTERM, SIGINT and SIGHUP: exit(0); a signal while the program ends is logged only.
   void end_on_signal();
-  // Logs the end and stops the work; the wind-down starts.
+  // Logs the end, stops taking later launches and stops the work; the wind-down starts.
   void stop_work();
+  // Releases the single-instance guard, destroys the windows and closes the display.
+  void release_and_close();
+  // A set-up error ends the program as a panic does: logged, told on standard error and in a
+  // dialog, ending with code 101.
+  [[noreturn]] void end_at_setup_error(const std::string& text);
   // Whether the stopped work still winds down within the bound; logs when the bound ends it.
   bool winding_down() const;
-  // The display is gone and the event loop with it: stops the work and waits for it here.
+  // The display is gone and the event loop with it: stops the work, waits for it here and
+  // releases the single-instance guard.
   void end_without_display();
 
   ShellBuilder builder_;

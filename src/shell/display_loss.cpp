@@ -1,5 +1,6 @@
 #include "shell/display_loss.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gdk/gdkx.h>
@@ -16,7 +17,9 @@ std::function<void()>& wind_down_on_loss() {
 }
 
 int on_io_error(Display*) {
-  wind_down_on_loss()();
+  if (wind_down_on_loss()) {
+    wind_down_on_loss()();
+  }
   _exit(1);
 }
 
@@ -28,6 +31,23 @@ void on_display_loss(GdkDisplay* display, std::function<void()> wind_down) {
   }
   wind_down_on_loss() = std::move(wind_down);
   XSetIOErrorHandler(on_io_error);
+}
+
+void close_display(GdkDisplay* display) {
+  gdk_display_flush(display);
+  if (!GDK_IS_X11_DISPLAY(display)) {
+    gdk_display_close(display);
+    return;
+  }
+  wind_down_on_loss() = nullptr;
+  int connection = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
+  // The connection closes when the last reference to the display goes.
+  g_object_ref(display);
+  gdk_display_close(display);
+  if (G_OBJECT(display)->ref_count > 1) {
+    shutdown(connection, SHUT_RDWR);
+  }
+  g_object_unref(display);
 }
 
 }  // namespace zc::shell

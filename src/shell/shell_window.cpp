@@ -238,6 +238,13 @@ void ShellWindow::close_requested() {
 
 void ShellWindow::ask_exit(std::optional<ExitQuestionText> text,
                            std::optional<std::uint64_t> request, Responder respond) {
+  if (shell_.ending()) {
+    // No question comes up once the program ends.
+    if (respond) {
+      respond(true, false);
+    }
+    return;
+  }
   if (!takes_exit_question(close_requests_, request, exit_question_->is_open())) {
     LOG_INFO("The close request was answered already");
     if (respond) {
@@ -348,6 +355,9 @@ bool ShellWindow::is_visible() const {
 }
 
 void ShellWindow::show() {
+  if (shell_.ending()) {
+    return;
+  }
   gtk_widget_show(GTK_WIDGET(window_));
   if (config_.focus) {
     gtk_window_present(window_);
@@ -359,6 +369,9 @@ void ShellWindow::unminimize() {
 }
 
 void ShellWindow::focus() {
+  if (shell_.ending()) {
+    return;
+  }
   gtk_window_present(window_);
 }
 

@@ -38,6 +38,7 @@ class ShellWindow {
   WebKitWebView* view() const { return view_; }
 
   bool is_visible() const;
+  // Neither shows the window once the program ends.
   void show();
   void unminimize();
   void focus();
@@ -53,7 +54,8 @@ class ShellWindow {
   WindowState state() const;
 
   // The exit question, asked for the page; see ExitQuestion. Asked for a close request, by its
-  // number, that has had its question, no question is shown and `respond` hears No.
+  // number, that has had its question, or once the program ends, no question is shown and
+  // `respond` hears No.
   void ask_exit(std::optional<ExitQuestionText> text, std::optional<std::uint64_t> request,
                 Responder respond);
 

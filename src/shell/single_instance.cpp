@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -154,7 +155,8 @@ void bound_sending(int fd, Clock::time_point deadline) {
 }
 
 struct Delivery {
-  enum Kind { answered, not_delivered, lock_taken, timed_out } kind;
+  // not_listening: no instance takes connections (one that ends, or one not yet listening).
+  enum Kind { answered, not_listening, not_delivered, lock_taken, timed_out } kind;
   std::string answer;
 };
 
@@ -167,8 +169,12 @@ Result<Delivery> deliver(const sockaddr_un& address, int lock_fd, const std::str
     return error_text(os_error("Failed to open a socket"));
   }
   bound_sending(fd, deadline);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0 ||
-      !write_all(fd, message)) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0) {
+    bool listening = errno != ENOENT && errno != ECONNREFUSED;
+    close(fd);
+    return Delivery{listening ? Delivery::not_delivered : Delivery::not_listening, {}};
+  }
+  if (!write_all(fd, message)) {
     close(fd);
     return Delivery{Delivery::not_delivered, {}};
   }
@@ -222,6 +228,7 @@ Result<Notified> notify_running(const std::filesystem::path& socket_path, int lo
       case Delivery::lock_taken:
         return Notified::lock_taken;
       case Delivery::timed_out:
+      case Delivery::not_listening:
       case Delivery::not_delivered:
         break;
     }
@@ -234,6 +241,12 @@ Result<Notified> notify_running(const std::filesystem::path& socket_path, int lo
       return Notified::lock_taken;
     }
     if (Clock::now() >= deadline) {
+      if (delivery->kind == Delivery::not_listening) {
+        return error_text(fmt::format(
+            "The running instance is still ending after {} s; start the program again once it "
+            "has ended",
+            patience.count()));
+      }
       return error_text(
           fmt::format("The running instance did not answer within {} s", patience.count()));
     }
@@ -469,15 +482,20 @@ void SingleInstance::take(GSocket* socket) {
   (new Reader(this, connection))->read_more();
 }
 
-SingleInstance::~SingleInstance() {
-  for (Reader* reader : readers_) {
+void SingleInstance::stop_accepting() {
+  for (Reader* reader : std::exchange(readers_, {})) {
     reader->abandon();
   }
   acceptor_.reset();
   if (listener_ != nullptr) {
-    g_object_unref(listener_);  // closes the socket
     unlink(socket_path_.c_str());
+    g_object_unref(listener_);  // closes the socket
+    listener_ = nullptr;
   }
+}
+
+SingleInstance::~SingleInstance() {
+  stop_accepting();
   if (lock_fd_ >= 0) {
     close(lock_fd_);
   }

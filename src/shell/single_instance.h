@@ -2,7 +2,8 @@
 // One running instance per user: an flock-ed lock file and a Unix socket in a private folder
 // (0700) below $XDG_RUNTIME_DIR (or, where its path is too long for a socket, in the temporary
 // folder). A later launch hands its arguments and working folder to the
-// running instance over the socket and ends.
+// running instance over the socket and ends. An instance that ends takes no launch from the
+// end's beginning; a later launch then waits for its lock and runs in its place.
 
 #include <gio/gio.h>
 
@@ -26,8 +27,9 @@ struct SecondLaunch {
   std::string cwd;
 };
 
-// How long a later launch tries to reach the running instance and waits for its answer, how
-// long the running instance reads one launch, and how many launches it reads at once.
+// How long a later launch tries to reach the running instance and waits for its answer, or for
+// the lock of an instance that ends (longer than the end's wind-down), how long the running
+// instance reads one launch, and how many launches it reads at once.
 struct InstanceBounds {
   std::chrono::seconds patience{20};
   std::chrono::seconds read{5};
@@ -42,7 +44,8 @@ class SingleInstance {
   // private). When another instance holds it, that instance is told about this launch (with
   // as many of the arguments as fit one message) and the answer is null; this takes the guard
   // when that instance ends first, and gives up with an error text when that instance refuses
-  // the launch or neither answers nor ends within the bounds' patience. `on_second` runs on
+  // the launch or neither answers nor ends within the bounds' patience; the error tells when
+  // that instance was ending (it no longer listened). `on_second` runs on
   // the main thread's event loop for every later launch whose peer is this same user; each
   // launch is read without blocking that loop, within a bound of size and the bounds' read
   // time, and answered.
@@ -50,9 +53,14 @@ class SingleInstance {
                                                          const SecondLaunch& self,
                                                          Callback on_second,
                                                          InstanceBounds bounds = {});
+  // Releases the lock, after stop_accepting().
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // The instance ends: the socket is removed and closed, and launches being read are dropped
+  // unanswered, so that every later launch waits for the lock. The lock stays held.
+  void stop_accepting();
 
  private:
   struct Reader;  // one later launch being read

@@ -521,13 +521,27 @@ TEST(single_instance, launches_over_the_readers_cap_wait_for_a_free_reader) {
 }
 
 TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answer) {
-  // Whether the socket is removed: without it, or with an instance that is busy.
-  for (bool remove_socket : {true, false}) {
-    SCOPED_TRACE(remove_socket ? "the socket is missing" : "the instance is busy");
+  constexpr const char* kEnding =
+      "The running instance is still ending after 2 s; start the program again once it has "
+      "ended";
+  enum class First { socket_removed, ending, busy };
+  struct Row {
+    const char* name;
+    First first;
+    const char* error;
+  } rows[] = {
+      {"the socket is missing", First::socket_removed, kEnding},
+      {"the instance ends and keeps its lock", First::ending, kEnding},
+      {"the instance is busy", First::busy, "The running instance did not answer within 2 s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     FirstInstance first;
     ASSERT_TRUE(first.guard.ok()) << first.guard.error();
-    if (remove_socket) {
+    if (row.first == First::socket_removed) {
       ASSERT_EQ(unlink((first.dir / "instance.sock").c_str()), 0);
+    } else if (row.first == First::ending) {
+      (*first.guard)->stop_accepting();
     }
     auto second = launch_in_background(first.dir, {{"zephyr-cast"}, "/"}, kShortBounds);
     // The first instance never runs its main loop here.
@@ -535,9 +549,45 @@ TEST(single_instance, a_launch_gives_up_when_the_running_instance_does_not_answe
     first.guard->reset();  // lets a launch that still waits end
     ASSERT_TRUE(ended) << "the second launch did not give up";
     auto gave_up = second.get();
-    EXPECT_EQ(gave_up.error, "The running instance did not answer within 2 s");
+    EXPECT_EQ(gave_up.error, row.error);
     EXPECT_EQ(gave_up.guard, nullptr);
   }
+}
+
+// From the end's beginning an instance takes no launch, also none it was reading, though its
+// main loop runs on: a later launch waits for the lock and then runs in its place.
+TEST(single_instance, an_ending_instance_takes_no_launch_and_a_later_one_runs_once_it_has_ended) {
+  FirstInstance first;
+  ASSERT_TRUE(first.guard.ok()) << first.guard.error();
+  int reading = connect_raw(first.dir);
+  ASSERT_GE(reading, 0);
+  const std::string message = R"({"args":["zephyr-cast","read"],"cwd":"/"})";
+  ASSERT_EQ(send(reading, message.data(), message.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(message.size()));
+  ASSERT_TRUE(connection_waits());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+
+  (*first.guard)->stop_accepting();
+  EXPECT_EQ(answer_while_serving(reading), "") << "a launch read before the end was answered";
+  close(reading);
+  EXPECT_EQ(connect_raw(first.dir), -1) << "the ending instance still listens";
+
+  auto second = launch_in_background(first.dir, {{"zephyr-cast", "--again"}, "/"});
+  // Many of the launch's tries while the first instance's loop runs.
+  auto ending_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!ready(second) && std::chrono::steady_clock::now() < ending_until) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool waited = !ready(second);
+  first.guard->reset();
+  ASSERT_TRUE(serve_until_ready(second));
+  auto taken = second.get();
+  EXPECT_TRUE(waited) << "the launch did not wait for the ending instance's lock";
+  ASSERT_EQ(taken.error, "");
+  EXPECT_NE(taken.guard, nullptr) << "the ending instance was told about the launch";
+  EXPECT_TRUE(first.heard.empty());
 }
 
 }  // namespace
