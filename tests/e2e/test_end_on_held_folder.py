@@ -6,54 +6,12 @@ start meanwhile opens its own window."""
 import fcntl
 import os
 import signal
-import subprocess
-import threading
 import time
 
+from fuse_mounts import held_fuse
 from harness import APP_ID, REAL_APP, Window, alive, end_process, wait_for
 from test_main_road import CLICK, MainRoadCase
-from test_first_start import mounted
 from test_title_bar import RealPageCase
-
-HELD_FUSE = os.environ.get("ZC_E2E_HELD_FUSE", "")
-
-
-class HeldFolder:
-    """The FUSE pass-through whose requests the test holds, mounted at `point` over `backing`;
-    `told` grows with what it reports."""
-
-    def __init__(self, test, point, backing):
-        os.makedirs(point)
-        os.makedirs(backing)
-        self.point = point
-        self.helper = subprocess.Popen([HELD_FUSE, point, backing], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.told = []
-        self.listener = threading.Thread(target=self.listen, daemon=True)
-        self.listener.start()
-        test.addCleanup(self.close)
-        wait_for("the FUSE mount", lambda: mounted(point) or self.helper.poll() is not None)
-        if not mounted(point):
-            test.skipTest(f"a FUSE file system cannot be mounted here: {self.helper.stderr.read()}")
-
-    def listen(self):
-        for line in self.helper.stdout:
-            self.told.append(line.strip())
-
-    def tell(self, command):
-        self.helper.stdin.write(command + "\n")
-        self.helper.stdin.flush()
-
-    def close(self):
-        if self.helper.stdin.closed:
-            return
-        self.helper.stdin.close()  # releases what waits
-        end_process(self.helper)
-        if mounted(self.point):
-            subprocess.run(["umount", "-l", self.point], check=False)
-        self.listener.join(timeout=10)
-        self.helper.stdout.close()
-        self.helper.stderr.close()
 
 
 class HeldFolderEndTest(MainRoadCase, RealPageCase):
@@ -61,16 +19,15 @@ class HeldFolderEndTest(MainRoadCase, RealPageCase):
     WIND_DOWN_SECONDS = 10
 
     def setUp(self):
-        if not HELD_FUSE:
-            self.skipTest("ZC_E2E_HELD_FUSE is not set: the build found no libfuse3")
         super().setUp()
-        self.folder = HeldFolder(self, os.path.join(self.desktop.root, "remote"),
-                                 os.path.join(self.desktop.root, "backing"))
+        backing = os.path.join(self.desktop.root, "backing")
+        os.makedirs(backing)
+        self.folder = self.enterContext(held_fuse(backing))
         self.guard = os.path.join(self.desktop.env["XDG_RUNTIME_DIR"], APP_ID)
         # The page keeps its output options in its local storage, read when it loads.
         self.js("localStorage.setItem('outputOptions', JSON.stringify({outputDirectory: "
                 "arguments[0]})); window.before = true; setTimeout(() => location.reload(), 0);",
-                self.folder.point)
+                self.folder.path)
 
         def loaded_again():
             try:
@@ -93,10 +50,10 @@ class HeldFolderEndTest(MainRoadCase, RealPageCase):
 
     def staged_bytes(self):
         total = 0
-        for name in os.listdir(self.folder.point):
+        for name in os.listdir(self.folder.path):
             if name.startswith("."):
                 try:
-                    total += os.path.getsize(os.path.join(self.folder.point, name))
+                    total += os.path.getsize(os.path.join(self.folder.path, name))
                 except FileNotFoundError:
                     pass
         return total
@@ -112,7 +69,7 @@ class HeldFolderEndTest(MainRoadCase, RealPageCase):
         app = self.driver.app_pid()
         window = Window(self.desktop, app)
         window.wait_exists()
-        self.folder.tell("hold flush")
+        self.folder.hold_flush()
         left_at = time.monotonic()
         leave(app)
         wait_for("the window to go", lambda: not window.mapped(),
@@ -132,12 +89,12 @@ class HeldFolderEndTest(MainRoadCase, RealPageCase):
             later = self.desktop.spawn([REAL_APP])
         wait_for("the later start's window", Window(self.desktop, later.pid).mapped, timeout=90)
         self.assertTrue(alive(app), "nothing held the end: the test holds no close")
-        self.assertTrue(any(line.startswith("held flush") for line in self.folder.told),
-                        self.folder.told)
+        self.assertTrue(any(line.startswith("flush") for line in self.folder.held),
+                        self.folder.held)
         self.assertEqual(self.desktop.run(["xdotool", "search", "--all", "--pid", str(app)]),
                          "", "the ending process kept a window")
 
-        self.folder.tell("release")
+        self.folder.release()
         wait_for("the ended process to go", lambda: not alive(app), timeout=60)
         later.terminate()
         self.assertEqual(later.wait(timeout=60), 0)
