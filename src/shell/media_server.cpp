@@ -178,6 +178,14 @@ struct MediaServer::State {
 struct MediaServer::State::Reading : std::enable_shared_from_this<Reading> {
   Reading(State* s, SoupServerMessage* m, std::string f, bool h)
       : state(s), msg(m), file(std::move(f)), head(h) {}
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  // A watch still set has been destroyed with the server's context, which let the record go.
+  ~Reading() {
+    if (client_watch != nullptr) {
+      g_source_unref(client_watch);
+    }
+  }
 
   template <class T>
   void step(std::function<Result<T>()> body, void (Reading::*then)(Result<T>));
