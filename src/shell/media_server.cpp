@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,7 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_call.h"
 #include "base/log.h"
+#include "base/window_thread.h"
 #include "local/init_log.h"
 #include "shell/accept_loop.h"
 #include "shell/capabilities.h"
@@ -35,38 +41,61 @@ constexpr int kListenBacklog = 128;
 // How much of a refused body one skip discards (through a small buffer of GIO's).
 constexpr gsize kDrainBytes = 1024 * 1024;
 
-// One file being sent: the rest of its range goes out chunk by chunk as the previous one has
-// been written, so memory stays small whatever the file's size.
-struct Transfer {
+namespace fs = std::filesystem;
+
+// A file open for reading. It is closed on a thread of its own: on a network or FUSE folder a
+// close may wait in the kernel as well.
+struct OpenFile {
   int fd = -1;
-  std::uint64_t next = 0;
-  std::uint64_t end = 0;  // exclusive
-  ~Transfer() {
+  std::uint64_t size = 0;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
     if (fd >= 0) {
-      close(fd);
+      std::thread([fd = fd] { close(fd); }).detach();
     }
   }
 };
 
-void send_next_chunk(SoupServerMessage* msg, Transfer* transfer) {
-  SoupMessageBody* body = soup_server_message_get_response_body(msg);
-  if (transfer->next >= transfer->end) {
-    soup_message_body_complete(body);
-    return;
+using SharedFile = std::shared_ptr<const OpenFile>;
+using Bytes = std::shared_ptr<GBytes>;
+
+// Without blocking: a FIFO in the file's place is refused, not waited for.
+Result<SharedFile> open_media_file(const std::string& path) {
+  expect_off_window_thread("The media server's open");
+  auto file = std::make_shared<OpenFile>();
+  file->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (file->fd < 0 || fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return error_text(fmt::format("{} is no file that can be read", path));
   }
-  std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(kChunkBytes, transfer->end - transfer->next));
+  file->size = static_cast<std::uint64_t>(info.st_size);
+  return SharedFile(std::move(file));
+}
+
+// Up to `want` bytes at `offset`; a file that ends before them or fails answers an error.
+Result<Bytes> read_media_chunk(const OpenFile& file, std::uint64_t offset, std::size_t want) {
+  expect_off_window_thread("The media server's read");
   auto* buffer = static_cast<char*>(g_malloc(want));
-  ssize_t got = pread(transfer->fd, buffer, want, static_cast<off_t>(transfer->next));
+  ssize_t got = pread(file.fd, buffer, want, static_cast<off_t>(offset));
   if (got <= 0) {
-    // The file shrank or failed under us: end the body short, which the client sees.
+    int error = errno;
     g_free(buffer);
-    soup_message_body_complete(body);
-    transfer->next = transfer->end;
-    return;
+    return error_text(got == 0 ? std::string("The file ended early") : std::strerror(error));
   }
-  transfer->next += static_cast<std::uint64_t>(got);
-  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), static_cast<gsize>(got));
+  return Bytes(g_bytes_new_take(buffer, static_cast<gsize>(got)), g_bytes_unref);
+}
+
+// Work handed to the server's thread.
+gboolean run_answer(gpointer work) {
+  (*static_cast<std::function<void()>*>(work))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_answer(gpointer work) {
+  delete static_cast<std::function<void()>*>(work);
 }
 
 // Whether a request carries a body; the server serves none.
@@ -136,7 +165,47 @@ struct MediaServer::State {
   static void drained(GObject* in, GAsyncResult* result, gpointer data);
   static void finish_refusal(Connection* c);
   void answer(SoupServerMessage* msg, const char* path);
-  void answer_file(SoupServerMessage* msg, const std::string& file, bool head);
+
+  struct Reading;
+  void start_reading(SoupServerMessage* msg, std::string file, bool head);
+};
+
+// A request for a file, from its pause until its message has finished. Its steps on the file
+// (the open, each read) run on threads of their own while the message waits paused, and answer
+// on the server's thread: a request that has ended meanwhile takes no answer. A step that waits
+// the folder bound, or a client that goes while one waits, ends the request: with a 404 before
+// the answer's head, or else with its body cut short.
+struct MediaServer::State::Reading : std::enable_shared_from_this<Reading> {
+  Reading(State* s, SoupServerMessage* m, std::string f, bool h)
+      : state(s), msg(m), file(std::move(f)), head(h) {}
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  // A watch still set has been destroyed with the server's context, which let the record go.
+  ~Reading() {
+    if (client_watch != nullptr) {
+      g_source_unref(client_watch);
+    }
+  }
+
+  template <class T>
+  void step(std::function<Result<T>()> body, void (Reading::*then)(Result<T>));
+  void opened(Result<SharedFile> file);
+  void read_next();
+  void got_chunk(Result<Bytes> chunk);
+  void end_now();
+  void finish();
+  void watch_client();
+  void stop_watch();
+
+  State* state;
+  SoupServerMessage* msg;
+  std::string file;
+  bool head;
+  bool ended = false;  // answered whole or cut short, or its message has finished
+  SharedFile open;
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;  // exclusive
+  GSource* client_watch = nullptr;
 };
 
 Result<int> MediaServer::State::listen() {
@@ -377,21 +446,55 @@ void MediaServer::State::answer(SoupServerMessage* msg, const char* path) {
     soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
     return;
   }
-  answer_file(msg, file, head);
+  start_reading(msg, std::move(file), head);
 }
 
-void MediaServer::State::answer_file(SoupServerMessage* msg, const std::string& file, bool head) {
-  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-  SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-  auto transfer = std::make_unique<Transfer>();
-  // Without blocking: a FIFO in the file's place is refused, not waited for.
-  transfer->fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat info {};
-  if (transfer->fd < 0 || fstat(transfer->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+template <class T>
+void MediaServer::State::Reading::step(std::function<Result<T>()> body,
+                                       void (Reading::*then)(Result<T>)) {
+  // Held by the answer: it may come after the server has stopped, and then never runs.
+  GMainContext* context = g_main_context_ref(state->context);
+  start_folder_call<T>(
+      fs::path(file).parent_path(), [body = std::move(body)](FolderSteps&) { return body(); },
+      [r = shared_from_this(), context, then](FolderAnswer<T> take) {
+        auto* answer = new std::function<void()>([r, take = std::move(take), then] {
+          if (!r->ended) {
+            ((*r).*then)(take());
+          }
+        });
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_answer, answer, drop_answer);
+        g_main_context_unref(context);
+      },
+      state->settings.folder_bound);
+}
+
+void MediaServer::State::start_reading(SoupServerMessage* msg, std::string file, bool head) {
+  auto r = std::make_shared<Reading>(this, msg, std::move(file), head);
+  soup_server_message_pause(msg);
+  // The message's last handler keeps the record for the handlers that take it by address.
+  g_signal_connect_data(
+      msg, "finished", as_callback(+[](SoupServerMessage*, gpointer data) {
+        Reading& r = **static_cast<std::shared_ptr<Reading>*>(data);
+        r.ended = true;
+        r.stop_watch();
+      }),
+      new std::shared_ptr<Reading>(r),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Reading>*>(data); },
+      G_CONNECT_DEFAULT);
+  r->watch_client();
+  r->step<SharedFile>([file = r->file] { return open_media_file(file); }, &Reading::opened);
+}
+
+void MediaServer::State::Reading::opened(Result<SharedFile> opened) {
+  if (!opened) {
     soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+    finish();
     return;
   }
-  auto size = static_cast<std::uint64_t>(info.st_size);
+  open = std::move(opened).value();
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+  std::uint64_t size = open->size;
   const char* range_header = soup_message_headers_get_one(request, "Range");
   ByteRange range = resolve_range(
       range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
@@ -402,41 +505,120 @@ void MediaServer::State::answer_file(SoupServerMessage* msg, const std::string& 
     soup_message_headers_replace(response, "Content-Range",
                                  fmt::format("bytes */{}", size).c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+    finish();
     return;
   }
   std::string type(mime_type_for(file));
   soup_message_headers_set_content_type(response, type.c_str(), nullptr);
   if (range.answer == RangeAnswer::partial) {
-    transfer->next = range.first;
-    transfer->end = range.last + 1;
+    next = range.first;
+    end = range.last + 1;
     soup_message_headers_set_content_range(response, static_cast<goffset>(range.first),
                                            static_cast<goffset>(range.last),
                                            static_cast<goffset>(size));
     soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
   } else {
-    transfer->next = 0;
-    transfer->end = size;
+    next = 0;
+    end = size;
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
-  soup_message_headers_set_content_length(response,
-                                          static_cast<goffset>(transfer->end - transfer->next));
-  if (head || transfer->next == transfer->end) {
+  soup_message_headers_set_content_length(response, static_cast<goffset>(end - next));
+  if (head || next == end) {
+    finish();
     return;
   }
-  SoupMessageBody* body = soup_server_message_get_response_body(msg);
-  soup_message_body_set_accumulate(body, FALSE);
-  Transfer* raw = transfer.release();
-  g_signal_connect(msg, "wrote-chunk", as_callback(+[](SoupServerMessage* m, gpointer data) {
-                     send_next_chunk(m, static_cast<Transfer*>(data));
+  // The rest of the range goes out chunk by chunk as the previous one has been written, so
+  // memory stays small whatever the file's size; the head goes out at once.
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  g_signal_connect(msg, "wrote-chunk", as_callback(+[](SoupServerMessage*, gpointer data) {
+                     auto* r = static_cast<Reading*>(data);
+                     if (!r->ended) {
+                       r->read_next();
+                     }
                    }),
-                   raw);
-  g_signal_connect(msg, "finished", as_callback(+[](SoupServerMessage* m, gpointer data) {
-                     g_signal_handlers_disconnect_matched(m, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                          nullptr, data);
-                     delete static_cast<Transfer*>(data);
-                   }),
-                   raw);
-  send_next_chunk(msg, raw);
+                   this);
+  read_next();
+  soup_server_message_unpause(msg);
+}
+
+void MediaServer::State::Reading::read_next() {
+  if (next >= end) {
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+    ended = true;
+    stop_watch();
+    return;
+  }
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - next));
+  step<Bytes>([file = open, offset = next, want] { return read_media_chunk(*file, offset, want); },
+              &Reading::got_chunk);
+}
+
+void MediaServer::State::Reading::got_chunk(Result<Bytes> chunk) {
+  if (!chunk) {
+    end_now();
+    return;
+  }
+  next += g_bytes_get_size(chunk->get());
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), chunk->get());
+  soup_server_message_unpause(msg);
+}
+
+// Ends the request as it stands: the client sees a 404, or a body shorter than announced.
+void MediaServer::State::Reading::end_now() {
+  if (soup_server_message_get_status(msg) == 0) {
+    soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+  } else {
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+  }
+  finish();
+}
+
+// The answer is whole: no step follows.
+void MediaServer::State::Reading::finish() {
+  ended = true;
+  stop_watch();
+  soup_server_message_unpause(msg);
+}
+
+// While the request waits on its file, libsoup does not read its connection: a client that
+// goes is noticed here. The request carries no body, so the connection turns readable only at
+// its end, or with more than this server takes, which libsoup is left to read.
+void MediaServer::State::Reading::watch_client() {
+  Connection* c = state->connection_of(msg);
+  if (c == nullptr) {
+    return;
+  }
+  client_watch =
+      g_socket_create_source(g_socket_connection_get_socket(c->stream),
+                             static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(
+      client_watch, G_SOURCE_FUNC(+[](GSocket* socket, GIOCondition, gpointer data) -> gboolean {
+        Reading& r = **static_cast<std::shared_ptr<Reading>*>(data);
+        char byte = 0;
+        ssize_t got = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+          return G_SOURCE_CONTINUE;
+        }
+        if (got <= 0) {
+          if (Connection* c = r.state->connection_of(r.msg)) {
+            drop(c);
+          }
+          r.end_now();
+        }
+        r.stop_watch();
+        return G_SOURCE_REMOVE;
+      }),
+      new std::shared_ptr<Reading>(shared_from_this()),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Reading>*>(data); });
+  g_source_attach(client_watch, state->context);
+}
+
+void MediaServer::State::Reading::stop_watch() {
+  if (client_watch != nullptr) {
+    g_source_destroy(client_watch);
+    g_source_unref(client_watch);
+    client_watch = nullptr;
+  }
 }
 
 MediaServer::MediaServer(std::unique_ptr<State> state, std::string base_url)

@@ -4,7 +4,8 @@
 // segment, followed by the file's absolute path as one component. GET and HEAD only, Range
 // answered with 206/416, the query string ignored, one request per connection. Connections
 // that have not shown the token cannot crowd out those that have. It runs on a thread of its
-// own.
+// own; each file's open and reads run on threads of their own, so that a file on a folder that
+// does not answer holds only the requests for it.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder_call.h"
 #include "base/result.h"
 
 namespace zc::shell {
@@ -34,6 +36,8 @@ struct MediaServerSettings {
   std::chrono::milliseconds head_timeout = kMediaHeadTimeout;
   std::chrono::milliseconds idle_timeout = kMediaIdleTimeout;
   std::size_t max_unproven = kMaxUnprovenMediaConnections;
+  // How long the open of a file or one read of it may wait: the request then ends without it.
+  std::chrono::milliseconds folder_bound = kFolderStepBound;
 };
 
 class MediaServer {

@@ -7,13 +7,16 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "base/folder_call.h"
 #include "base/program_end.h"
 #include "base/utf8_text.h"
+#include "base/window_thread.h"
 #include "platform/app_dirs.h"
 #include "shell/accelerator_keys.h"
 #include "shell/application.h"
 #include "shell/event_bus.h"
 #include "shell/gcallback.h"
+#include "shell/main_thread.h"
 #include "shell/page_files.h"
 #include "shell/page_fs.h"
 #include "shell/shell_window.h"
@@ -326,27 +329,37 @@ struct PendingChoice {
   std::uint64_t page_run = 0;  // of the page that asked
 };
 
-void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
-                 std::optional<bool> multiple, std::optional<std::string> title,
-                 std::optional<std::vector<FileFilter>> filters,
-                 std::optional<std::string> default_path) {
-  bool folders = directory.value_or(false);
+// What a dialog's starting path turned out to be.
+enum class StartPath { none, folder, file };
+
+// How long a dialog waits for the folder of its starting path: the user waits with it, and after
+// this it opens without the starting path.
+constexpr std::chrono::milliseconds kDialogStartBound{3000};
+
+struct OpenDialogArgs {
+  bool folders = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+  std::vector<FileFilter> filters;
+  std::string start;
+};
+
+void show_open_dialog(ShellWindow& window, std::uint64_t page_run, Responder respond,
+                      const OpenDialogArgs& args, StartPath start) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title ? title->c_str() : (folders ? "Select Folder" : "Open File"), ctx.window.gtk(),
-      folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      args.title ? args.title->c_str() : (args.folders ? "Select Folder" : "Open File"),
+      window.gtk(),
+      args.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple.value_or(false));
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), args.multiple);
   // A folder opens as the starting folder, a file is preselected; anything else is ignored.
-  if (default_path && !default_path->empty()) {
-    std::error_code ec;
-    if (fs::is_directory(*default_path, ec)) {
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path->c_str());
-    } else if (fs::exists(*default_path, ec)) {
-      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), default_path->c_str());
-    }
+  if (start == StartPath::folder) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), args.start.c_str());
+  } else if (start == StartPath::file) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), args.start.c_str());
   }
-  for (const FileFilter& f : filters.value_or(std::vector<FileFilter>{})) {
+  for (const FileFilter& f : args.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
     for (const std::string& ext : f.extensions) {
@@ -354,8 +367,7 @@ void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   }
-  auto* pending = new PendingChoice{std::move(respond), multiple.value_or(false), ctx.window,
-                                    ctx.window.page_run()};
+  auto* pending = new PendingChoice{std::move(respond), args.multiple, window, page_run};
   g_signal_connect(
       dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
         std::unique_ptr<PendingChoice> pending(static_cast<PendingChoice*>(data));
@@ -384,6 +396,42 @@ void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
       }),
       pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// The starting path is looked at on a thread of its own; the dialog opens on the main loop once
+// it has answered, or without it after the bound.
+void open_dialog(Ctx& ctx, Responder respond, std::optional<bool> directory,
+                 std::optional<bool> multiple, std::optional<std::string> title,
+                 std::optional<std::vector<FileFilter>> filters,
+                 std::optional<std::string> default_path) {
+  OpenDialogArgs args{directory.value_or(false), multiple.value_or(false), std::move(title),
+                      std::move(filters).value_or(std::vector<FileFilter>{}),
+                      std::move(default_path).value_or(std::string())};
+  ShellWindow& window = ctx.window;
+  std::uint64_t page_run = window.page_run();
+  if (args.start.empty()) {
+    show_open_dialog(window, page_run, std::move(respond), args, StartPath::none);
+    return;
+  }
+  fs::path start = args.start;
+  start_folder_call<StartPath>(
+      start.parent_path(),
+      [start](FolderSteps&) -> Result<StartPath> {
+        expect_off_window_thread("The open dialog's look at its starting path");
+        std::error_code ec;
+        if (fs::is_directory(start, ec)) {
+          return StartPath::folder;
+        }
+        return fs::exists(start, ec) ? StartPath::file : StartPath::none;
+      },
+      [&window, page_run, respond = std::move(respond),
+       args = std::move(args)](FolderAnswer<StartPath> take) {
+        post_to_main([&window, page_run, respond, args, take] {
+          Result<StartPath> start = take();
+          show_open_dialog(window, page_run, respond, args, start ? *start : StartPath::none);
+        });
+      },
+      kDialogStartBound);
 }
 
 void message_dialog(Ctx& ctx, Responder respond, std::optional<std::string> title,

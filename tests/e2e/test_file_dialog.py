@@ -2,17 +2,20 @@
 
 import os
 import threading
+import time
 
+from fuse_mounts import held_fuse
 from harness import DesktopTest, Driver, wait_for
 
 
 class DialogKeys:
-    def answer_dialog(self, title, keys):
+    def answer_dialog(self, title, keys, timeout=30.0):
         """Waits until the dialog called `title` has the keyboard, then types `keys`: strings
         are typed, tuples are key presses."""
         run = self.desktop.run
         wait_for(f"the dialog {title}",
-                 lambda: run(["xdotool", "getactivewindow", "getwindowname"]).strip() == title)
+                 lambda: run(["xdotool", "getactivewindow", "getwindowname"]).strip() == title,
+                 timeout=timeout)
         pid = str(self.driver.app_pid())
         for key in keys:
             if isinstance(key, str):
@@ -77,3 +80,28 @@ class FileDialogTest(DialogKeys, DesktopTest):
                 if isinstance(value, list) and isinstance(value[1], dict):
                     value[1]["refused"].sort()
                 self.assertEqual(value, answer)
+
+    def test_a_starting_folder_that_does_not_answer_holds_neither_the_window_nor_the_dialog(self):
+        backing = os.path.join(self.desktop.root, "backing")
+        os.makedirs(os.path.join(backing, "clips"))
+        with held_fuse(backing) as fuse:
+            start = os.path.join(fuse.path, "clips")
+            fuse.hold()
+            title = "Choose from a folder that does not answer"
+            self.driver.execute(
+                "window.dialogAnswer = null;"
+                "window.__ZC_SHELL__.invoke('shell:dialog.open', arguments[0])"
+                ".then(v => { window.dialogAnswer = ['ok', v]; },"
+                "      e => { window.dialogAnswer = ['error', e]; });"
+                "return null", {"directory": True, "defaultPath": start, "title": title})
+            self.assertTrue(fuse.wait_held(20), "the look at the starting folder did not wait")
+            # The window answers while the starting folder is looked at.
+            asked = time.monotonic()
+            self.assertEqual(self.driver.invoke("shell:app.version")[0], "ok")
+            self.assertLess(time.monotonic() - asked, 1)
+            # The dialog opens without it well before the bound of a folder call; cancelled, it
+            # answers that nothing was chosen.
+            self.answer_dialog(title, [("Escape",)], timeout=15)
+            self.assertEqual(
+                wait_for("the dialog's answer", lambda: self.driver.execute(
+                    "return window.dialogAnswer")), ["ok", None])

@@ -13,13 +13,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "support/descriptors_out.h"
 #include "support/eventually.h"
+#include "support/held_fuse.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -55,7 +58,8 @@ size_t take_header(char* data, size_t size, size_t count, void* out) {
 }
 
 Reply fetch(const std::string& url, const std::string& method = "GET",
-            std::vector<std::string> extra = {}) {
+            std::vector<std::string> extra = {},
+            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -74,7 +78,7 @@ Reply fetch(const std::string& url, const std::string& method = "GET",
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << url;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(headers);
@@ -196,21 +200,67 @@ class media_server : public ::testing::Test {
 
   // Starts another server on the fixture's folder with a connection cap, and a head time and
   // idle time of the given length.
-  static std::unique_ptr<MediaServer> start_with(std::size_t max_connections,
-                                                 std::chrono::milliseconds timeout) {
+  static std::unique_ptr<MediaServer> start_with(
+      std::size_t max_connections, std::chrono::milliseconds timeout,
+      std::chrono::milliseconds folder_bound = kFolderStepBound) {
     auto started = MediaServer::start({.scope = {"**"},
                                        .page_origin = "zc://localhost",
                                        .max_connections = max_connections,
                                        .head_timeout = timeout,
-                                       .idle_timeout = timeout});
+                                       .idle_timeout = timeout,
+                                       .folder_bound = folder_bound});
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(started).value() : nullptr;
+  }
+
+  // Mounts a FUSE folder whose requests can be held, holding a large file; the reason why not
+  // where no FUSE mount can be made.
+  std::optional<std::string> mount_held() {
+    std::ofstream(backing_.path() / "held.mp4").close();
+    std::filesystem::resize_file(backing_.path() / "held.mp4", std::uintmax_t{256} << 20);
+    auto mounted = test::HeldFuse::mount(backing_.path());
+    if (!mounted) {
+      return mounted.error();
+    }
+    fuse_.emplace(std::move(mounted).value());
+    held_ = fuse_->path() / "held.mp4";
+    return std::nullopt;
+  }
+
+  // A connection whose request for the held file waits in its open, or in a read of its body
+  // once its head has come.
+  int held_request(const MediaServer& server, bool in_read) {
+    int fd = connect_to(port_of(server));
+    EXPECT_GE(fd, 0);
+    if (!in_read) {
+      fuse_->hold();
+    }
+    EXPECT_TRUE(send_all(fd, head_for(server, "GET", held_) + "\r\n"));
+    bool held = false;
+    if (in_read) {
+      EXPECT_EQ(status_of(read_head(fd)), 200);
+      fuse_->hold();
+      // The server reads on as the client takes the body.
+      auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      char buffer[1 << 16];
+      while (!(held = fuse_->wait_held(std::chrono::milliseconds(20))) &&
+             std::chrono::steady_clock::now() < guard) {
+        recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      }
+    } else {
+      held = fuse_->wait_held(std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(held);
+    return fd;
   }
 
   test::TempDir dir_;
   std::filesystem::path file_;
   std::string content_;
   std::unique_ptr<MediaServer> server_;
+  test::TempDir backing_;
+  std::optional<test::HeldFuse> fuse_;
+  std::filesystem::path held_;
 };
 
 TEST_F(media_server, AnswersRangesOfTheFile) {
@@ -590,6 +640,85 @@ TEST_F(media_server, ClosesEachConnectionAfterItsAnswer) {
   EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
   EXPECT_TRUE(closed_by_server(fd));
   close(fd);
+}
+
+struct HeldStep {
+  const char* what;
+  bool in_read;
+};
+constexpr HeldStep kHeldSteps[] = {{"held in its open", false}, {"held in a read", true}};
+
+TEST_F(media_server, AFileOnAFolderThatDoesNotAnswerHoldsOnlyItsOwnRequest) {
+  if (auto refused = mount_held()) {
+    GTEST_SKIP() << *refused;
+  }
+  auto server = start_with(kMaxMediaConnections, kMediaIdleTimeout, std::chrono::minutes(10));
+  ASSERT_TRUE(server);
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.what);
+    int fd = held_request(*server, step.in_read);
+    Reply local =
+        fetch(url_in(*server, file_), "GET", {"Range: bytes=10-19"}, std::chrono::seconds(1));
+    EXPECT_EQ(local.status, 206);
+    EXPECT_EQ(local.body, content_.substr(10, 10));
+    fuse_->release();
+    close(fd);
+  }
+}
+
+TEST_F(media_server, AHeldRequestEndsOnceItsStepHasWaitedTheBound) {
+  if (auto refused = mount_held()) {
+    GTEST_SKIP() << *refused;
+  }
+  auto server = start_with(kMaxMediaConnections, kMediaIdleTimeout, std::chrono::seconds(2));
+  ASSERT_TRUE(server);
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.what);
+    int fd = held_request(*server, step.in_read);
+    if (step.in_read) {
+      // The body ends short of the file.
+      EXPECT_TRUE(closed_by_server(fd));
+    } else {
+      EXPECT_EQ(status_of(read_head(fd)), 404);
+    }
+    fuse_->release();
+    close(fd);
+  }
+}
+
+// A held request whose client has gone takes no place from the others.
+TEST_F(media_server, AClientThatGoesEndsItsHeldRequest) {
+  if (auto refused = mount_held()) {
+    GTEST_SKIP() << *refused;
+  }
+  auto server = start_with(1, kMediaIdleTimeout, std::chrono::minutes(10));
+  ASSERT_TRUE(server);
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.what);
+    close(held_request(*server, step.in_read));
+    EXPECT_TRUE(test::eventually([&] {
+      return raw_status(port_of(*server), head_for(*server, "HEAD", file_) + "\r\n") == 200;
+    }));
+    fuse_->release();
+  }
+}
+
+TEST_F(media_server, StopsWhileARequestIsHeld) {
+  if (auto refused = mount_held()) {
+    GTEST_SKIP() << *refused;
+  }
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.what);
+    auto server = start_with(kMaxMediaConnections, kMediaIdleTimeout, std::chrono::minutes(10));
+    ASSERT_TRUE(server);
+    int fd = held_request(*server, step.in_read);
+    auto stopping = std::async(std::launch::async, [&] { server.reset(); });
+    bool stopped = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    fuse_->release();
+    stopping.wait();
+    EXPECT_TRUE(stopped);
+    close(fd);
+  }
 }
 
 }  // namespace
