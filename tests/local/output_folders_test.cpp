@@ -195,7 +195,7 @@ void sweep_at_start(const fs::path& work_dir, const platform::MountTable& mounts
 
 // The mount table of a machine whose root is local and on which `network` is an sshfs mount.
 platform::MountTable mounts_with_network_folder(const fs::path& network) {
-  return {{"/", "ext4"}, {network, "fuse.sshfs"}};
+  return {{1, 0, "/", "ext4"}, {2, 1, network, "fuse.sshfs"}};
 }
 
 // A start sweeps each recorded folder that is one, also through a link as a render wrote
