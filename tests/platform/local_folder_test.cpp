@@ -137,5 +137,20 @@ TEST(local_folder, a_folder_is_reached_only_through_local_file_systems) {
   }
 }
 
+// A machine whose root is an NFS share, with a local disk mounted on one of its folders: the
+// way to that disk leads through the share.
+TEST(local_folder, a_local_mount_on_a_network_root_is_not_reached_through_it) {
+  test::TempDir dir;
+  fs::path folder = fs::canonical(dir.path());
+  fs::path disk = folder.root_path() / *std::next(folder.begin());
+  MountTable mounts = {{1, 0, "/", "nfs4"}, {2, 1, disk, "ext4"}};
+  for (const fs::path& path : {folder, disk, fs::path("/")}) {
+    SCOPED_TRACE(path);
+    LookRecorder recorder;
+    EXPECT_EQ(reach_local_folder(mounts, path).reach, Reach::not_local);
+    EXPECT_EQ(recorder.looked(), std::vector<fs::path>{});
+  }
+}
+
 }  // namespace
 }  // namespace zc::platform
