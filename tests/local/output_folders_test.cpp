@@ -241,22 +241,31 @@ TEST(output_folders, a_start_sweeps_the_recorded_folders_and_keeps_the_unanswere
 
 // A recorded folder on a network or FUSE mount is left to the renders into it: the start does
 // not look at it, which may wait on its server without bound, nor removes what another
-// computer is writing there, and keeps it on the record.
+// computer is writing there, and keeps it on the record. So is a recorded local link into such
+// a folder, as a render wrote through it before folders were recorded by their real paths, or a
+// folder replaced by such a link since: it is not followed.
 TEST(output_folders, a_start_leaves_the_folders_on_network_mounts_alone) {
   test::test_log_file();
   WorkDir work;
   fs::path network = work.folder("network");
   fs::path remote = work.folder("network/videos");
   fs::path local = work.folder("local");
+  fs::path linked = work.places / "linked";
+  fs::path linked_twice = work.places / "linked_twice";
+  fs::create_directory_symlink(remote, linked);
+  fs::create_directory_symlink(linked, linked_twice);
   auto left = test::abandoned_staged_files({remote / "clip_1.mp4", local / "clip_1.mp4"});
   ASSERT_EQ(left.size(), 2u);
   work.record({local, remote});
+  Folders recorded = recorded_output_folders(work.path);
+  recorded.insert(recorded.begin(), {linked, linked_twice});
+  work.write_record(recorded);
 
   sweep_at_start(work.path, mounts_with_network_folder(network));
 
   EXPECT_EQ(test::folder_names(local), std::vector<std::string>{});
   EXPECT_EQ(test::folder_names(remote), std::vector<std::string>{left[0].filename().string()});
-  EXPECT_EQ(recorded_output_folders(work.path), Folders{remote});
+  EXPECT_EQ(recorded_output_folders(work.path), (Folders{linked, linked_twice, remote}));
 }
 
 // A record that is not an absolute normal path may name a folder other than the one it was
@@ -289,28 +298,6 @@ TEST(output_folders, a_start_drops_the_records_that_are_not_absolute_normal_path
               std::string::npos)
         << log.text();
   }
-}
-
-// A recorded local link into a folder on a network mount, as a render wrote through it before
-// folders were recorded by their real paths, or a folder replaced by such a link since, is not
-// followed: the link stays on the record and what lies behind it stays untouched.
-TEST(output_folders, a_start_follows_no_recorded_link_into_a_network_mount) {
-  test::test_log_file();
-  WorkDir work;
-  fs::path network = work.folder("network");
-  fs::path remote = work.folder("network/videos");
-  fs::path linked = work.places / "linked";
-  fs::path linked_twice = work.places / "linked_twice";
-  fs::create_directory_symlink(remote, linked);
-  fs::create_directory_symlink(linked, linked_twice);
-  auto left = test::abandoned_staged_files({remote / "clip_1.mp4"});
-  ASSERT_EQ(left.size(), 1u);
-  work.write_record({linked, linked_twice});
-
-  sweep_at_start(work.path, mounts_with_network_folder(network));
-
-  EXPECT_EQ(test::folder_names(remote), std::vector<std::string>{left[0].filename().string()});
-  EXPECT_EQ(recorded_output_folders(work.path), (Folders{linked, linked_twice}));
 }
 
 // A folder on a read-only mount keeps its staged outputs, and so its place on the record; the
