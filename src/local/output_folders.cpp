@@ -10,6 +10,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/window_thread.h"
 #include "local/whole_file.h"
 #include "platform/local_folder.h"
 #include "platform/staged_file.h"
@@ -76,6 +77,7 @@ void forget_folder(const fs::path& work_dir, const fs::path& done) {
 
 void sweep_output_folder(const fs::path& work_dir, const platform::MountTable& mounts,
                          const fs::path& folder) {
+  expect_off_window_thread("The sweep of an output folder");
   using Reach = platform::LocalFolder::Reach;
   platform::LocalFolder reached = platform::reach_local_folder(mounts, folder);
   switch (reached.reach) {
