@@ -22,6 +22,7 @@
 #include "support/abandoned_staged.h"
 #include "support/eventually.h"
 #include "support/fresh_process.h"
+#include "support/held_fuse.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -266,6 +267,36 @@ TEST(output_folders, a_start_leaves_the_folders_on_network_mounts_alone) {
   EXPECT_EQ(test::folder_names(local), std::vector<std::string>{});
   EXPECT_EQ(test::folder_names(remote), std::vector<std::string>{left[0].filename().string()});
   EXPECT_EQ(recorded_output_folders(work.path), (Folders{linked, linked_twice, remote}));
+}
+
+// A real FUSE mount whose requests wait, as those of a network folder whose server stopped
+// answering, by the table of this process: the start follows no recorded link into it, and
+// sweeps the folder beside it.
+TEST(output_folders, a_start_follows_no_recorded_link_into_a_fuse_mount_that_does_not_answer) {
+  test::test_log_file();
+  WorkDir work;
+  fs::path backing = work.folder("backing/videos").parent_path();
+  auto fuse = test::HeldFuse::mount(backing);
+  if (!fuse) {
+    GTEST_SKIP() << fuse.error();
+  }
+  fs::path local = work.folder("local");
+  fs::path linked = work.places / "linked";
+  fs::create_directory_symlink(fuse->path() / "videos", linked);
+  auto left = test::abandoned_staged_files({local / "clip_1.mp4"});
+  ASSERT_EQ(left.size(), 1u);
+  work.write_record({linked, local});
+  fuse->hold();
+
+  boost::asio::thread_pool pool(2);
+  post_output_folder_sweeps(work.path, platform::this_process_mounts(), pool);
+  EXPECT_TRUE(test::eventually([&] { return test::folder_names(local).empty(); }));
+  // A sweep that looked at the mount goes on now, and takes the link off the record.
+  fuse->release();
+  pool.join();
+
+  EXPECT_EQ(fuse->held(), std::vector<std::string>{});
+  EXPECT_EQ(recorded_output_folders(work.path), Folders{linked});
 }
 
 // A record that is not an absolute normal path may name a folder other than the one it was
