@@ -420,7 +420,7 @@ asio::awaitable<Result<json>> execute_job(AppHandle& app, json request_data,
   // the record, a start removes what this job leaves there when the program's end cuts it off.
   std::filesystem::path folder = std::filesystem::path(request->output_path).parent_path();
   record_output_folder(app.data_dir(), folder);
-  platform::remove_abandoned_staged_files_in(folder);
+  (void)platform::remove_abandoned_staged_files_in(folder);
   // The job writes under a hidden name beside its output, which takes the output's place only
   // when the job succeeds: a file already there stays whole until then, and what an
   // unfinished job wrote is removed with the staged file.

@@ -1,6 +1,7 @@
 #include "local/output_folders.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -9,7 +10,9 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/window_thread.h"
 #include "local/whole_file.h"
+#include "platform/local_folder.h"
 #include "platform/staged_file.h"
 
 namespace zc {
@@ -56,12 +59,15 @@ Status write_folders(const fs::path& record, const Folders& folders) {
   return replace_json_file(record, text, MissingFolder::fail, NewFileMode::private_file);
 }
 
-// Takes `done` off the record, which renders may have changed meanwhile.
+// Takes `done` off the record, which renders may have changed meanwhile. By the texts: a record
+// that is not normal names no other.
 void forget_folder(const fs::path& work_dir, const fs::path& done) {
   std::lock_guard lock(g_record_lock);
   fs::path record = output_folders_path(work_dir);
   Folders folders = read_folders(record);
-  if (std::erase(folders, done) == 0) {
+  if (std::erase_if(folders, [&done](const fs::path& folder) {
+        return folder.native() == done.native();
+      }) == 0) {
     return;
   }
   if (Status written = write_folders(record, folders); !written) {
@@ -69,15 +75,26 @@ void forget_folder(const fs::path& work_dir, const fs::path& done) {
   }
 }
 
-void sweep_output_folder(const fs::path& work_dir, const fs::path& folder) {
-  std::error_code error;
-  fs::file_status status = fs::status(folder, error);
-  if (status.type() == fs::file_type::none) {
-    LOG_WARN("Cannot look for staged outputs in {}: {}", folder.string(), error.message());
-    return;
-  }
-  if (fs::is_directory(status)) {
-    platform::remove_abandoned_staged_files_in(folder);
+void sweep_output_folder(const fs::path& work_dir, const platform::MountTable& mounts,
+                         const fs::path& folder) {
+  expect_off_window_thread("The sweep of an output folder");
+  using Reach = platform::LocalFolder::Reach;
+  platform::LocalFolder reached = platform::reach_local_folder(mounts, folder);
+  switch (reached.reach) {
+    case Reach::not_local:
+      return;
+    case Reach::unknown:
+      LOG_WARN("Cannot look for staged outputs in {}: {}", folder.string(), reached.error);
+      return;
+    case Reach::no_folder:
+      break;
+    case Reach::folder:
+      if (Status removed = platform::remove_abandoned_staged_files_in(reached.real); !removed) {
+        LOG_WARN("Cannot remove the staged outputs left in {}: {}", folder.string(),
+                 removed.error());
+        return;
+      }
+      break;
   }
   forget_folder(work_dir, folder);
 }
@@ -117,10 +134,16 @@ Folders recorded_output_folders(const fs::path& work_dir) {
 
 void post_output_folder_sweeps(const fs::path& work_dir, const platform::MountTable& mounts,
                                boost::asio::thread_pool& pool) {
+  auto shared = std::make_shared<const platform::MountTable>(mounts);
   for (const fs::path& folder : recorded_output_folders(work_dir)) {
-    if (platform::on_local_file_system(mounts, folder)) {
-      boost::asio::post(pool, [work_dir, folder] { sweep_output_folder(work_dir, folder); });
+    if (!platform::is_absolute_normal(folder)) {
+      LOG_WARN("Dropping \"{}\" from the output folders: not an absolute normal path",
+               folder.string());
+      forget_folder(work_dir, folder);
+      continue;
     }
+    boost::asio::post(
+        pool, [work_dir, shared, folder] { sweep_output_folder(work_dir, *shared, folder); });
   }
 }
 

@@ -34,14 +34,17 @@ void record_output_folder(const std::filesystem::path& work_dir,
 // larger than kMaxLocalFileBytes or not a JSON array of texts.
 std::vector<std::filesystem::path> recorded_output_folders(const std::filesystem::path& work_dir);
 
-// For a start: posts on `pool` a sweep of each recorded folder that lies on a local file system
-// by `mounts`, each folder a task of its own, so that one slow to answer holds back no other.
-// A sweep removes the abandoned staged files in its folder, as a render's sweep does, and takes
-// the folder off the record once swept or when it is gone; when the system does not tell its
-// state (a loop of links), that is logged as a warning and it is kept for the next start. The
-// folders on other file systems stay on the record untouched, for the renders into them to
-// sweep: a look at a network or FUSE folder may wait on its server without bound, and another
-// computer may be writing into it.
+// For a start: posts on `pool` a sweep of each recorded folder, each folder a task of its own,
+// so that one slow to answer holds back no other. A sweep reaches its folder one name at a
+// time, links too, each looked at only once `mounts` tells that it lies on a local file system
+// (platform::reach_local_folder): a look at a network or FUSE folder may wait on its server
+// without bound, and another computer may be writing into it. So a folder on another file
+// system, or reached only through one, is never touched and stays on the record, for the
+// renders into it to sweep. A sweep removes the abandoned staged files in its folder, as a
+// render's sweep does, and takes the folder off the record once they are all gone or when the
+// folder is; when the system does not tell its state (a loop of links) or a staged file cannot
+// be removed (a read-only mount), that is logged as a warning and the folder is kept for the
+// next start. A record that is not an absolute normal path is dropped from the record, logged.
 void post_output_folder_sweeps(const std::filesystem::path& work_dir,
                                const platform::MountTable& mounts, boost::asio::thread_pool& pool);
 

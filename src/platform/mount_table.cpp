@@ -1,6 +1,7 @@
 #include "platform/mount_table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
 
@@ -55,6 +56,15 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
+std::optional<int> number_of(std::string_view field) {
+  int number = 0;
+  auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), number);
+  if (error != std::errc() || end != field.data() + field.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 // "36 35 98:0 /root /point options [optional fields...] - type source super-options"
 std::optional<Mount> parse_line(std::string_view line) {
   std::vector<std::string_view> fields = fields_of(line);
@@ -67,20 +77,41 @@ std::optional<Mount> parse_line(std::string_view line) {
   if (separator == fields.end() || std::next(separator) == fields.end()) {
     return std::nullopt;
   }
+  std::optional<int> id = number_of(fields[0]);
+  std::optional<int> parent = number_of(fields[1]);
   fs::path point = decode_octal_escapes(fields[kPointField]);
-  if (!point.is_absolute()) {
+  if (!id || !parent || !point.is_absolute()) {
     return std::nullopt;
   }
-  return Mount{point.lexically_normal(), std::string(*std::next(separator))};
+  return Mount{*id, *parent, point.lexically_normal(), std::string(*std::next(separator))};
 }
 
-// Whether `path` is `point` or lies below it, by whole components.
-bool holds(const fs::path& point, const fs::path& path) {
-  return std::mismatch(point.begin(), point.end(), path.begin(), path.end()).first == point.end();
+// Whether the mount `mount` lies on is in `mounts`.
+bool parent_in_table(const MountTable& mounts, const Mount& mount) {
+  return std::ranges::any_of(mounts, [&mount](const Mount& other) {
+    return &other != &mount && other.id == mount.parent;
+  });
 }
 
-std::ptrdiff_t depth(const fs::path& path) {
-  return std::distance(path.begin(), path.end());
+// The mount that a look at `point` reaches from the mount `below` that holds its folder (none:
+// no mount holds it): the last mounted at `point` on `below`, then the last mounted there on
+// that one, and so on; `below` itself when nothing is mounted there on it.
+const Mount* top_mount_at(const MountTable& mounts, const fs::path& point, const Mount* below) {
+  // One mount climbed per step: a table whose mounts lie on each other in a ring ends too.
+  for (std::size_t step = 0; step < mounts.size(); ++step) {
+    const Mount* over = nullptr;
+    for (const Mount& mount : mounts) {
+      if (&mount != below && mount.point == point &&
+          (below != nullptr ? mount.parent == below->id : !parent_in_table(mounts, mount))) {
+        over = &mount;
+      }
+    }
+    if (over == nullptr) {
+      break;
+    }
+    below = over;
+  }
+  return below;
 }
 
 }  // namespace
@@ -105,17 +136,27 @@ MountTable this_process_mounts() {
   return parse_mount_info(kernel_file_text("/proc/self/mountinfo"));
 }
 
-bool on_local_file_system(const MountTable& mounts, const fs::path& path) {
-  if (!path.is_absolute() || path != path.lexically_normal()) {
-    return false;
+bool is_absolute_normal(const fs::path& path) {
+  // The native texts: paths compare equal by their names, whatever separators lie between.
+  return path.is_absolute() && path.native() == path.lexically_normal().native() &&
+         (path.has_filename() || path == path.root_path());
+}
+
+const Mount* mount_holding(const MountTable& mounts, const fs::path& path) {
+  if (!is_absolute_normal(path)) {
+    return nullptr;
   }
   const Mount* holder = nullptr;
-  for (const Mount& mount : mounts) {
-    if (holds(mount.point, path) &&
-        (holder == nullptr || depth(mount.point) >= depth(holder->point))) {
-      holder = &mount;
-    }
+  fs::path folder;
+  for (const fs::path& name : path) {
+    folder /= name;
+    holder = top_mount_at(mounts, folder, holder);
   }
+  return holder;
+}
+
+bool on_local_file_system(const MountTable& mounts, const fs::path& path) {
+  const Mount* holder = mount_holding(mounts, path);
   return holder != nullptr && std::ranges::find(kLocalTypes, holder->type) != std::end(kLocalTypes);
 }
 

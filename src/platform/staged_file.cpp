@@ -128,28 +128,40 @@ int rename_over_own_claim(const NewNameSteps& steps, const char* from, const cha
 }
 
 // Hands each entry of `folder` whose name `staged` accepts to `visit`, until `visit` answers
-// true; answers whether it did.
+// true; answers whether it did. The error is the system's description of what kept the folder
+// from being listed to its end.
 template <class StagedName, class Visit>
-bool any_staged(const std::filesystem::path& folder, StagedName staged, Visit visit) {
+Result<bool> any_staged(const std::filesystem::path& folder, StagedName staged, Visit visit) {
   UniqueDir dir(::opendir(folder.empty() ? "." : folder.c_str()));
   if (!dir) {
-    return false;
+    return error_text(os_error_text(errno));
   }
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      return errno == 0 ? Result<bool>(false) : error_text(os_error_text(errno));
+    }
     if (staged(std::string_view(entry->d_name)) && visit(::dirfd(dir.get()), entry->d_name)) {
       return true;
     }
   }
-  return false;
 }
 
-// Removes the abandoned staged files of `folder` whose names `staged` accepts.
+// Removes the abandoned staged files of `folder` whose names `staged` accepts; the error when
+// the folder could not be listed to its end or one of them could not be removed.
 template <class StagedName>
-void remove_abandoned(const std::filesystem::path& folder, StagedName staged) {
-  any_staged(folder, staged, [](int dir_fd, const char* name) {
-    remove_if_abandoned(dir_fd, name);
+Status remove_abandoned(const std::filesystem::path& folder, StagedName staged) {
+  int refused = 0;
+  Result<bool> listed = any_staged(folder, staged, [&refused](int dir_fd, const char* name) {
+    int error = remove_if_abandoned(dir_fd, name);
+    refused = refused != 0 ? refused : error;
     return false;
   });
+  if (!listed) {
+    return std::move(listed).take_error();
+  }
+  return refused == 0 ? ok_status() : error_text(os_error_text(refused));
 }
 
 // Accepts the staged names of `target`.
@@ -164,15 +176,17 @@ auto staged_names_of(const std::filesystem::path& target) {
 constexpr NewNameSteps kSystemNewNameSteps{&rename_no_replace, &::link, &claim_name, &::rename};
 
 void remove_abandoned_staged_files(const std::filesystem::path& target) {
-  remove_abandoned(target.parent_path(), staged_names_of(target));
+  // What stays is removed by the next sweep of the folder.
+  (void)remove_abandoned(target.parent_path(), staged_names_of(target));
 }
 
 bool staged_file_being_written(const std::filesystem::path& target) {
-  return any_staged(target.parent_path(), staged_names_of(target), held_by_writer);
+  Result<bool> held = any_staged(target.parent_path(), staged_names_of(target), held_by_writer);
+  return held && *held;
 }
 
-void remove_abandoned_staged_files_in(const std::filesystem::path& folder) {
-  remove_abandoned(folder, is_any_staged_name);
+Status remove_abandoned_staged_files_in(const std::filesystem::path& folder) {
+  return remove_abandoned(folder, is_any_staged_name);
 }
 
 SyncStep set_sync_step(SyncStep step) {

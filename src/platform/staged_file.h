@@ -16,8 +16,10 @@ namespace zc::platform {
 // Removes the staged files of `target` whose writers have gone (a process
 // killed while it wrote one); files still being written stay.
 void remove_abandoned_staged_files(const std::filesystem::path& target);
-// The same for the staged files in `folder`, whatever their targets.
-void remove_abandoned_staged_files_in(const std::filesystem::path& folder);
+// The same for the staged files in `folder`, whatever their targets. The error, the system's
+// description, when the folder could not be listed to its end or an abandoned staged file in it
+// could not be removed (e.g. "Read-only file system").
+Status remove_abandoned_staged_files_in(const std::filesystem::path& folder);
 
 // Whether a writer holds a staged file of `target`: the target's name is taken, though the
 // target is not there yet.

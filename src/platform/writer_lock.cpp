@@ -46,11 +46,14 @@ bool hold_new_file(int dir, const char* name, int fd) {
   return errno != EWOULDBLOCK;
 }
 
-void remove_if_abandoned(int dir, const char* name) {
+int remove_if_abandoned(int dir, const char* name) {
   UniqueFd fd = open_regular(dir, name);
-  if (fd.get() >= 0 && lock_step.load()(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    ::unlinkat(dir, name, 0);
+  if (fd.get() < 0 || lock_step.load()(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::unlinkat(dir, name, 0) == 0) {
+    return 0;
   }
+  // Gone meanwhile: another sweep removed it.
+  return errno == ENOENT ? 0 : errno;
 }
 
 bool held_by_writer(int dir, const char* name) {

@@ -21,8 +21,9 @@ bool hold_new_file(int dir, const char* name, int fd);
 // another put in its place; a link there is not followed.
 bool still_named(int dir, const char* name, int fd);
 
-// Removes `name` in `dir` when it is a regular file that nobody holds locked.
-void remove_if_abandoned(int dir, const char* name);
+// Removes `name` in `dir` when it is a regular file that nobody holds locked. Answers 0, or the
+// errno of a removal that failed (e.g. EROFS): the file is still there.
+int remove_if_abandoned(int dir, const char* name);
 
 // Whether a writer holds `name` in `dir`: a regular file whose lock is taken. Where the file
 // system gives no locks, such a file counts as held.

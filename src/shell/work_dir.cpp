@@ -83,7 +83,7 @@ Status create_work_folders(const std::string& work_dir) {
 void remove_abandoned_staged_files_in_work_folders(const std::string& work_dir) {
   // Page imports, and renders into the output folder the page gives unless the user chose one.
   for (std::string_view folder : {kSourceFolder, kOutputFolder}) {
-    platform::remove_abandoned_staged_files_in(std::filesystem::path(work_dir) / folder);
+    (void)platform::remove_abandoned_staged_files_in(std::filesystem::path(work_dir) / folder);
   }
 }
 

@@ -152,7 +152,8 @@ class LeftoversStartTest(DesktopTest):
 class UnansweringFolderStartTest(DesktopTest):
     """A start beside recorded output folders that do not answer: one on a FUSE file system
     whose server stopped answering, and a link on a local disk into a folder there that answers
-    only after a long while, as a link an earlier version recorded may lead."""
+    only after a long while, as a link an earlier version recorded may lead. The start follows
+    no link into the mount."""
 
     # Well beyond the bounds of the window and of the sweep of the local folder below, and the
     # driver's bound on the start of its session.
@@ -202,21 +203,21 @@ class UnansweringFolderStartTest(DesktopTest):
         window.wait_exists(timeout=left())
         wait_for("the page to show the window", window.mapped, timeout=left())
         print(f"shown after {time.monotonic() - started:.1f} s", flush=True)
-        # The local folder is swept while the link into the mount waits for its answer.
+        # The local folder is swept; the folder on the mount and the link into it are not looked
+        # at and stay on the record, for the renders into them to sweep.
         wait_for("the sweep of the local folder", lambda: not os.path.exists(staged),
                  timeout=left(), detail=lambda: told)
-        self.assertNotIn("asked stuck", told)
-        self.assertIn("asked slow", told)
-        self.assertNotIn("answered slow", told)
-        # The window works: the page's own look at a folder answers.
-        self.assertEqual(driver.invoke("shell:fs.read_dir", {"path": local}), ["ok", []])
 
-        # Once the link has answered and its folder is swept, only the folder on the mount is
-        # left on the record, which still waits without bound.
         def recorded():
             with open(os.path.join(work, "data", "output_folders.json")) as record:
                 return json.load(record)
-        wait_for("the sweep through the link", lambda: recorded() == [os.path.join(point, "stuck")],
-                 timeout=self.SLOW_SECONDS + 60, detail=recorded)
+        wait_for("the local folder off the record",
+                 lambda: recorded() == [os.path.join(point, "stuck"), linked], timeout=left(),
+                 detail=recorded)
+        # The window works: the page's own look at a folder answers.
+        self.assertEqual(driver.invoke("shell:fs.read_dir", {"path": local}), ["ok", []])
         os.kill(app, signal.SIGTERM)
+        # A program that looked at the mount would wait for its answer at its end.
         wait_for("the program to end", lambda: not alive(app), timeout=20)
+        self.assertNotIn("asked stuck", told)
+        self.assertNotIn("asked slow", told)

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +17,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "local/whole_file.h"
+#include "platform/local_folder.h"
 #include "platform/mount_table.h"
 #include "support/abandoned_staged.h"
+#include "support/eventually.h"
+#include "support/fresh_process.h"
+#include "support/held_fuse.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "support/zip_builder.h"
@@ -195,7 +202,7 @@ void sweep_at_start(const fs::path& work_dir, const platform::MountTable& mounts
 
 // The mount table of a machine whose root is local and on which `network` is an sshfs mount.
 platform::MountTable mounts_with_network_folder(const fs::path& network) {
-  return {{"/", "ext4"}, {network, "fuse.sshfs"}};
+  return {{1, 0, "/", "ext4"}, {2, 1, network, "fuse.sshfs"}};
 }
 
 // A start sweeps each recorded folder that is one, also through a link as a render wrote
@@ -235,22 +242,172 @@ TEST(output_folders, a_start_sweeps_the_recorded_folders_and_keeps_the_unanswere
 
 // A recorded folder on a network or FUSE mount is left to the renders into it: the start does
 // not look at it, which may wait on its server without bound, nor removes what another
-// computer is writing there, and keeps it on the record.
+// computer is writing there, and keeps it on the record. So is a recorded local link into such
+// a folder, as a render wrote through it before folders were recorded by their real paths, or a
+// folder replaced by such a link since: it is not followed.
 TEST(output_folders, a_start_leaves_the_folders_on_network_mounts_alone) {
   test::test_log_file();
   WorkDir work;
   fs::path network = work.folder("network");
   fs::path remote = work.folder("network/videos");
   fs::path local = work.folder("local");
+  fs::path linked = work.places / "linked";
+  fs::path linked_twice = work.places / "linked_twice";
+  fs::create_directory_symlink(remote, linked);
+  fs::create_directory_symlink(linked, linked_twice);
   auto left = test::abandoned_staged_files({remote / "clip_1.mp4", local / "clip_1.mp4"});
   ASSERT_EQ(left.size(), 2u);
   work.record({local, remote});
+  Folders recorded = recorded_output_folders(work.path);
+  recorded.insert(recorded.begin(), {linked, linked_twice});
+  work.write_record(recorded);
 
   sweep_at_start(work.path, mounts_with_network_folder(network));
 
   EXPECT_EQ(test::folder_names(local), std::vector<std::string>{});
   EXPECT_EQ(test::folder_names(remote), std::vector<std::string>{left[0].filename().string()});
-  EXPECT_EQ(recorded_output_folders(work.path), Folders{remote});
+  EXPECT_EQ(recorded_output_folders(work.path), (Folders{linked, linked_twice, remote}));
+}
+
+// A real FUSE mount whose requests wait, as those of a network folder whose server stopped
+// answering, by the table of this process: the start follows no recorded link into it, and
+// sweeps the folder beside it.
+TEST(output_folders, a_start_follows_no_recorded_link_into_a_fuse_mount_that_does_not_answer) {
+  test::test_log_file();
+  WorkDir work;
+  fs::path backing = work.folder("backing/videos").parent_path();
+  auto fuse = test::HeldFuse::mount(backing);
+  if (!fuse) {
+    GTEST_SKIP() << fuse.error();
+  }
+  fs::path local = work.folder("local");
+  fs::path linked = work.places / "linked";
+  fs::create_directory_symlink(fuse->path() / "videos", linked);
+  auto left = test::abandoned_staged_files({local / "clip_1.mp4"});
+  ASSERT_EQ(left.size(), 1u);
+  work.write_record({linked, local});
+  fuse->hold();
+
+  boost::asio::thread_pool pool(2);
+  post_output_folder_sweeps(work.path, platform::this_process_mounts(), pool);
+  EXPECT_TRUE(test::eventually([&] { return test::folder_names(local).empty(); }));
+  // A sweep that looked at the mount goes on now, and takes the link off the record.
+  fuse->release();
+  pool.join();
+
+  EXPECT_EQ(fuse->held(), std::vector<std::string>{});
+  EXPECT_EQ(recorded_output_folders(work.path), Folders{linked});
+}
+
+// A record that is not an absolute normal path may name a folder other than the one it was
+// written for, or none: it is dropped from the record, with a warning, and nothing is swept by it.
+TEST(output_folders, a_start_drops_the_records_that_are_not_absolute_normal_paths) {
+  test::test_log_file();
+  test::LogCapture log;
+  WorkDir work;
+  fs::path folder = work.folder("folder");
+  work.folder("other");
+  auto left = test::abandoned_staged_files({folder / "clip_1.mp4"});
+  ASSERT_EQ(left.size(), 1u);
+  test::ScopedWorkingDir in_places(work.places);
+  Folders recorded = {"folder",
+                      "./folder",
+                      work.places / "other" / ".." / "folder",
+                      work.places / "." / "folder",
+                      work.places.string() + "//folder",
+                      work.places.string() + "/folder/",
+                      ""};
+  work.write_record(recorded);
+
+  sweep_at_start(work.path, mounts_with_network_folder("/net"));
+
+  EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{left[0].filename().string()});
+  EXPECT_EQ(recorded_output_folders(work.path), Folders{});
+  for (const fs::path& record : recorded) {
+    SCOPED_TRACE(record);
+    EXPECT_NE(test::log_line_with(log.text(), "\"" + record.string() + "\"").find("] WARN ["),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+// A folder on a read-only mount keeps its staged outputs, and so its place on the record; the
+// folder beside it is swept.
+TEST(output_folders, a_folder_whose_staged_outputs_stay_stays_on_the_record) {
+  if (auto refused = test::private_mounts_refused()) {
+    GTEST_SKIP() << *refused;
+  }
+  test::in_fresh_process([] {
+    test::test_log_file();
+    WorkDir work;
+    fs::path read_only = work.folder("read_only");
+    fs::path writable = work.folder("writable");
+    auto left = test::abandoned_staged_files({read_only / "clip_1.mp4", writable / "clip_1.mp4"});
+    ASSERT_EQ(left.size(), 2u);
+    work.write_record({read_only, writable});
+    test::PrivateMounts mounts;
+    ASSERT_TRUE(mounts.entered()) << mounts.entered().error();
+    Status bound = mounts.read_only_bind(read_only);
+    ASSERT_TRUE(bound) << bound.error();
+
+    sweep_at_start(work.path, platform::this_process_mounts());
+
+    EXPECT_EQ(test::folder_names(read_only), std::vector<std::string>{left[0].filename().string()});
+    EXPECT_EQ(test::folder_names(writable), std::vector<std::string>{});
+    EXPECT_EQ(recorded_output_folders(work.path), Folders{read_only});
+  });
+}
+
+// The look at one recorded folder waits, as a slow disk's may; while it waits, the folders
+// after it are swept.
+struct HeldLook {
+  static inline std::mutex lock;
+  static inline std::condition_variable released_now;
+  static inline fs::path held;
+  static inline bool released = false;
+  static inline bool waiting = false;
+
+  static int look(const char* path, struct stat* out) {
+    std::unique_lock guard(lock);
+    if (path == held) {
+      waiting = true;
+      released_now.wait(guard, [] { return released; });
+    }
+    guard.unlock();
+    return ::lstat(path, out);
+  }
+};
+
+TEST(output_folders, a_folder_that_does_not_answer_holds_back_no_other) {
+  test::test_log_file();
+  WorkDir work;
+  fs::path slow = work.folder("slow");
+  fs::path other = work.folder("other");
+  auto left = test::abandoned_staged_files({other / "clip_1.mp4"});
+  ASSERT_EQ(left.size(), 1u);
+  work.write_record({slow, other});
+  {
+    std::lock_guard guard(HeldLook::lock);
+    HeldLook::held = slow;
+  }
+  platform::LookStep before = platform::set_look_step(&HeldLook::look);
+  boost::asio::thread_pool pool(2);
+  post_output_folder_sweeps(work.path, mounts_with_network_folder("/net"), pool);
+
+  EXPECT_TRUE(test::eventually([&] { return test::folder_names(other).empty(); }));
+  EXPECT_TRUE(test::eventually([] {
+    std::lock_guard guard(HeldLook::lock);
+    return HeldLook::waiting;
+  }));
+  EXPECT_EQ(recorded_output_folders(work.path), Folders{slow});
+  {
+    std::lock_guard guard(HeldLook::lock);
+    HeldLook::released = true;
+  }
+  HeldLook::released_now.notify_all();
+  pool.join();
+  platform::set_look_step(before);
+  EXPECT_EQ(recorded_output_folders(work.path), Folders{});
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST(staged_file, a_file_system_without_locks_still_gets_staged_files) {
     auto placed = platform::StagedFile::create(target);
     auto dropped = platform::StagedFile::create(target);
     std::vector<std::string> while_written = test::folder_names(dir.path());
-    platform::remove_abandoned_staged_files_in(dir.path());
+    EXPECT_TRUE(platform::remove_abandoned_staged_files_in(dir.path()));
     platform::remove_abandoned_staged_files(target);
     std::vector<std::string> after_sweeps = test::folder_names(dir.path());
     platform::set_lock_step(before);
@@ -344,7 +344,7 @@ TEST(staged_file, a_folder_sweep_removes_the_abandoned_staged_files_of_every_tar
     std::ofstream(dir.path() / name) << "kept";
   }
 
-  platform::remove_abandoned_staged_files_in(dir.path());
+  EXPECT_TRUE(platform::remove_abandoned_staged_files_in(dir.path()));
 
   for (const auto& file : left) {
     EXPECT_FALSE(std::filesystem::exists(file)) << file;
@@ -550,7 +550,7 @@ TEST(staged_file, a_new_file_that_a_sweep_took_first_is_given_up_for_another) {
     ASSERT_FALSE(first_locked.empty());
     EXPECT_NE(staged->path(), first_locked);
     // What the sweep took goes with it; the writer's own file stays.
-    platform::remove_abandoned_staged_files_in(dir.path());
+    EXPECT_TRUE(platform::remove_abandoned_staged_files_in(dir.path()));
     EXPECT_EQ(test::folder_names(dir.path()),
               std::vector<std::string>{staged->path().filename().string()});
     EXPECT_EQ(staged->write("rendered"), 0);
@@ -575,7 +575,7 @@ TEST(staged_file, sweeps_leave_a_fifo_or_a_socket_with_a_staged_name_alone) {
   socket_path.copy(address.sun_path, socket_path.size());
   ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-  platform::remove_abandoned_staged_files_in(dir.path());
+  EXPECT_TRUE(platform::remove_abandoned_staged_files_in(dir.path()));
   platform::remove_abandoned_staged_files(target);
   { auto dropped = platform::StagedFile::create(target); }
 
