@@ -8,7 +8,8 @@ import signal
 import time
 import zipfile
 
-from harness import DesktopTest, Driver, alive, mount_waiting_fuse, wait_for
+from fuse_mounts import held_fuse
+from harness import DesktopTest, Driver, alive, wait_for
 
 # Starts a call without waiting for it; its answer is kept under its key.
 START = ("const [key, cmd, args] = arguments;"
@@ -95,8 +96,14 @@ class HeldFolderTest(DesktopTest):
 
     def setUp(self):
         super().setUp()
-        self.point, self.told, self.release = mount_waiting_fuse(self, 600)
-        self.stuck = os.path.join(self.point, "stuck")
+        backing = os.path.join(self.desktop.root, "nas")
+        os.makedirs(os.path.join(backing, "stuck"))
+        for name in ("a.mp4", "old"):
+            with open(os.path.join(backing, "stuck", name), "wb") as f:
+                f.write(b"data")
+        self.folder = self.enterContext(held_fuse(backing))
+        # A folder no call has looked at: no answer about it is cached.
+        self.stuck = os.path.join(self.folder.path, "stuck")
         self.local = os.path.join(self.desktop.root, "Videos")
         os.makedirs(self.local)
         self.archive = os.path.join(self.desktop.root, "tools.zip")
@@ -108,7 +115,7 @@ class HeldFolderTest(DesktopTest):
         self.driver = Driver(self.desktop)
         self.addCleanup(self.driver.quit)
         # A program that waits on the mount ends only once the mount has answered.
-        self.addCleanup(self.release)
+        self.addCleanup(self.folder.release)
         wait_for("the page", lambda: self.driver.execute("return !!window.pageReady"))
         self.app = self.driver.app_pid()
 
@@ -139,9 +146,10 @@ class HeldFolderTest(DesktopTest):
         }
         for n in range(6):
             calls[f"fs.read_dir {n}"] = ("shell:fs.read_dir", {"path": stuck})
+        self.folder.hold()
         for key, (cmd, args) in calls.items():
             self.start(key, cmd, args)
-        wait_for("the file system to be asked", lambda: "asked stuck" in self.told)
+        self.assertTrue(self.folder.wait_held(timeout=20), "no call reached the file system")
         return list(calls)
 
     def test_held_calls_hold_neither_the_window_nor_other_calls_nor_the_end(self):
@@ -188,7 +196,7 @@ class HeldFolderTest(DesktopTest):
         # the threads that the kernel holds go once the file system answers.
         os.kill(self.app, signal.SIGTERM)
         wait_for("the program to end", lambda: main_thread_ended(self.app), timeout=25)
-        self.release()
+        self.folder.release()
         wait_for("the held threads to end", lambda: not alive(self.app), timeout=20)
 
     def test_a_call_held_for_the_step_bound_answers_that_its_folder_does_not_answer(self):
