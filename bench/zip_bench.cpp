@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_call.h"
 #include "local/file_commands.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -34,7 +35,8 @@ void extract_many(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     fs::path dest = tmp.path() / fmt::format("out{}", run++);
-    zc::Status status = zc::extract_zip(zip.string(), dest.string());
+    zc::FolderSteps steps;
+    zc::Status status = zc::extract_zip(zip.string(), dest.string(), steps);
     if (!status.ok()) {
       state.SkipWithError(status.error().c_str());
       return;

@@ -34,16 +34,46 @@ void answer_panic(const Responder& respond, std::exception_ptr error) {
   respond(false, json(info.payload));
 }
 
+void answer_folder_call(Responder respond, std::filesystem::path folder,
+                        std::function<Result<json>(FolderSteps&)> body, std::optional<JobScope> job,
+                        std::chrono::milliseconds bound) {
+  auto held = std::make_shared<std::optional<JobScope>>(std::move(job));
+  start_folder_call<json>(
+      std::move(folder), std::move(body),
+      [respond = std::move(respond), held](FolderAnswer<json> take) {
+        std::optional<Result<json>> result;
+        std::exception_ptr error;
+        try {
+          result.emplace(take());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        // The job ends with the answer, whether the body or the bound gave it: a thread the
+        // kernel holds does not hold the program's end.
+        held->reset();
+        if (error) {
+          answer_panic(respond, error);
+        } else {
+          answer(respond, std::move(*result));
+        }
+      },
+      bound);
+}
+
 }  // namespace dispatch_detail
 
 std::span<const Command> command_table() {
   static const auto table = std::to_array<Command>({
       sync_command("get_uid", get_uid),
-      sync_command("open_dir", open_dir, PathTextArg{"path"}),
-      blocking_command("unzip_file", unzip_file, PathTextArg{"zipPath"}, PathTextArg{"destDir"}),
-      sync_command("read_directory", read_directory, PathTextArg{"path"}),
-      sync_command("check_file_exists", check_file_exists, PathTextArg{"path"}),
-      sync_command("grant_permission", grant_permission, PathTextArg{"path"}),
+      folder_command("open_dir", FolderOf{FolderArg<0>{}}, open_dir, PathTextArg{"path"}),
+      folder_command("unzip_file", FolderOf{FolderArg<1>{}, true}, unzip_file,
+                     PathTextArg{"zipPath"}, PathTextArg{"destDir"}),
+      folder_command("read_directory", FolderOf{FolderArg<0>{}}, read_directory,
+                     PathTextArg{"path"}),
+      folder_command("check_file_exists", FolderOf{EntryArg<0>{}}, check_file_exists,
+                     PathTextArg{"path"}),
+      folder_command("grant_permission", FolderOf{grant_folder}, grant_permission,
+                     PathTextArg{"path"}),
       async_command("get_server_url", get_server_url),
       async_command("download_file", download_file, NulFreeTextArg{"url"}, PathTextArg{"path"}),
       async_command("check_tauri_update", check_tauri_update),

@@ -1,6 +1,8 @@
 #pragma once
 // The single entry through which the page reaches the back end's own commands.
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,10 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/app_handle.h"
 #include "base/async_runtime.h"
+#include "base/folder_call.h"
+#include "base/program_end.h"
 #include "base/result.h"
 #include "command_args.h"
 
@@ -31,7 +34,7 @@ struct CommandCall {
   Responder respond;
 };
 
-enum class CommandMode { sync, blocking, async };
+enum class CommandMode { sync, folder, async };
 
 struct Command {
   std::string_view name;
@@ -52,6 +55,13 @@ namespace dispatch_detail {
 void answer(const Responder& respond, Result<json> result);
 // Logs an exception that escaped a body as a panic and rejects the call with its text.
 void answer_panic(const Responder& respond, std::exception_ptr error);
+
+// Runs body(steps) -> Result<json> as a call on `folder` (base/folder_call.h) and answers with
+// its result, as a panic when it throws, or with the folder's error once one step has waited
+// `bound`. The job scope, when given, is held until the call has answered.
+void answer_folder_call(Responder respond, std::filesystem::path folder,
+                        std::function<Result<json>(FolderSteps&)> body, std::optional<JobScope> job,
+                        std::chrono::milliseconds bound);
 
 // Reads the arguments in order; the first error wins.
 template <class... Readers>
@@ -114,16 +124,59 @@ Command sync_command(std::string_view name, Body body, Readers... readers) {
                  }};
 }
 
-// A command whose body may block for long, run on the runtime's blocking pool so that the
-// calling thread (the event loop) goes on at once: body(app, args...) -> Result<json>.
-template <class Body, class... Readers>
-Command blocking_command(std::string_view name, Body body, Readers... readers) {
-  return Command{name, CommandMode::blocking, [=](CommandCall& call, AppHandle& app) {
-                   boost::asio::post(runtime::blocking_pool(),
-                                     [body, readers..., call = std::move(call), &app] {
-                                       dispatch_detail::run_sync_body(call, app, body, readers...);
-                                     });
-                 }};
+// The folder that a folder command's calls are on, named from their read arguments without
+// touching any file: `pick(app, args...) -> std::filesystem::path`. With `job`, a call holds a
+// job scope until it answers, so that the ending program waits for it, and none starts once the
+// program is ending. `bound` is how long one step of a call may wait.
+template <class Pick>
+struct FolderOf {
+  Pick pick;
+  bool job = false;
+  std::chrono::milliseconds bound = kFolderStepBound;
+};
+
+// Pickers: the path argument at `I` names the folder, or an entry of it.
+template <std::size_t I>
+struct FolderArg {
+  std::filesystem::path operator()(AppHandle&, const auto&... args) const {
+    return std::get<I>(std::forward_as_tuple(args...));
+  }
+};
+template <std::size_t I>
+struct EntryArg {
+  std::filesystem::path operator()(AppHandle& app, const auto&... args) const {
+    return folder_of_entry(FolderArg<I>{}(app, args...));
+  }
+};
+
+// A command on a folder that the page names, which may wait in the kernel without end: body(app,
+// steps, args...) -> Result<json> runs on a thread of its own, ticking `steps` after each of its
+// calls on the folder that returned, and the call answers with its result, or with "The folder
+// {folder} does not answer" once one step has waited the bound. The calling thread (the event
+// loop) goes on at once.
+template <class Pick, class Body, class... Readers>
+Command folder_command(std::string_view name, FolderOf<Pick> on, Body body, Readers... readers) {
+  return Command{
+      name, CommandMode::folder, [=](CommandCall& call, AppHandle& app) {
+        auto args = dispatch_detail::read_all(CallArgs{call.name, call.args}, readers...);
+        if (!args) {
+          dispatch_detail::answer(call.respond, std::move(args).take_error());
+          return;
+        }
+        std::optional<JobScope> job = on.job ? JobScope::enter() : std::nullopt;
+        if (on.job && !job) {
+          dispatch_detail::answer(call.respond, error_text(call.name + ": the program is ending"));
+          return;
+        }
+        std::filesystem::path folder =
+            std::apply([&](const auto&... a) { return on.pick(app, a...); }, *args);
+        dispatch_detail::answer_folder_call(
+            std::move(call.respond), std::move(folder),
+            [body, &app, taken = std::move(args).value()](FolderSteps& steps) {
+              return std::apply([&](const auto&... a) { return body(app, steps, a...); }, taken);
+            },
+            std::move(job), on.bound);
+      }};
 }
 
 // A command run as a task of the async runtime: body(app, args...) ->

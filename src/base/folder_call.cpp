@@ -64,6 +64,12 @@ std::string folder_not_answering(const std::filesystem::path& folder) {
   return "The folder " + folder.string() + " does not answer";
 }
 
+std::filesystem::path folder_of_entry(const std::filesystem::path& path) {
+  std::filesystem::path entry = path.has_filename() ? path : path.parent_path();
+  std::filesystem::path parent = entry.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
 FolderSteps::FolderSteps() : last_(Clock::now().time_since_epoch().count()) {}
 
 void FolderSteps::step() {

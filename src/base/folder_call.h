@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds kFolderStepBound{30'000};
 // "The folder {folder} does not answer".
 std::string folder_not_answering(const std::filesystem::path& folder);
 
+// The folder that holds the entry `path` names: its parent, or the current folder for a bare
+// name.
+std::filesystem::path folder_of_entry(const std::filesystem::path& path);
+
 // The clock of a call's steps: a body that makes many system calls on the folder (a copy, block
 // by block) ticks it after each one that returned, so that only a step still waiting counts
 // against the bound. Safe from any thread.

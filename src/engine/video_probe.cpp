@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/folder_call.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/program_end.h"
 #include "base/utf8_text.h"
+#include "base/window_thread.h"
 #include "engine/ffmpeg_batch.h"
 #include "engine/ffmpeg_builder.h"
 #include "engine/request_model.h"
@@ -97,9 +99,18 @@ boost::asio::awaitable<ProbeResult> run_ffprobe(std::string file_path, std::stri
   ProbeResult result = unprobed(std::move(file_path), std::move(file_name));
   LOG_INFO("Probing video with ffprobe: {}", result.path);
   // A FIFO or a device could hold ffprobe without end; a missing path is left to ffprobe.
-  std::error_code ec;
-  if (auto type = std::filesystem::status(result.path, ec).type();
-      !ec && type != std::filesystem::file_type::regular) {
+  // Named before the co_await: GCC 12 frees a lambda made into a function in its arguments early.
+  std::function<Result<bool>(FolderSteps&)> look = [path = result.path](FolderSteps&) {
+    expect_off_window_thread("run_ffprobe");
+    std::error_code ec;
+    auto type = std::filesystem::status(path, ec).type();
+    return Result<bool>(!ec && type != std::filesystem::file_type::regular);
+  };
+  Result<bool> refused = co_await folder_call<bool>(folder_of_entry(result.path), std::move(look));
+  if (!refused) {
+    co_return failed(std::move(result), refused.error());
+  }
+  if (*refused) {
     co_return failed(std::move(result), "Failed to read video file");
   }
   auto child = platform::spawn_process("ffprobe",

@@ -19,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_call.h"
 #include "base/log.h"
 #include "base/program_end.h"
 #include "base/utf8_text.h"
+#include "base/window_thread.h"
 #include "local/machine_identity.h"
 #include "local/zip_entry_reader.h"
 #include "local/zip_index.h"
@@ -251,7 +253,7 @@ Status write_all(int fd, std::string_view data) {
 // that size is refused before it is written. A link entry is written as a file holding its
 // target: links are never created.
 Status write_entry(archive* a, archive_entry* header, int dir, const std::string& file_name,
-                   const ZipIndexEntry& entry, const std::string& name) {
+                   const ZipIndexEntry& entry, const std::string& name, FolderSteps& steps) {
   auto temp = create_temp_file(dir);
   if (!temp) {
     return std::move(temp).take_error();
@@ -292,6 +294,7 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
     if (auto status = append(std::string_view(buffer, static_cast<std::size_t>(n))); !status) {
       return fail(std::move(status).take_error());
     }
+    steps.step();
   }
   if (written != entry.uncompressed_size) {
     return fail(error_text(fmt::format("invalid Zip archive: {} holds {} bytes instead of {}", name,
@@ -308,7 +311,7 @@ Status write_entry(archive* a, archive_entry* header, int dir, const std::string
 }
 
 Status extract_entry(archive* a, archive_entry* header, const std::string& dest_dir,
-                     const ZipIndexEntry& entry, SweptFolders& swept) {
+                     const ZipIndexEntry& entry, SweptFolders& swept, FolderSteps& steps) {
   if (entry.encrypted()) {
     return unsupported("Password required to decrypt file");
   }
@@ -333,7 +336,7 @@ Status extract_entry(archive* a, archive_entry* header, const std::string& dest_
     return std::move(dir).take_error();
   }
   swept.sweep_once(dir->get());
-  return write_entry(a, header, dir->get(), parts->back(), entry, name);
+  return write_entry(a, header, dir->get(), parts->back(), entry, name, steps);
 }
 
 // Refuses an archive whose entries list more than `max_bytes` together; an entry that the
@@ -349,6 +352,12 @@ Status within_bound(const std::vector<ZipIndexEntry>& entries, std::uint64_t max
   return ok_status();
 }
 
+// The file grant_permission is given: a relative path is below the work folder.
+std::filesystem::path grant_target(AppHandle& app, const std::string& path) {
+  std::filesystem::path given(path);
+  return given.is_absolute() ? given : app.data_dir() / given;
+}
+
 }  // namespace
 
 nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
@@ -359,8 +368,9 @@ nlohmann::ordered_json directory_entry_json(const DirectoryEntry& entry) {
   return out;
 }
 
-Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
+Status extract_zip(const std::string& zip_path, const std::string& dest_dir, FolderSteps& steps,
                    std::uint64_t max_bytes) {
+  expect_off_window_thread("extract_zip");
   // Without blocking: a FIFO or a device in the archive's place is refused, not waited for.
   UniqueFd fd(open(zip_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -390,15 +400,17 @@ Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
     if (!data) {
       return std::move(data).take_error();
     }
-    if (auto status = extract_entry(data->reader(), data->header(), dest_dir, entry, swept);
+    if (auto status = extract_entry(data->reader(), data->header(), dest_dir, entry, swept, steps);
         !status) {
       return status;
     }
+    steps.step();
   }
   return ok_status();
 }
 
-Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, FolderSteps& steps) {
+  expect_off_window_thread("list_directory");
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
@@ -432,6 +444,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
       return error_text("Failed to read entry: " + ec.message());
     }
     entries.push_back(DirectoryEntry{name, prefix + name, is_dir});
+    steps.step();
   }
   if (ec) {
     return error_text("Failed to read entry: " + ec.message());
@@ -471,27 +484,23 @@ Result<json> get_uid(AppHandle&) {
   return json(*id);
 }
 
-Result<json> open_dir(AppHandle&, std::string path) {
+Result<json> open_dir(AppHandle&, FolderSteps&, const std::string& path) {
   LOG_INFO("open_dir: {}", path);
   platform::open_folder(path);
   return json(nullptr);
 }
 
-Result<json> unzip_file(AppHandle&, std::string zip_path, std::string dest_dir) {
-  // Held until the temporary file of the entry being written is in place or removed.
-  auto job = JobScope::enter();
-  if (!job) {
-    return program_is_ending();
-  }
-  auto status = extract_zip(zip_path, dest_dir);
+Result<json> unzip_file(AppHandle&, FolderSteps& steps, const std::string& zip_path,
+                        const std::string& dest_dir) {
+  auto status = extract_zip(zip_path, dest_dir, steps);
   if (!status) {
     return std::move(status).take_error();
   }
   return json(nullptr);
 }
 
-Result<json> read_directory(AppHandle&, std::string path) {
-  auto entries = list_directory(path);
+Result<json> read_directory(AppHandle&, FolderSteps& steps, const std::string& path) {
+  auto entries = list_directory(path, steps);
   if (!entries) {
     return std::move(entries).take_error();
   }
@@ -503,16 +512,22 @@ Result<json> read_directory(AppHandle&, std::string path) {
 }
 
 // A name that a running job writes under its staged name is taken too.
-Result<json> check_file_exists(AppHandle&, std::string path) {
+Result<json> check_file_exists(AppHandle&, FolderSteps&, const std::string& path) {
+  expect_off_window_thread("check_file_exists");
   struct stat st {};
   return json(stat(path.c_str(), &st) == 0 || platform::staged_file_being_written(path));
 }
 
-Result<json> grant_permission(AppHandle& app, std::string path) {
+std::filesystem::path grant_folder(AppHandle& app, const std::string& path) {
+  return grant_target(app, path).parent_path();
+}
+
+Result<json> grant_permission(AppHandle& app, FolderSteps&, const std::string& path) {
+  expect_off_window_thread("grant_permission");
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path work_dir = fs::weakly_canonical(app.data_dir(), ec);
-  fs::path target = fs::path(path).is_absolute() ? fs::path(path) : app.data_dir() / path;
+  fs::path target = grant_target(app, path);
   // The folder is resolved, the file itself is not: a link is refused when it is opened.
   fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
   auto [end, _] = std::mismatch(work_dir.begin(), work_dir.end(), folder.begin(), folder.end());

@@ -13,6 +13,8 @@
 
 namespace zc {
 
+class FolderSteps;
+
 // One element of the answer of read_directory.
 struct DirectoryEntry {
   std::string name;
@@ -30,13 +32,15 @@ inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{1} << 30;
 // An archive whose entries list more than `max_bytes` together is refused before anything is
 // written, and an entry whose data passes the size it lists is refused there. What is not a
 // regular file is refused at once. Temporary files that killed extractions left in the
-// folders written to are removed; once the program is ending the extraction stops.
-Status extract_zip(const std::string& zip_path, const std::string& dest_dir,
+// folders written to are removed; once the program is ending the extraction stops. `steps` is
+// ticked after each block read and written.
+Status extract_zip(const std::string& zip_path, const std::string& dest_dir, FolderSteps& steps,
                    std::uint64_t max_bytes = kMaxExtractedBytes);
 
-// One level of `path`, in the order the system lists it. An entry whose name is not UTF-8 is
-// left out: the page could not hand such a name back unchanged.
-Result<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+// One level of `path`, in the order the system lists it, `steps` ticked after each entry. An
+// entry whose name is not UTF-8 is left out: the page could not hand such a name back
+// unchanged.
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, FolderSteps& steps);
 
 // One warning for a listing of `dir` that left out `count` such entries; nothing for none.
 void log_names_left_out(std::string_view dir, std::size_t count);
@@ -49,13 +53,17 @@ std::filesystem::path helper_program_path(const std::filesystem::path& data_dir,
 // "{program} binary not found at: {path}".
 Status resolve_binary(AppHandle& app, std::string_view program);
 
-// Command bodies.
+// Command bodies; those with steps run as calls on a folder that the page names.
 Result<json> get_uid(AppHandle& app);
-Result<json> open_dir(AppHandle& app, std::string path);
-Result<json> unzip_file(AppHandle& app, std::string zip_path, std::string dest_dir);
-Result<json> read_directory(AppHandle& app, std::string path);
-Result<json> check_file_exists(AppHandle& app, std::string path);
+Result<json> open_dir(AppHandle& app, FolderSteps& steps, const std::string& path);
+Result<json> unzip_file(AppHandle& app, FolderSteps& steps, const std::string& zip_path,
+                        const std::string& dest_dir);
+Result<json> read_directory(AppHandle& app, FolderSteps& steps, const std::string& path);
+Result<json> check_file_exists(AppHandle& app, FolderSteps& steps, const std::string& path);
 // Sets the execute bits of a regular file below the work folder; `path` may be relative to it.
-Result<json> grant_permission(AppHandle& app, std::string path);
+Result<json> grant_permission(AppHandle& app, FolderSteps& steps, const std::string& path);
+// The folder of the file that grant_permission is given (a relative path is below the work
+// folder).
+std::filesystem::path grant_folder(AppHandle& app, const std::string& path);
 
 }  // namespace zc

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/folder_call.h"
+#include "base/window_thread.h"
 #include "platform/process.h"
 #include "platform/unique_dir.h"
 
@@ -82,7 +84,9 @@ FolderEntry entry_of(int dir_fd, const dirent& found) {
 
 }  // namespace
 
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder,
+                                             FolderSteps& steps) {
+  expect_off_window_thread("list_folder");
   UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) {
     return error_text(os_error_text(errno));
@@ -102,6 +106,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
     if (name != "." && name != "..") {
       entries.push_back(entry_of(dir_fd, *found));
     }
+    steps.step();
   }
 }
 

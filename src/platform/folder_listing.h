@@ -13,6 +13,10 @@
 
 #include "base/result.h"
 
+namespace zc {
+class FolderSteps;
+}
+
 namespace zc::platform {
 
 enum class EntryKind { directory, regular_file, symlink, other };
@@ -31,8 +35,10 @@ struct FolderEntry {
 
 // The entries of `folder` in the order the system lists them, "." and ".." left out. Where
 // the listing tells the entries' kinds, a folder costs no status call and any other entry one,
-// through a link; where it does not, a link costs two. The error is the system's description.
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+// through a link; where it does not, a link costs two. `steps` is ticked after each entry. The
+// error is the system's description.
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder,
+                                             FolderSteps& steps);
 
 // How list_folder reads an entry's status: fstatat, unless a test has put a recorder of the
 // calls in its place. Answers as fstatat does.

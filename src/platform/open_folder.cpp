@@ -4,9 +4,12 @@
 
 #include <system_error>
 
+#include "base/window_thread.h"
+
 namespace zc::platform {
 
 void open_folder(const std::filesystem::path& path) {
+  expect_off_window_thread("open_folder");
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) {
     return;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/own_thread.h"
+#include "base/window_thread.h"
 #include "platform/process.h"
 #include "service/file_fetch.h"
 
@@ -55,6 +56,7 @@ void emit_download_finished(const DownloadProgress& progress, AppHandle& app) {
 
 Status download_to_file(AppHandle& app, const std::string& url, const std::string& path,
                         const DownloadLimits& limits) {
+  expect_off_window_thread("download_to_file");
   using Clock = std::chrono::steady_clock;
   DownloadProgress progress;
   Clock::time_point start;

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_call.h"
 #include "base/utf8_text.h"
+#include "base/window_thread.h"
 #include "local/file_commands.h"
 #include "platform/folder_listing.h"
 #include "platform/staged_file.h"
@@ -29,7 +31,7 @@ ErrorText failure(std::string_view what, const fs::path& path, const std::error_
 
 // Reads `from` to its end, whatever size the system gives for it (0 for most files of /proc),
 // into `to`: 0, or the errno of the failure.
-int copy_to_end(const fs::path& from, platform::StagedFile& to) {
+int copy_to_end(const fs::path& from, platform::StagedFile& to, FolderSteps& steps) {
   platform::UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) {
     return errno;
@@ -50,6 +52,7 @@ int copy_to_end(const fs::path& from, platform::StagedFile& to) {
         failed != 0) {
       return failed;
     }
+    steps.step();
   }
 }
 
@@ -75,8 +78,8 @@ fs::path resolve_page_path(const std::string& path, const fs::path& app_data_dir
   return given.is_absolute() ? given : app_data_dir / given;
 }
 
-Result<json> read_dir_entries(const fs::path& dir) {
-  auto listed = platform::list_folder(dir);
+Result<json> read_dir_entries(const fs::path& dir, FolderSteps& steps) {
+  auto listed = platform::list_folder(dir, steps);
   if (!listed) {
     return error_text(fmt::format("failed to read directory {}: {}", dir.string(), listed.error()));
   }
@@ -104,7 +107,8 @@ Result<json> read_dir_entries(const fs::path& dir) {
   return json(std::move(entries));
 }
 
-Status copy_regular_file(const fs::path& from, const fs::path& to) {
+Status copy_regular_file(const fs::path& from, const fs::path& to, FolderSteps& steps) {
+  expect_off_window_thread("copy_regular_file");
   std::error_code error;
   if (!fs::is_regular_file(from, error)) {
     return error_text(fmt::format("failed to copy {}: not a file", from.string()));
@@ -119,14 +123,17 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
   if (!staged) {
     return error_text(fmt::format("failed to copy file to {}: {}", to.string(), staged.error()));
   }
-  int failed = copy_to_end(from, *staged);
+  steps.step();
+  int failed = copy_to_end(from, *staged, steps);
   if (failed == 0) {
     failed = staged->copy_mode_from(from);
   }
   if (failed == 0) {
+    steps.step();
     failed = staged->sync();
   }
   if (failed == 0) {
+    steps.step();
     failed = staged->replace_target();
   }
   if (failed != 0) {
@@ -136,6 +143,7 @@ Status copy_regular_file(const fs::path& from, const fs::path& to) {
 }
 
 Status remove_path(const fs::path& given, bool recursive) {
+  expect_off_window_thread("remove_path");
   std::error_code error;
   fs::path path = without_trailing_dots(given);
   if (!fs::exists(fs::symlink_status(path, error))) {
@@ -153,6 +161,7 @@ Status remove_path(const fs::path& given, bool recursive) {
 }
 
 Status make_dir(const fs::path& path, bool recursive) {
+  expect_off_window_thread("make_dir");
   std::error_code error;
   if (recursive) {
     fs::create_directories(path, error);
@@ -169,6 +178,7 @@ Status make_dir(const fs::path& path, bool recursive) {
 }
 
 bool path_exists(const fs::path& path) {
+  expect_off_window_thread("path_exists");
   std::error_code error;
   return fs::exists(path, error);
 }

@@ -262,27 +262,34 @@ Service sync_service(std::string_view name, Body body, Readers... readers) {
       readers...);
 }
 
-// A service that works on the disk. Its arguments are read and checked here, on the main loop;
-// the body runs on the blocking pool, and the answer goes back through the main loop. The body
-// holds a job scope, so that the ending program waits for it; once the program is ending, none
-// starts.
-template <class Body, class... Readers>
-Service file_service(std::string_view name, Body body, Readers... readers) {
+// A service on a folder that the page names, which may wait in the kernel without end. Its
+// arguments are read and checked here, on the main loop; `folder(args...)` names the folder, and
+// body(steps, args...) runs as a call on it, on a thread of its own (dispatcher.h). The call
+// holds a job scope until it answers, so that the ending program waits for it; once the program
+// is ending, none starts.
+template <class Folder, class Body, class... Readers>
+Service file_service(std::string_view name, Folder folder, Body body, Readers... readers) {
   return later_service(
       name,
-      [body](Ctx& ctx, const Responder& respond, auto... a) {
+      [folder, body](Ctx& ctx, const Responder& respond, auto... a) {
         auto job = JobScope::enter();
         if (!job) {
           dispatch_detail::answer(respond,
                                   Result<json>(error_text(ctx.cmd + ": the program is ending")));
           return;
         }
-        boost::asio::post(runtime::blocking_pool(), [body, respond, job = std::move(*job), a...] {
-          dispatch_detail::answer_guarded(respond, [&] { return body(a...); });
-        });
+        dispatch_detail::answer_folder_call(
+            respond, folder(a...), [body, a...](FolderSteps& steps) { return body(steps, a...); },
+            std::move(job), kFolderStepBound);
       },
       readers...);
 }
+
+// The folder of a service's first path: the path itself, or the folder of the entry it names.
+constexpr auto named_folder = [](const fs::path& path, const auto&...) { return path; };
+constexpr auto entry_folder = [](const fs::path& path, const auto&...) {
+  return folder_of_entry(path);
+};
 
 const json kNull = nullptr;
 
@@ -665,28 +672,32 @@ const std::vector<Service>& services() {
       sync_service("path.app_data_dir",
                    [](Ctx&) -> Result<json> { return json(platform::app_data_dir().string()); }),
       file_service(
-          "fs.read_dir", [](const fs::path& dir) { return read_dir_entries(dir); },
+          "fs.read_dir", named_folder,
+          [](FolderSteps& steps, const fs::path& dir) { return read_dir_entries(dir, steps); },
           PathArg{"path"}),
       file_service(
-          "fs.copy_file",
-          [](const fs::path& from, const fs::path& to) {
-            return as_answer(copy_regular_file(from, to));
+          "fs.copy_file", entry_folder,
+          [](FolderSteps& steps, const fs::path& from, const fs::path& to) {
+            return as_answer(copy_regular_file(from, to, steps));
           },
           PathArg{"from"}, PathArg{"to"}),
       file_service(
-          "fs.remove",
-          [](const fs::path& path, std::optional<bool> recursive) {
+          "fs.remove", entry_folder,
+          [](FolderSteps&, const fs::path& path, std::optional<bool> recursive) {
             return as_answer(remove_path(path, recursive.value_or(false)));
           },
           PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
       file_service(
-          "fs.mkdir",
-          [](const fs::path& path, std::optional<bool> recursive) {
+          "fs.mkdir", entry_folder,
+          [](FolderSteps&, const fs::path& path, std::optional<bool> recursive) {
             return as_answer(make_dir(path, recursive.value_or(false)));
           },
           PathArg{"path"}, OptionalArg<bool>{"recursive", read_bool}),
       file_service(
-          "fs.exists", [](const fs::path& path) -> Result<json> { return json(path_exists(path)); },
+          "fs.exists", entry_folder,
+          [](FolderSteps&, const fs::path& path) -> Result<json> {
+            return json(path_exists(path));
+          },
           PathArg{"path"}),
       sync_service(
           "opener.open_url",

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/folder_call.h"
 #include "base/program_end.h"
 #include "dispatcher.h"
 #include "local/machine_identity.h"
@@ -136,6 +137,7 @@ std::function<void(std::string&)> end_field(std::size_t at,
 }
 
 TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
+  FolderSteps steps;
   const std::string big(70000, 'q');
   struct Case {
     std::string name;
@@ -304,7 +306,7 @@ TEST(file_commands, unzip_file_extracts_and_refuses_as_the_archive_demands) {
     }
     test::write_file(zip.string(), bytes);
 
-    Status status = extract_zip(zip.string(), dest.string());
+    Status status = extract_zip(zip.string(), dest.string(), steps);
     if (c.error.empty()) {
       EXPECT_TRUE(status.ok()) << status.error();
     } else if (status.ok()) {
@@ -347,6 +349,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 // stay within the bound, and by each entry's own listed size. A refused archive leaves the
 // destination as it was.
 TEST(file_commands, unzip_file_refuses_what_expands_past_the_bound) {
+  FolderSteps steps;
   constexpr std::uint64_t kBound = 100000;
   const std::string part(60000, 'p');
   const std::string half(kBound / 2, 'h');
@@ -386,7 +389,7 @@ TEST(file_commands, unzip_file_refuses_what_expands_past_the_bound) {
     test::write_file(zip.string(), test::build_zip(c.entries, c.directory_order));
 
     auto before = test::io_counts();
-    Status status = extract_zip(zip.string(), dest.string(), kBound);
+    Status status = extract_zip(zip.string(), dest.string(), steps, kBound);
     std::uint64_t written = test::io_counts().written - before.written;
 
     EXPECT_LE(written, kBound) << "bytes written";
@@ -424,6 +427,7 @@ TEST(file_commands, unzip_file_refuses_what_expands_past_the_bound) {
 // Each entry costs the same wherever the directory lists it: extracting an archive whose
 // directory runs back to front reads no more than extracting it in order.
 TEST(file_commands, unzip_file_reads_as_much_in_any_directory_order) {
+  FolderSteps steps;
   constexpr std::size_t kEntries = 300;
   std::vector<ZipEntrySpec> entries;
   std::vector<std::size_t> back_to_front;
@@ -442,7 +446,7 @@ TEST(file_commands, unzip_file_reads_as_much_in_any_directory_order) {
     fs::path zip = tmp.path() / "many.zip";
     test::write_file(zip.string(), test::build_zip(entries, row.order));
     auto before = test::io_counts();
-    Status status = extract_zip(zip.string(), (tmp.path() / "work").string());
+    Status status = extract_zip(zip.string(), (tmp.path() / "work").string(), steps);
     read[row.name] = test::io_counts().read - before.read;
     ASSERT_TRUE(status.ok()) << status.error();
     for (std::size_t i = 0; i < kEntries; ++i) {
@@ -537,6 +541,7 @@ TEST(file_commands, unzip_file_refuses_what_is_not_a_regular_file) {
 // namespace, that of a dead process here). An unlocked one is left over, whatever its name.
 TEST(file_commands, unzip_file_removes_what_a_killed_extraction_left) {
   test::in_fresh_process([] {
+    FolderSteps steps;
     test::TempDir tmp;
     fs::path large = tmp.path() / "large.zip";
     test::write_file(large.string(), test::build_zip({zero_entry("ffmpeg/bin/ffmpeg", kGiB)}));
@@ -545,7 +550,7 @@ TEST(file_commands, unzip_file_removes_what_a_killed_extraction_left) {
     fs::path work = tmp.path() / "work";
     pid_t child = fork();
     if (child == 0) {
-      extract_zip(large.string(), work.string());
+      extract_zip(large.string(), work.string(), steps);
       _exit(0);
     }
     ASSERT_GT(child, 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/folder_call.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +65,8 @@ dirent* read_then_fail(DIR* dir) {
 
 Result<std::vector<FolderEntry>> list_with(ReadStep step, const fs::path& folder) {
   ReadStep before = set_read_step(step);
-  auto listed = list_folder(folder);
+  FolderSteps steps;
+  auto listed = list_folder(folder, steps);
   set_read_step(before);
   return listed;
 }

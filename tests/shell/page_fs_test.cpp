@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder_call.h"
 #include "platform/folder_listing.h"
 #include "support/planted_links.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,7 @@ TEST(page_fs, RelativePathsAreBelowTheAppDataFolder) {
 
 // A file, and a link to one, also tell the file's size and modification time.
 TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
+  FolderSteps steps;
   test::TempDir dir;
   std::ofstream(dir.path() / "b.mp4") << "xyz";
   const std::chrono::sys_time<std::chrono::milliseconds> modified =
@@ -38,7 +40,7 @@ TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
   fs::create_directory(dir.path() / "a folder");
   fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c link");
   fs::create_symlink(dir.path() / "missing", dir.path() / "d dangling link");
-  auto entries = read_dir_entries(dir.path());
+  auto entries = read_dir_entries(dir.path(), steps);
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(*entries, json::parse(R"([
     {"name":"a folder","isDirectory":true,"isFile":false,"isSymlink":false},
@@ -47,7 +49,7 @@ TEST(page_fs, ReadsFolderEntriesWithTheirKinds) {
     {"name":"c link","isDirectory":false,"isFile":false,"isSymlink":true,
      "size":3,"modified":1709251200250},
     {"name":"d dangling link","isDirectory":false,"isFile":false,"isSymlink":true}])"));
-  auto missing = read_dir_entries(dir.path() / "missing");
+  auto missing = read_dir_entries(dir.path() / "missing", steps);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("failed to read directory"), std::string::npos);
 }
@@ -62,6 +64,7 @@ int counted_fstatat(int dir_fd, const char* name, struct stat* out, int flags) {
 // Each entry's status is read once at most, through a link: on a network folder each read is a
 // trip to the server, and a folder needs none.
 TEST(page_fs, ReadsEachEntrysStatusOnceAtMost) {
+  FolderSteps steps;
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -98,7 +101,7 @@ TEST(page_fs, ReadsEachEntrysStatusOnceAtMost) {
     row.make(dir.path() / "entry");
     status_calls = 0;
     platform::StatStep before = platform::set_stat_step(&counted_fstatat);
-    auto entries = read_dir_entries(dir.path());
+    auto entries = read_dir_entries(dir.path(), steps);
     platform::set_stat_step(before);
     ASSERT_TRUE(entries) << entries.error();
     EXPECT_EQ(status_calls.load(), row.calls);
@@ -106,29 +109,31 @@ TEST(page_fs, ReadsEachEntrysStatusOnceAtMost) {
 }
 
 TEST(page_fs, CopiesReplacingTheTarget) {
+  FolderSteps steps;
   test::TempDir dir;
   std::ofstream(dir.path() / "from") << "new";
   std::ofstream(dir.path() / "to") << "old and longer";
-  ASSERT_TRUE(copy_regular_file(dir.path() / "from", dir.path() / "to"));
+  ASSERT_TRUE(copy_regular_file(dir.path() / "from", dir.path() / "to", steps));
   std::ifstream in(dir.path() / "to");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-  EXPECT_FALSE(copy_regular_file(dir.path() / "missing", dir.path() / "x"));
-  EXPECT_FALSE(copy_regular_file(dir.path(), dir.path() / "x"));
-  EXPECT_FALSE(copy_regular_file(dir.path() / "from", dir.path() / "no" / "x"));
+  EXPECT_FALSE(copy_regular_file(dir.path() / "missing", dir.path() / "x", steps));
+  EXPECT_FALSE(copy_regular_file(dir.path(), dir.path() / "x", steps));
+  EXPECT_FALSE(copy_regular_file(dir.path() / "from", dir.path() / "no" / "x", steps));
 }
 
 // A link at the target is replaced, not written through; a file copied onto itself stays.
 TEST(page_fs, ALinkAtTheTargetIsLeftAlone) {
+  FolderSteps steps;
   test::TempDir dir;
   std::ofstream(dir.path() / "from") << "copied";
   auto to = dir.path() / "videos" / "a.mp4";
   test::expect_links_left_alone(to, [&] {
-    ASSERT_TRUE(copy_regular_file(dir.path() / "from", to));
+    ASSERT_TRUE(copy_regular_file(dir.path() / "from", to, steps));
     std::ifstream in(to);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "copied");
   });
   for (const fs::path& same : {dir.path() / "from", dir.path() / "." / "from"}) {
-    EXPECT_FALSE(copy_regular_file(dir.path() / "from", same));
+    EXPECT_FALSE(copy_regular_file(dir.path() / "from", same, steps));
     std::ifstream in(dir.path() / "from");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "copied");
   }
@@ -137,6 +142,7 @@ TEST(page_fs, ALinkAtTheTargetIsLeftAlone) {
 // A copy that fails part way (here at the file size the process may write) leaves the target
 // as it was and nothing beside it.
 TEST(page_fs, ACopyCutShortLeavesTheTargetAsItWas) {
+  FolderSteps steps;
   test::TempDir dir;
   std::ofstream(dir.path() / "from") << std::string(1 << 16, 'n');
   std::ofstream(dir.path() / "to") << "old";
@@ -146,7 +152,7 @@ TEST(page_fs, ACopyCutShortLeavesTheTargetAsItWas) {
   rlimit small = previous;
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status copied = copy_regular_file(dir.path() / "from", dir.path() / "to");
+  Status copied = copy_regular_file(dir.path() / "from", dir.path() / "to", steps);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
   std::signal(SIGXFSZ, previous_handler);
 
@@ -205,11 +211,12 @@ TEST(page_fs, ARecursiveRemoveNeverFollowsALink) {
 
 // A file whose size the system gives as 0 is read to its end.
 TEST(page_fs, ACopyReadsItsSourceToTheEnd) {
+  FolderSteps steps;
   test::TempDir dir;
   std::ifstream status("/proc/self/status");
   ASSERT_TRUE(status);
   ASSERT_EQ(fs::file_size("/proc/self/status"), 0U);
-  ASSERT_TRUE(copy_regular_file("/proc/self/status", dir.path() / "status"));
+  ASSERT_TRUE(copy_regular_file("/proc/self/status", dir.path() / "status", steps));
   std::ifstream in(dir.path() / "status");
   std::string copied(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(copied.find("Name:"), std::string::npos) << copied;
@@ -218,10 +225,11 @@ TEST(page_fs, ACopyReadsItsSourceToTheEnd) {
 
 // A name that is not UTF-8 cannot come back from the page unchanged: it is left out.
 TEST(page_fs, NamesThatAreNotUtf8AreLeftOut) {
+  FolderSteps steps;
   test::TempDir dir;
   std::ofstream(dir.path() / "bad\xff.mp4") << "x";
   std::ofstream(dir.path() / "good \xc3\xa9.mp4") << "x";
-  auto entries = read_dir_entries(dir.path());
+  auto entries = read_dir_entries(dir.path(), steps);
   ASSERT_TRUE(entries) << entries.error();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0]["name"], "good \xc3\xa9.mp4");
