@@ -1,7 +1,13 @@
 #include "engine/ffmpeg_batch.h"
 
+#include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "base/program_end.h"
@@ -44,6 +50,28 @@ std::vector<std::uint32_t> copy_of(PidRegistry& registry) {
 }
 
 std::atomic<PidReleaseListener> pid_release_listener{nullptr};
+
+// Capacity one, so that a wake before the wait is kept.
+using StopSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct StopWaiters {
+  std::mutex mutex;
+  std::list<std::shared_ptr<StopSignal>> signals;
+};
+
+// What waits in batch_stopped, behind its lock.
+StopWaiters& stop_waiters() {
+  static StopWaiters waiters;
+  return waiters;
+}
+
+void wake_stop_waiters() {
+  StopWaiters& waiters = stop_waiters();
+  std::lock_guard lock(waiters.mutex);
+  for (const auto& signal : waiters.signals) {
+    (void)signal->try_send(boost::system::error_code());
+  }
+}
 
 }  // namespace
 
@@ -112,10 +140,33 @@ std::vector<std::uint32_t> advance_batch_and_copy_pids() {
 
 }  // namespace
 
+boost::asio::awaitable<void> batch_stopped(std::uint64_t token) {
+  auto signal = std::make_shared<StopSignal>(co_await boost::asio::this_coro::executor, 1);
+  StopWaiters& waiters = stop_waiters();
+  std::list<std::shared_ptr<StopSignal>>::iterator entry;
+  {
+    std::lock_guard lock(waiters.mutex);
+    entry = waiters.signals.insert(waiters.signals.end(), signal);
+  }
+  struct Leave {
+    StopWaiters& waiters;
+    std::list<std::shared_ptr<StopSignal>>::iterator entry;
+    ~Leave() {
+      std::lock_guard lock(waiters.mutex);
+      waiters.signals.erase(entry);
+    }
+  } leave{waiters, entry};
+  // Loaded after the registration: a stop that this load does not see wakes the signal.
+  if (BATCH_TOKEN.load() == token) {
+    co_await signal->async_receive(boost::asio::use_awaitable);
+  }
+}
+
 Result<json> stop_ffmpeg(AppHandle&) {
   for (std::uint32_t pid : advance_batch_and_copy_pids()) {
     kill_process_tree(pid);
   }
+  wake_stop_waiters();
   return json(nullptr);
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/app_handle.h"
 #include "base/json_read.h"
 #include "base/result.h"
@@ -47,12 +49,17 @@ void track_program_process(std::uint32_t pid, bool running);
 // A copy of the ids that track_program_process holds, in no particular order.
 std::vector<std::uint32_t> program_process_pids();
 
-// Command body: advances BATCH_TOKEN, then kills every registered process tree; answers null.
+// Completes once batch `token` is stopped, at once when it is already.
+boost::asio::awaitable<void> batch_stopped(std::uint64_t token);
+
+// Command body: advances BATCH_TOKEN, kills every registered process tree, then wakes what
+// batch_stopped holds; answers null. Waits for nothing.
 Result<json> stop_ffmpeg(AppHandle& app);
 
 // The program is ending: from now on no job starts, and the running renders and the processes
 // of track_program_process are stopped, as downloads stop once they see the end. The jobs then end
-// as they place or remove their outputs, which jobs_running() tells.
+// as they place or remove their outputs, which jobs_running() tells; a job whose stopped process
+// has not ended within its bound counts no longer once it has answered.
 void end_all_work(AppHandle& app);
 
 // Command body: the current BATCH_TOKEN.

@@ -3,15 +3,25 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_runtime.h"
+#include "base/folder_call.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/program_end.h"
@@ -110,6 +120,93 @@ asio::awaitable<JobEnd> follow_until_exit(platform::ChildProcess& child,
   co_return JobEnd{std::move(errors), std::move(code)};
 }
 
+// A job's staged output, and the job's scope, which ends after it. The job's steps on the folder
+// hold it from threads of their own (folder_call), and each holder lets go of it there too: the
+// last one removes the staged file unless it was placed and closes it, which may wait on the
+// folder (a close on a network or FUSE file system flushes).
+struct JobOutput {
+  std::optional<JobScope> scope;
+  platform::StagedFile file;
+};
+using SharedOutput = std::shared_ptr<JobOutput>;
+
+std::filesystem::path folder_of(const JobOutput& output) {
+  return output.file.path().parent_path();
+}
+
+// A body for a folder call. Bodies are named before they are handed to a coroutine: GCC 12
+// destroys a temporary of a co_await expression twice.
+template <class T>
+using FolderBody = std::function<Result<T>(FolderSteps&)>;
+
+// A body that holds `output` only while it runs: once the call has answered, the job is its last
+// holder, and lets go of it as it chooses.
+template <class T, class Body>
+FolderBody<T> on_output(SharedOutput output, Body body) {
+  return [output = std::move(output), body = std::move(body)](FolderSteps& steps) mutable {
+    SharedOutput held = std::move(output);
+    return Result<T>(body(held->file, steps));
+  };
+}
+
+FolderBody<Unit> letting_go(SharedOutput output) {
+  return [output = std::move(output)](FolderSteps&) mutable -> Status {
+    output.reset();
+    return ok_status();
+  };
+}
+
+// Lets go of `output` on a thread of its own, and waits for that within the folder's bound.
+asio::awaitable<void> let_go(SharedOutput output) {
+  std::filesystem::path folder = folder_of(*output);
+  FolderBody<Unit> body = letting_go(std::move(output));
+  (void)co_await folder_call<Unit>(std::move(folder), std::move(body));
+}
+
+// The same without waiting.
+void let_go_later(SharedOutput output) {
+  std::filesystem::path folder = folder_of(*output);
+  start_folder_call<Unit>(std::move(folder), letting_go(std::move(output)),
+                          [](const FolderAnswer<Unit>&) {});
+}
+
+// What the follower of a job's process shares with the job.
+struct Reaping {
+  std::mutex mutex;
+  // Once the process has ended and been reaped.
+  std::optional<JobEnd> end;
+  // Told once `end` is set.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{runtime::io(), 1};
+};
+
+// Follows the process to its end and reaps it, on a strand of its own, however long after its
+// job answered that is.
+asio::awaitable<void> follow(std::shared_ptr<Reaping> reaping, platform::ChildProcess child,
+                             std::optional<std::string> job_id, double total_us, AppHandle& app) {
+  JobEnd end = co_await follow_until_exit(child, job_id, total_us, app);
+  {
+    std::lock_guard lock(reaping->mutex);
+    reaping->end = std::move(end);
+  }
+  (void)reaping->ended.try_send(boost::system::error_code());
+}
+
+// The end of the job's process, which `follow` awaits; none when batch `token` was stopped and
+// the process has not ended kStoppedProcessBound after that. Must run on one strand.
+asio::awaitable<std::optional<JobEnd>> end_unless_held(std::shared_ptr<Reaping> reaping,
+                                                       std::uint64_t token) {
+  asio::steady_timer bound(co_await asio::this_coro::executor);
+  auto held = [&]() -> asio::awaitable<void> {
+    co_await batch_stopped(token);
+    bound.expires_after(kStoppedProcessBound);
+    co_await bound.async_wait(asio::use_awaitable);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (reaping->ended.async_receive(asio::use_awaitable) || held());
+  std::lock_guard lock(reaping->mutex);
+  co_return std::move(reaping->end);
+}
+
 // The displayed size of the clip joined to the source, from ffprobe, which is registered as
 // the job's process meanwhile, so that a stop ends it too.
 asio::awaitable<Result<PictureSize>> joined_clip_size(const std::string& path,
@@ -155,7 +252,8 @@ std::string encoder_that_ran(std::string_view errors, std::string_view fallback)
   return std::string(fallback);
 }
 
-// The answer of a job that never started: its batch was stopped, or the program is ending.
+// The answer of a job that never started, its batch stopped or the program ending, or whose
+// stopped process had not ended within its bound.
 FFmpegResult not_started(std::string encoder) {
   return FFmpegResult{.code = -1,
                       .stdout_text = "",
@@ -209,22 +307,15 @@ bool succeeded(const FFmpegResult& result) {
   return result.code == 0 && !result.unwritten;
 }
 
-}  // namespace
-
-json ffmpeg_result_json(const FFmpegResult& result) {
-  return json{{"code", result.code},
-              {"stdout", result.stdout_text},
-              {"stderr", result.stderr_text},
-              {"encoder", result.encoder},
-              {"stopped", result.stopped}};
-}
-
-asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
-                                                     std::optional<std::string> job_id,
-                                                     std::string encoder, std::uint64_t token,
-                                                     const PrepareFFmpegRequest& request,
-                                                     const platform::StagedFile& staged,
-                                                     AppHandle& app, bool retry) {
+// Runs one job of batch `token`: builds a fresh argument list, starts ffmpeg unless the batch
+// was stopped, emits FFMPEG_PROGRESS while it runs (only with a job id) and answers when it
+// has ended, or kStoppedProcessBound after a stop. `mode` is "preview" or "generate"; `retry`
+// marks the CPU re-run. ffmpeg writes `output`, the request's output path; a render that exits
+// 0 must have written it whole. A render whose output its file system refused, whatever its
+// exit code, fails with "Failed to write the output: {}" and is not re-run.
+asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(
+    std::string mode, std::optional<std::string> job_id, std::string encoder, std::uint64_t token,
+    const PrepareFFmpegRequest& request, const SharedOutput& output, AppHandle& app, bool retry) {
   std::optional<PictureSize> clip_size;
   if (needs_joined_clip_size(request)) {
     auto size =
@@ -260,10 +351,24 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
     kill_process_tree(child->id());
   }
 
-  JobEnd ended = co_await runtime::on_own_strand(
-      follow_until_exit(*child, job_id, built->output_duration * 1'000'000, app));
+  auto reaping = std::make_shared<Reaping>();
+  // Dropping the child once followed kills what is left of it.
+  asio::co_spawn(
+      asio::make_strand(runtime::io()),
+      follow(reaping, std::move(*child), job_id, built->output_duration * 1'000'000, app),
+      asio::detached);
+  std::optional<JobEnd> end = co_await runtime::on_own_strand(end_unless_held(reaping, token));
+  if (!end) {
+    // The staged output goes at once, not after the reaping: while the program holds its
+    // descriptor, each process it starts inherits that and waits on the folder as it closes it.
+    // The removal may wait on the folder as long as the stopped process does, so the program's
+    // end does not wait for it.
+    output->scope.reset();
+    LOG_INFO("FFmpeg stopped by the user; its process is reaped once its file system lets it go");
+    co_return not_started(encoder);
+  }
+  JobEnd& ended = *end;
   if (!ended.code) {
-    // Dropping the child kills what is left of it.
     co_return job_error(mode, encoder, retry, "Failed to execute FFmpeg: " + ended.code.error());
   }
 
@@ -273,7 +378,16 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
   if (code == 0) {
     // ffmpeg exits 0 also when it could not write the end of its output.
     std::string errors = ended.errors.log_text();
-    not_whole = not_written_whole(errors, staged);
+    std::filesystem::path folder = folder_of(*output);
+    auto check = on_output<std::optional<NotWhole>>(
+        output, [errors](const platform::StagedFile& file, FolderSteps&) {
+          return not_written_whole(errors, file);
+        });
+    auto checked = co_await folder_call<std::optional<NotWhole>>(folder, std::move(check));
+    if (!checked) {
+      co_return job_error(mode, encoder, retry, checked.error());
+    }
+    not_whole = std::move(*checked);
     if (not_whole) {
       LOG_ERROR("FFmpeg stderr: {}", errors);
       std::string text = "Failed to write the output: " + not_whole->reason;
@@ -307,6 +421,16 @@ asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(std::string mode,
     record_failure(mode, encoder, result.stderr_text, retry);
   }
   co_return result;
+}
+
+}  // namespace
+
+json ffmpeg_result_json(const FFmpegResult& result) {
+  return json{{"code", result.code},
+              {"stdout", result.stdout_text},
+              {"stderr", result.stderr_text},
+              {"encoder", result.encoder},
+              {"stopped", result.stopped}};
 }
 
 std::uint32_t encoder_failure_count(std::string_view name) {
@@ -363,12 +487,12 @@ namespace {
 // stop, once more with the CPU encoder; keeps the failure counts and the usage counts.
 asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
                                                            const PrepareFFmpegRequest& request,
-                                                           const platform::StagedFile& staged,
+                                                           const SharedOutput& output,
                                                            std::optional<std::string> job_id,
                                                            std::uint64_t token) {
   std::string encoder = co_await select_encoder(request.encoder.value_or(""));
   std::string mode = request.is_preview ? "preview" : "generate";
-  auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, staged, app, false);
+  auto first = co_await run_ffmpeg_job(mode, job_id, encoder, token, request, output, app, false);
   if (!first) {
     co_return first;
   }
@@ -385,7 +509,7 @@ asio::awaitable<Result<FFmpegResult>> render_with_fallback(AppHandle& app,
   record_usage("encoder", encoder, false);
   LOG_WARN("Encoder {} failed; retrying on the CPU encoder", encoder);
   auto second = co_await run_ffmpeg_job(mode, job_id, std::string(kCpuEncoder), token, request,
-                                        staged, app, true);
+                                        output, app, true);
   if (second && !second->stopped) {
     record_job_usage(request, mode, kCpuEncoder, succeeded(*second));
   }
@@ -403,10 +527,20 @@ asio::awaitable<Result<json>> execute_job(AppHandle& app, json request_data,
   if (!request) {
     co_return error_text("Failed to parse request: " + request.error());
   }
+  // Every step on the output's folder runs on a thread of its own: one that waits the folder's
+  // bound fails the job with the folder's error, and holds no other job.
+  std::filesystem::path folder = std::filesystem::path(request->output_path).parent_path();
   // The staged name would keep ffmpeg from seeing that it writes over what it reads.
-  if (auto input = input_named_by_output(*request)) {
+  FolderBody<std::optional<std::string>> find_input = [request = *request](FolderSteps&) {
+    return Result<std::optional<std::string>>(input_named_by_output(request));
+  };
+  auto input = co_await folder_call<std::optional<std::string>>(folder, std::move(find_input));
+  if (!input) {
+    co_return std::move(input).take_error();
+  }
+  if (*input) {
     co_return error_text(fmt::format("The output {} is the same file as the input {}",
-                                     request->output_path, *input));
+                                     request->output_path, **input));
   }
   if (Status installed = resolve_binary(app, "ffmpeg"); !installed) {
     co_return std::move(installed).take_error();
@@ -418,26 +552,54 @@ asio::awaitable<Result<json>> execute_job(AppHandle& app, json request_data,
   }
   // What jobs killed mid-way left in the output's folder goes, whatever output it was for; on
   // the record, a start removes what this job leaves there when the program's end cuts it off.
-  std::filesystem::path folder = std::filesystem::path(request->output_path).parent_path();
-  record_output_folder(app.data_dir(), folder);
-  (void)platform::remove_abandoned_staged_files_in(folder);
   // The job writes under a hidden name beside its output, which takes the output's place only
   // when the job succeeds: a file already there stays whole until then, and what an
   // unfinished job wrote is removed with the staged file.
-  auto staged = platform::StagedFile::create(request->output_path);
+  FolderBody<platform::StagedFile> create =
+      [work_dir = app.data_dir(), folder,
+       target = request->output_path](FolderSteps& steps) -> Result<platform::StagedFile> {
+    record_output_folder(work_dir, folder);
+    steps.step();
+    (void)platform::remove_abandoned_staged_files_in(folder);
+    steps.step();
+    auto created = platform::StagedFile::create(target);
+    if (!created) {
+      return error_text("Failed to create the output file: " + created.error());
+    }
+    return created;
+  };
+  auto staged = co_await folder_call<platform::StagedFile>(folder, std::move(create));
   if (!staged) {
-    co_return error_text("Failed to create the output file: " + staged.error());
+    co_return std::move(staged).take_error();
   }
-  std::string output = std::exchange(request->output_path, staged->path().string());
-  auto result = co_await render_with_fallback(app, *request, *staged, std::move(job_id), token);
+  auto output = std::make_shared<JobOutput>(std::move(job), std::move(*staged));
+  std::string output_path = std::exchange(request->output_path, output->file.path().string());
+  auto result = co_await render_with_fallback(app, *request, output, std::move(job_id), token);
   if (result && result->code == 0) {
     // The job found it whole and on the disk. A preview renews its file; a variant never
     // takes the place of another.
-    int error = request->is_preview ? staged->replace_target() : staged->place_as_new_target();
-    if (error != 0) {
-      co_return error_text(
-          fmt::format("Failed to place the output {}: {}", output, platform::os_error_text(error)));
+    auto place = on_output<Unit>(
+        output,
+        [output_path, preview = request->is_preview](platform::StagedFile& file,
+                                                     FolderSteps&) -> Status {
+          int error = preview ? file.replace_target() : file.place_as_new_target();
+          if (error != 0) {
+            return error_text(fmt::format("Failed to place the output {}: {}", output_path,
+                                          platform::os_error_text(error)));
+          }
+          return ok_status();
+        });
+    Status placed = co_await folder_call<Unit>(folder, std::move(place));
+    if (!placed) {
+      result = std::move(placed).take_error();
     }
+  }
+  // A stopped job answers at once; its staged output goes after, and the program's end waits
+  // for that as long as the job's scope goes with it.
+  if (result && result->stopped) {
+    let_go_later(std::move(output));
+  } else {
+    co_await let_go(std::move(output));
   }
   if (!result) {
     co_return std::move(result).take_error();

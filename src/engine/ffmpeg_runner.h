@@ -2,6 +2,7 @@
 // Rendering one variant: the job runner with its progress events, the encoder choice with
 // the fall-back from a failing hardware encoder to the CPU encoder, and the usage counts.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +14,6 @@
 #include "base/json_read.h"
 #include "base/result.h"
 #include "engine/request_model.h"
-#include "platform/staged_file.h"
 
 namespace zc {
 
@@ -22,9 +22,15 @@ inline constexpr std::string_view kCpuEncoder = "libx264";
 inline constexpr std::uint32_t kEncoderFailureLimit = 3;
 // How much of the error output travels back to the page and into a failure row.
 inline constexpr std::size_t kStderrTailBytes = 8192;
+// How long a job waits for its process to end once its batch was stopped. A killed process whose
+// close of its output waits on the folder's server ends only once the server answers: the job
+// then answers without it, and the process is reaped, and its staged output removed, after.
+inline constexpr std::chrono::milliseconds kStoppedProcessBound{1000};
 
 struct FFmpegResult {
-  std::int32_t code = 0;  // -1 when the job never started because its batch was stopped
+  // -1 when the job never started because its batch was stopped, or when its process, stopped,
+  // had not ended within kStoppedProcessBound
+  std::int32_t code = 0;
   std::string stdout_text;
   std::string stderr_text;
   std::string encoder;
@@ -35,17 +41,6 @@ struct FFmpegResult {
 };
 
 json ffmpeg_result_json(const FFmpegResult& result);
-
-// Runs one job of batch `token`: builds a fresh argument list, starts ffmpeg unless the batch
-// was stopped, emits FFMPEG_PROGRESS while it runs (only with a job id) and answers when it
-// has ended. `mode` is "preview" or "generate"; `retry` marks the CPU re-run. ffmpeg writes
-// `staged`, the request's output path; a render that exits 0 must have written it whole. A
-// render whose output its file system refused, whatever its exit code, fails with "Failed to
-// write the output: {}" and is not re-run.
-boost::asio::awaitable<Result<FFmpegResult>> run_ffmpeg_job(
-    std::string mode, std::optional<std::string> job_id, std::string encoder, std::uint64_t token,
-    const PrepareFFmpegRequest& request, const platform::StagedFile& staged, AppHandle& app,
-    bool retry);
 
 // The encoder to run with: "libx264" for "", "cpu" and "libx264"; otherwise from the usable
 // hardware encoders, skipping those that failed too often in a row.

@@ -63,6 +63,8 @@ class StopOutputsTest(MainRoadCase, RealPageCase):
         self.js(CLICK, "[data-stop]", 0)
         wait_for("the stopped notice", lambda: self.notice("info", "Stopped."), timeout=60)
         wait_for("every ffmpeg to end", lambda: not self.ffmpeg_children())
+        # A stopped job answers first and removes its staged output after.
+        wait_for("the staged outputs to go", lambda: not self.staged())
         left = self.outputs()
         self.assertTrue(1 <= len(left) < 4, left)
         self.check_complete(left)

@@ -8,17 +8,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "base/async_runtime.h"
 #include "base/program_end.h"
 #include "dispatcher.h"
 #include "platform/process.h"
 #include "support/call_helpers.h"
+#include "support/eventually.h"
 #include "support/fake_app_handle.h"
 #include "support/fresh_process.h"
 #include "support/run_on_runtime.h"
@@ -146,6 +151,34 @@ TEST(ffmpeg_batch, stops_find_every_job_that_did_not_see_them_from_many_threads)
   EXPECT_GT(checked, 0u);
   EXPECT_TRUE(running_ffmpeg_pids().empty());
   EXPECT_FALSE(jobs_running());
+}
+
+boost::asio::awaitable<void> count_stop(std::uint64_t token,
+                                        std::shared_ptr<std::atomic<int>> woken) {
+  co_await batch_stopped(token);
+  ++*woken;
+}
+
+// What waits for the stop of a batch wakes once the stop comes, whether it began to wait before
+// the stop or while the stop ran, and none wakes before.
+TEST(ffmpeg_batch, every_wait_for_a_stop_wakes_at_the_stop) {
+  test::FakeAppHandle app;
+  constexpr int kWaits = 64;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::uint64_t token = BATCH_TOKEN.load();
+    auto woken = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kWaits / 2; ++i) {
+      boost::asio::co_spawn(runtime::io(), count_stop(token, woken), boost::asio::detached);
+    }
+    EXPECT_EQ(woken->load(), 0);
+    std::thread stop([&] { (void)stop_ffmpeg(app); });
+    for (int i = kWaits / 2; i < kWaits; ++i) {
+      boost::asio::co_spawn(runtime::io(), count_stop(token, woken), boost::asio::detached);
+    }
+    stop.join();
+    EXPECT_TRUE(test::eventually([&] { return woken->load() == kWaits; })) << woken->load();
+  }
 }
 
 // Three registered trees (each a shell with a grandchild) all end: their output pipes reach

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/folder_call.h"
 #include "base/log.h"
 #include "base/program_end.h"
 #include "dispatcher.h"
@@ -35,6 +36,7 @@
 #include "support/call_helpers.h"
 #include "support/fake_app_handle.h"
 #include "support/fresh_process.h"
+#include "support/held_fuse.h"
 #include "support/helper_programs.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
@@ -346,6 +348,8 @@ exec /bin/sleep 100000
   EXPECT_EQ(answer.value, stopped_answer());
   EXPECT_TRUE(test::eventually([&] { return test::process_ended(probe); }));
   EXPECT_FALSE(std::filesystem::exists(file("calls.log")));
+  // The staged file goes after the answer, and the job's scope with it.
+  EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
   EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
   EXPECT_TRUE(running_ffmpeg_pids().empty());
   EXPECT_EQ(failures_now("generate").count, failures_before);
@@ -841,6 +845,10 @@ printf rendered > "$out"
     } else {
       ASSERT_TRUE(answer.ok) << answer.value;
     }
+    // A stopped job answers first and lets go of its staged output after, its scope with it.
+    if (row.stop) {
+      EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
+    }
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       names.push_back(entry.path().filename().string());
@@ -1092,6 +1100,119 @@ exec /bin/sleep 1000
     EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
     EXPECT_EQ(test::folder_names(folder), std::vector<std::string>{});
   });
+}
+
+// How long a stopped job may take to answer while its folder holds what it asks: far above
+// kStoppedProcessBound, for a loaded machine. What the tests hold is that the answer comes
+// before the folder answers, which they let it do only after.
+constexpr auto kStoppedAnswer = 10s;
+
+// A stop while the output's folder holds every close: the job answers stopped without waiting
+// for the folder. A killed process whose own close of its output waits does not end before the
+// folder answers: its job answers without it, and the job's scope ends then; once the folder
+// answers, the process is reaped and its staged output goes. A process that closed its output
+// ends with the stop, and only the close of the job's staged file waits, after the answer, with
+// the job's scope, so that the program's end waits for that removal.
+TEST_F(ffmpeg_runner, a_stop_while_the_folder_holds_each_close_answers_at_once) {
+  struct Row {
+    std::string name;
+    std::string after_writing;
+    bool process_held;
+  } rows[] = {
+      {"a process that holds its output open", "", true},
+      {"a process that closed its output", "exec 3>&-\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir backing;
+    auto mounted = test::HeldFuse::mount(backing.path());
+    if (!mounted) {
+      GTEST_SKIP() << mounted.error();
+    }
+    test::HeldFuse& fuse = *mounted;
+    std::filesystem::remove(file("written"));
+    install(R"(for a; do out=${a#file:}; done
+exec 3>"$out"
+printf partial >&3
+)" + row.after_writing +
+            R"(touch "$(dirname "$0")/written"
+exec /bin/sleep 1000
+)");
+    auto future = test::start_command(app_, "execute_ffmpeg",
+                                      args(request_json(fake_video(), fuse.path() / "clip_1.mp4")));
+    ASSERT_TRUE(test::eventually([&] {
+      return std::filesystem::exists(file("written")) && running_ffmpeg_pids().size() == 1;
+    }));
+    auto pid = static_cast<pid_t>(running_ffmpeg_pids()[0]);
+    fuse.hold_flush();
+    ASSERT_TRUE(stop_ffmpeg(app_).ok());
+    bool answered = future.wait_for(kStoppedAnswer) == std::future_status::ready;
+    bool process_ended = test::process_ended(pid);
+    bool scope_held = jobs_running();
+    bool close_held = fuse.wait_held(test::kWorkBound);
+    fuse.release();
+    EXPECT_TRUE(answered) << "the stopped job waited for its folder";
+    EXPECT_TRUE(close_held) << "no close waited on the folder";
+    EXPECT_EQ(process_ended, !row.process_held);
+    EXPECT_EQ(scope_held, !row.process_held);
+    auto answer = test::answer_of(future);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["stopped"], true);
+    // Reaped, not only ended.
+    EXPECT_TRUE(test::eventually([&] { return !test::process_state(pid); }));
+    EXPECT_TRUE(test::eventually([] { return running_ffmpeg_pids().empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return test::folder_names(backing.path()).empty(); }))
+        << testing::PrintToString(test::folder_names(backing.path()));
+    EXPECT_TRUE(test::eventually([] { return !jobs_running(); }));
+  }
+}
+
+// The output's folder stops answering once the render has written it: the job fails with the
+// folder's error once its step has waited the folder's bound, and a job into another folder
+// renders meanwhile. Once the folder answers, the staged output goes.
+TEST_F(ffmpeg_runner, a_folder_that_stops_answering_fails_only_its_job) {
+  test::TempDir backing;
+  auto mounted = test::HeldFuse::mount(backing.path());
+  if (!mounted) {
+    GTEST_SKIP() << mounted.error();
+  }
+  test::HeldFuse& fuse = *mounted;
+  install(R"(dir=$(dirname "$0")
+for a; do out=${a#file:}; done
+printf rendered > "$out"
+echo >> "$dir/written"
+while [ ! -e "$dir/go" ]; do sleep 0.01; done
+echo progress=end
+)");
+  auto held =
+      test::start_command(app_, "execute_ffmpeg",
+                          args(request_json(fake_video(), fuse.path() / "held_1.mp4"), "job-held"));
+  auto local = helpers_.work_dir() / "OutputVideos";
+  std::filesystem::create_directories(local);
+  auto other = test::start_command(app_, "execute_ffmpeg",
+                                   args(request_json(fake_video(), local / "clip_1.mp4")));
+  // Both render before the folder stops answering: a process started while the program holds
+  // a descriptor on that folder would wait in its close before it runs.
+  ASSERT_TRUE(test::eventually([&] {
+    return std::filesystem::exists(file("written")) &&
+           test::read_file_text(file("written")).size() == 2;
+  }));
+  fuse.hold();
+  std::ofstream(file("go")) << "";
+  auto answer = test::answer_of(other);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["code"], 0);
+  EXPECT_EQ(test::folder_names(local), std::vector<std::string>{"clip_1.mp4"});
+  EXPECT_NE(held.wait_for(0s), std::future_status::ready) << "the held job answered";
+  EXPECT_TRUE(fuse.wait_held(test::kWorkBound));
+  bool answered = held.wait_for(test::kWorkBound) == std::future_status::ready;
+  fuse.release();
+  EXPECT_TRUE(answered) << "the job waited for its folder without bound";
+  auto held_answer = test::answer_of(held);
+  EXPECT_FALSE(held_answer.ok);
+  EXPECT_EQ(held_answer.value, folder_not_answering(fuse.path()));
+  EXPECT_TRUE(test::eventually([&] { return test::folder_names(backing.path()).empty(); }))
+      << testing::PrintToString(test::folder_names(backing.path()));
 }
 
 // A fake ffmpeg whose test encodes hang, each recording its pid in tests.log after it started a
