@@ -22,6 +22,7 @@
 #include "platform/app_dirs.h"
 #include "platform/file_mode.h"
 #include "platform/mount_table.h"
+#include "platform/process.h"
 #include "platform/staged_file.h"
 #include "service/request_util.h"
 #include "service/telemetry.h"
@@ -141,6 +142,8 @@ int run_application() {
 int main() {
   // Before any thread starts: what WebKit and the helpers' extraction create stays writable.
   zc::platform::clear_owner_bits_of_umask();
+  // Before the program opens a file: a failure is answered again by each start.
+  (void)zc::platform::start_spawner();
   int code = zc::run_application();
   // Without the destructors of static objects: threads that stopped work left behind, some held
   // in the kernel by a folder that does not answer, still use them, and the web engine's would

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +37,11 @@
 #include "platform/unique_fd.h"
 
 extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 namespace zc::platform {
 namespace {
@@ -56,12 +67,16 @@ struct Pipe {
   UniqueFd write;
 };
 
-Result<Pipe> make_pipe() {
+// On the spawner: 0, or the errno of the failure. The call goes to the kernel directly: the
+// thread checker, which models one table of descriptors a process, would take the new numbers of
+// the spawner's own table for the program's of the same numbers.
+int make_pipe(Pipe& pipe) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return error_text(os_error_text(errno));
+  if (::syscall(SYS_pipe2, fds, O_CLOEXEC) != 0) {
+    return errno;
   }
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  pipe = Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return 0;
 }
 
 int exit_code_of(int status) {
@@ -190,8 +205,8 @@ int above_standard(int fd) {
 // The child's side of the start, between vfork and exec: it runs in our memory, on our stack,
 // so it makes only async-signal-safe calls and never returns. It leads a group of its own, is
 // the subreaper of what it starts and carries its tree's mark (process_tree.h), is killed when
-// the thread that started it ends (with the whole program, since the runtime's threads live
-// until then), has standard input from the null device, both outputs on the given pipes, no
+// the thread that started it ends (with the whole program, since the spawner lives until then),
+// has standard input from the null device, both outputs on the given pipes, no
 // other descriptor of ours, default signal dispositions and an empty signal mask.
 [[noreturn]] void run_child(pid_t parent, int out_fd, int err_fd, int report,
                             const std::vector<const char*>& candidates, char* const* argv,
@@ -265,7 +280,214 @@ int start_result(int report) {
   }
 }
 
+// What the spawner needs to start a child: the caller's memory, which stays as it is while the
+// caller waits for the reply.
+struct StartRequest {
+  const std::vector<const char*>* candidates;
+  char* const* argv;
+  char* const* envp;
+  char* mark;
+};
+
+// The spawner's answer: the errno of a failed start, else the child's id, with the read ends of
+// its standard output and error.
+struct StartReply {
+  int error = 0;
+  pid_t pid = 0;
+};
+
+constexpr std::size_t kReplyFds = 2;
+
+// Sends `reply`, with `fds` when there are any, over `socket`: 0, or the errno of the failure.
+int send_reply(int socket, StartReply reply, std::span<const int> fds) {
+  iovec data{&reply, sizeof reply};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kReplyFds)> control{};
+  if (!fds.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Receives the spawner's reply over `socket` into `reply` and `fds`: 0, or the errno of the
+// failure.
+int receive_reply(int socket, StartReply& reply, std::array<UniqueFd, kReplyFds>& fds) {
+  iovec data{&reply, sizeof reply};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kReplyFds)> control{};
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t n = 0;
+  while ((n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+      header->cmsg_len == CMSG_LEN(sizeof(int) * kReplyFds)) {
+    std::array<int, kReplyFds> received;
+    std::memcpy(received.data(), CMSG_DATA(header), sizeof received);
+    for (std::size_t i = 0; i < kReplyFds; ++i) {
+      fds[i] = UniqueFd(received[i]);
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof reply) || (reply.error == 0 && fds[0].get() < 0)) {
+    return EPROTO;
+  }
+  return 0;
+}
+
+// On the spawner: makes the pipes, starts the child and answers over `socket`, handing the read
+// ends of the pipes over and closing its own copies.
+void serve_start(int socket, const StartRequest& request) {
+  Pipe out;
+  Pipe err;
+  Pipe report;
+  int error = make_pipe(out);
+  if (error == 0) {
+    error = make_pipe(err);
+  }
+  if (error == 0) {
+    error = make_pipe(report);
+  }
+  if (error != 0) {
+    (void)send_reply(socket, {error, 0}, {});
+    return;
+  }
+  pid_t parent = ::getpid();
+  // Unlike fork, vfork copies no page tables (tens of milliseconds a start in a process of our
+  // size); the spawner waits, suspended, until the child has started its program or ended.
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    run_child(parent, out.write.get(), err.write.get(), report.write.get(), *request.candidates,
+              request.argv, request.envp, request.mark);
+  }
+  if (pid < 0) {
+    (void)send_reply(socket, {errno, 0}, {});
+    return;
+  }
+  report.write.reset();
+  if (error = start_result(report.read.get()); error != 0) {
+    (void)reap_ended(pid);
+    (void)send_reply(socket, {error, 0}, {});
+    return;
+  }
+  std::array<int, kReplyFds> fds{out.read.get(), err.read.get()};
+  if (error = send_reply(socket, {0, pid}, fds); error != 0) {
+    ::killpg(pid, SIGKILL);
+    (void)reap_ended(pid);
+    (void)send_reply(socket, {error, 0}, {});
+  }
+}
+
+// Serves one start after another, until the program's end of `socket` is closed.
+void serve_starts(int socket) {
+  for (;;) {
+    StartRequest* request = nullptr;
+    ssize_t n = ::recv(socket, &request, sizeof request, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n != static_cast<ssize_t>(sizeof request)) {
+      return;
+    }
+    serve_start(socket, *request);
+  }
+}
+
+// The spawner: unshares its table of descriptors, which then holds copies of the program's,
+// and closes all of them but its end of `socket`, then serves the starts.
+void run_spawner(int socket, std::promise<int> unshared) {
+  if (::unshare(CLONE_FILES) != 0) {
+    unshared.set_value(errno);
+    return;
+  }
+  unshared.set_value(0);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer models one table of descriptors a process, and would take a descriptor of
+  // the spawner's own table for the program's of the same number.
+  __tsan_ignore_thread_begin();
+#endif
+  if (socket > 0) {
+    ::close_range(0, static_cast<unsigned>(socket) - 1, 0);
+  }
+  ::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+  serve_starts(socket);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+}
+
+// The caller's end of the spawner's socket, over which one start at a time goes, request then
+// reply. Never destroyed: the spawner serves until the program ends, and the children it started
+// keep their death signal until then.
+struct Spawner {
+  std::mutex mutex;
+  UniqueFd socket;
+};
+
+Spawner& spawner() {
+  static auto* instance = new Spawner;
+  return *instance;
+}
+
+Status start_spawner_locked(Spawner& state) {
+  if (state.socket.get() >= 0) {
+    return ok_status();
+  }
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return error_text(os_error_text(errno));
+  }
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+  // Above the standard three, which a caller that closed them may put back in its place.
+  if (ours.get() <= STDERR_FILENO) {
+    ours = UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (ours.get() < 0) {
+      return error_text(os_error_text(errno));
+    }
+  }
+  std::promise<int> unshared;
+  std::future<int> unshare_error = unshared.get_future();
+  try {
+    // The spawner keeps every signal blocked, so that no handler of ours runs in a child before
+    // it starts its program.
+    SignalsBlocked blocked;
+    std::thread(run_spawner, theirs.get(), std::move(unshared)).detach();
+  } catch (const std::system_error& failure) {
+    return error_text(failure.code().message());
+  }
+  if (int error = unshare_error.get(); error != 0) {
+    return error_text(os_error_text(error));
+  }
+  state.socket = std::move(ours);
+  return ok_status();
+}
+
 }  // namespace
+
+Status start_spawner() {
+  Spawner& state = spawner();
+  std::lock_guard lock(state.mutex);
+  return start_spawner_locked(state);
+}
 
 ReapStep set_reap_step(ReapStep step) {
   return reap_step.exchange(step);
@@ -351,18 +573,6 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
           args, [](const std::string& arg) { return arg.find('\0') != std::string::npos; })) {
     return error_text("an argument holds a NUL character");
   }
-  auto out = make_pipe();
-  if (!out) {
-    return std::move(out).take_error();
-  }
-  auto err = make_pipe();
-  if (!err) {
-    return std::move(err).take_error();
-  }
-  auto report = make_pipe();
-  if (!report) {
-    return std::move(report).take_error();
-  }
   std::vector<std::string> candidates = exec_candidates(program);
   std::vector<const char*> candidate_texts;
   for (const auto& candidate : candidates) {
@@ -388,36 +598,37 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   envp.push_back(mark.data());
   envp.push_back(nullptr);
 
-  pid_t parent = ::getpid();
-  pid_t pid = 0;
+  StartRequest request{&candidate_texts, argv.data(), envp.data(), mark.data()};
+  StartReply reply;
+  std::array<UniqueFd, kReplyFds> fds;
   {
-    // Unlike fork, vfork copies no page tables (tens of milliseconds a start in a process of
-    // our size); this thread waits, suspended, until the child has started its program or
-    // ended.
-    SignalsBlocked blocked;
-    pid = ::vfork();
-    if (pid == 0) {
-      run_child(parent, out->write.get(), err->write.get(), report->write.get(), candidate_texts,
-                argv.data(), envp.data(), mark.data());
+    Spawner& state = spawner();
+    std::lock_guard lock(state.mutex);
+    if (auto started = start_spawner_locked(state); !started) {
+      return std::move(started).take_error();
+    }
+    StartRequest* sent = &request;
+    while (::send(state.socket.get(), &sent, sizeof sent, MSG_NOSIGNAL) < 0) {
+      if (errno != EINTR) {
+        return error_text(os_error_text(errno));
+      }
+    }
+    if (int error = receive_reply(state.socket.get(), reply, fds); error != 0) {
+      return error_text(os_error_text(error));
     }
   }
-  if (pid < 0) {
-    return error_text(os_error_text(errno));
-  }
-  report->write.reset();
-  if (int error = start_result(report->read.get()); error != 0) {
-    (void)reap_ended(pid);
-    return error_text(os_error_text(error));
+  if (reply.error != 0) {
+    return error_text(os_error_text(reply.error));
   }
   // The child is a zombie at worst until reaped, so its pid cannot be reused here.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reply.pid, 0));
   if (pidfd < 0) {
     int error = errno;
-    ::killpg(pid, SIGKILL);
-    (void)reap_ended(pid);
+    ::killpg(reply.pid, SIGKILL);
+    (void)reap_ended(reply.pid);
     return error_text(os_error_text(error));
   }
-  return ChildProcess(pid, pidfd, out->read.release(), err->read.release(), on_drop);
+  return ChildProcess(reply.pid, pidfd, fds[0].release(), fds[1].release(), on_drop);
 }
 
 asio::awaitable<PipeBytes> read_to_end(asio::readable_pipe& pipe,

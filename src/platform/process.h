@@ -72,6 +72,12 @@ class ChildProcess {
   boost::asio::posix::stream_descriptor pidfd_;
 };
 
+// Starts the thread that starts every child, once. Its table of descriptors is its own and
+// holds none of the program's files, so that no child inherits, and closes, a file on a folder
+// that does not answer (every close there waits on the folder). Called first thing in the
+// program, before it opens a file; else the first start calls it.
+Status start_spawner();
+
 // Starts `program` (a bare name looked up in PATH) with `args`. The error text is the
 // operating system's description, e.g. "No such file or directory", or "an argument holds a
 // NUL character" for an argument that no program could receive whole.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 
 #include "base/async_runtime.h"
 #include "support/eventually.h"
+#include "support/held_fuse.h"
 #include "support/helper_programs.h"
 #include "support/pending_call.h"
 #include "support/process_state.h"
@@ -362,34 +364,61 @@ TEST(process, a_child_ends_with_its_killed_parent) {
   EXPECT_TRUE(ended) << "the child of a killed parent still runs";
 }
 
-// Waits for a stop or the end of a traced process; nullopt after 20 s.
-std::optional<int> traced_status(pid_t pid) {
+struct TracedChange {
+  pid_t task = 0;
   int status = 0;
+};
+
+// Waits for a stop or the end of one of the traced `tasks`; nullopt after 20 s.
+std::optional<TracedChange> traced_change(const std::vector<pid_t>& tasks) {
+  TracedChange change;
   bool changed = test::eventually([&] {
-    pid_t done = ::waitpid(pid, &status, __WALL | WNOHANG);
-    return done == pid || (done < 0 && errno != EINTR);
+    for (pid_t task : tasks) {
+      pid_t done = ::waitpid(task, &change.status, __WALL | WNOHANG);
+      if (done < 0 && errno != EINTR) {  // gone: as an end
+        change = {task, 0};
+        return true;
+      }
+      if (done == task) {
+        change.task = task;
+        return true;
+      }
+    }
+    return false;
   });
-  return changed ? std::optional<int>(status) : std::nullopt;
+  return changed ? std::optional(change) : std::nullopt;
 }
 
-// Runs the traced program `holder` until it starts a child; that child's pid, or -1 when the
-// program ended or started none in time.
-pid_t trace_until_vfork(pid_t holder) {
+// Waits for a stop or the end of a traced process; nullopt after 20 s.
+std::optional<int> traced_status(pid_t pid) {
+  auto change = traced_change({pid});
+  return change ? std::optional<int>(change->status) : std::nullopt;
+}
+
+// Runs the traced program, whose threads are `tasks` (at first its own pid), and each thread it
+// starts, until one starts a child; that child's pid, or -1 when the program ended or started
+// none in time.
+pid_t trace_until_vfork(std::vector<pid_t>& tasks) {
   for (;;) {
-    auto changed = traced_status(holder);
-    if (!changed || !WIFSTOPPED(*changed)) {
+    auto changed = traced_change(tasks);
+    if (!changed || !WIFSTOPPED(changed->status)) {
       return -1;
     }
-    int status = *changed;
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_VFORK << 8)) ||
-        status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
-      unsigned long child = 0;
-      ::ptrace(PTRACE_GETEVENTMSG, holder, nullptr, &child);
-      return static_cast<pid_t>(child);
+    int status = changed->status;
+    int event = status >> 16;
+    unsigned long message = 0;
+    if (event != 0) {
+      ::ptrace(PTRACE_GETEVENTMSG, changed->task, nullptr, &message);
     }
-    // The stop after its exec, or a signal passed on.
+    if (event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_FORK) {
+      return static_cast<pid_t>(message);
+    }
+    if (event == PTRACE_EVENT_CLONE) {
+      tasks.push_back(static_cast<pid_t>(message));
+    }
+    // The stop after its exec, a thread's first stop, or a signal passed on.
     int signal = WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
-    ::ptrace(PTRACE_CONT, holder, nullptr, signal);
+    ::ptrace(PTRACE_CONT, changed->task, nullptr, signal);
   }
 }
 
@@ -433,15 +462,21 @@ TEST(process, a_child_whose_parent_ended_before_its_death_signal_was_set_does_no
   auto first_stop = traced_status(holder);
   bool traced = first_stop && WIFSTOPPED(*first_stop) &&
                 ::ptrace(PTRACE_SETOPTIONS, holder, nullptr,
-                         PTRACE_O_TRACEVFORK | PTRACE_O_TRACEFORK | PTRACE_O_TRACESYSGOOD |
-                             PTRACE_O_EXITKILL) == 0 &&
+                         PTRACE_O_TRACEVFORK | PTRACE_O_TRACEFORK | PTRACE_O_TRACECLONE |
+                             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0 &&
                 ::ptrace(PTRACE_CONT, holder, nullptr, 0) == 0;
-  pid_t child = traced ? trace_until_vfork(holder) : -1;
+  std::vector<pid_t> tasks{holder};
+  pid_t child = traced ? trace_until_vfork(tasks) : -1;
   bool held = child > 0 && trace_until_death_signal_call(child);
 
   ::kill(holder, SIGKILL);
-  for (auto status = traced_status(holder); status && WIFSTOPPED(*status);
-       status = traced_status(holder)) {
+  for (auto change = traced_change(tasks); change; change = traced_change(tasks)) {
+    if (!WIFSTOPPED(change->status)) {
+      std::erase(tasks, change->task);
+      if (tasks.empty()) {
+        break;
+      }
+    }
   }
   ASSERT_TRUE(traced) << "the program could not be traced: " << std::strerror(errno);
   ASSERT_GT(child, 0) << "the program started no child";
@@ -551,6 +586,39 @@ TEST(process, a_kill_from_another_thread_while_the_child_is_reaped_sends_nothing
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 128 + SIGKILL);
   EXPECT_EQ(state, 'S') << "a kill after the reaping reached the child's id";
+}
+
+// Every close of a file on a folder that does not answer waits on it: a child started while
+// the program holds such a file open must not close a copy of it, and its start must not wait.
+TEST(process, a_start_while_a_file_on_a_folder_that_does_not_answer_is_open_does_not_wait) {
+  // As the program does before it opens any file.
+  ASSERT_TRUE(start_spawner().ok());
+  test::TempDir backing;
+  auto mounted = test::HeldFuse::mount(backing.path());
+  if (!mounted) {
+    GTEST_SKIP() << mounted.error();
+  }
+  test::HeldFuse& fuse = *mounted;
+  int held = ::open((fuse.path() / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  fuse.hold();
+  auto task = []() -> asio::awaitable<Result<ProcessOutput>> {
+    auto child = spawn_process("echo", {"started"}, OnDrop::kill_tree);
+    if (!child) {
+      co_return std::move(child).take_error();
+    }
+    co_return co_await collect_output(*child);
+  };
+  auto run = std::async(std::launch::async, [&] { return test::run_on_runtime(task()); });
+  bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool still_open = ::fcntl(held, F_GETFD) >= 0;
+  fuse.release();
+  auto result = run.get();
+  ::close(held);
+  ASSERT_TRUE(ended) << "the start waited on the folder";
+  EXPECT_TRUE(still_open);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->out, "started\n");
 }
 
 TEST(process, killing_a_finished_group_is_no_error) {
